@@ -1,0 +1,64 @@
+// Stand-in for the platform's logging service: the calls the library makes, plus the controls that
+// tests need (a level threshold and a hook that sees every record written). A deployment links the
+// platform's own logging library instead of this one.
+#ifndef PLATFORM_LOG_PROCESS_H
+#define PLATFORM_LOG_PROCESS_H
+
+#include <functional>
+#include <string>
+
+#if defined(_WIN32)
+#  define PLATFORM_LOGGING_API __declspec(dllexport)
+#else
+#  define PLATFORM_LOGGING_API __attribute__((visibility("default")))
+#endif
+
+// Where a record comes from: source file, the calling function's full signature, line. Holds the
+// pointers it is given; they must outlive it.
+class PLATFORM_LOGGING_API LocationInfo {
+public:
+    LocationInfo(const char* file, const char* function, int line);
+    virtual ~LocationInfo();
+
+    const char* file() const { return m_file; }
+    const char* function() const { return m_function; }
+    int line() const { return m_line; }
+
+private:
+    const char* m_file;
+    const char* m_function;
+    int m_line;
+};
+
+// Writes each record as one line to standard error. All members are safe to call from any thread.
+class PLATFORM_LOGGING_API LogProcess {
+public:
+    static constexpr int kWarningLevel = 4;
+    static constexpr int kErrorLevel = 5;
+
+    // True when records of `level` are to be written: `level` is at or above the threshold.
+    static bool isBackDate(int level);
+    static void Error(unsigned int code, const char* text, const LocationInfo& location);
+    static void Warn(const char* text, const LocationInfo& location);
+
+    // One record as written, for the hook.
+    struct Record {
+        int level;
+        bool hasCode;  // errors carry a code, warnings none
+        unsigned int code;
+        std::string text;
+        std::string file;
+        std::string function;
+        int line;
+    };
+    using Hook = std::function<void(const Record&)>;
+
+    // The lowest level written; the default is 4, so warnings (4) and errors (5) are written.
+    static void setThreshold(int level);
+    static int threshold();
+    // Called with every record written, after its line, under the service's lock (so the hook must
+    // not log). An empty hook removes it.
+    static void setHook(Hook hook);
+};
+
+#endif  // PLATFORM_LOG_PROCESS_H

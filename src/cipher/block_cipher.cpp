@@ -1,0 +1,238 @@
+// The only file that uses the crypto library's legacy RSA interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
+#include "cipher/block_cipher.h"
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "cipher/hex_buffer.h"
+#include "runtime/log_call.h"
+
+namespace rsaapi {
+namespace {
+
+struct BignumDeleter {
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+struct RsaDeleter {
+    void operator()(RSA* rsa) const { RSA_free(rsa); }
+};
+using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
+using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
+
+// PKCS #1 v1.5 padding that fails on a bad padding. Releases that answer a bad padding with a
+// random message by default ("implicit rejection") name the explicit mode separately.
+#if defined(RSA_PKCS1_NO_IMPLICIT_REJECT_PADDING)
+constexpr int kDecryptPadding = RSA_PKCS1_NO_IMPLICIT_REJECT_PADDING;
+#else
+constexpr int kDecryptPadding = RSA_PKCS1_PADDING;
+#endif
+
+// The smallest modulus that leaves room for one password byte per block.
+constexpr int kMinimumModulusBytes = RSA_PKCS1_PADDING_SIZE + 1;
+
+// Builds a key object from the three texts; a text is used as BN_hex2bn leaves its number (an
+// empty one stays zero). Null only when the crypto library cannot allocate.
+RsaPtr buildKey(const RsaKey& key)
+{
+    BignumPtr modulus(BN_new());
+    BignumPtr publicExponent(BN_new());
+    BignumPtr privateExponent(BN_new());
+    if (!modulus || !publicExponent || !privateExponent) {
+        return nullptr;
+    }
+    const auto read = [](const BignumPtr& number, const std::string& text) {
+        BIGNUM* target = number.get();
+        BN_hex2bn(&target, text.c_str());
+    };
+    read(modulus, key.modulus);
+    read(publicExponent, key.publicExponent);
+    read(privateExponent, key.privateExponent);
+
+    RsaPtr rsa(RSA_new());
+    if (!rsa || RSA_set0_key(rsa.get(), modulus.get(), publicExponent.get(),
+                             privateExponent.get()) != 1) {
+        return nullptr;
+    }
+    // The key object owns the numbers from here on.
+    modulus.release();
+    publicExponent.release();
+    privateExponent.release();
+    return rsa;
+}
+
+// The key's block size k, or 0 when there is no key object or its modulus is under the limit.
+int usableBlockSize(const RsaPtr& rsa)
+{
+    if (!rsa) {
+        return 0;
+    }
+    const int k = RSA_size(rsa.get());
+    return k >= kMinimumModulusBytes ? k : 0;
+}
+
+// Wipes `size` bytes of a buffer and releases it; the pointer becomes null.
+void discard(char*& buffer, std::size_t size)
+{
+    if (buffer != nullptr) {
+        OPENSSL_cleanse(buffer, size);
+        delete[] buffer;
+        buffer = nullptr;
+    }
+}
+
+// Bytes to allocate for the ciphertext of `length` password bytes: one block when the password
+// fits in one, otherwise (length / b + 1) blocks. Throws std::bad_alloc when that exceeds memory
+// that could ever be addressed.
+std::size_t ciphertextBufferSize(long length, long blockBytes, int k)
+{
+    if (length <= blockBytes) {
+        return static_cast<std::size_t>(k);
+    }
+    const unsigned long blocks = static_cast<unsigned long>(length / blockBytes) + 1;
+    if (blocks > static_cast<unsigned long>(LONG_MAX) / static_cast<unsigned long>(k)) {
+        throw std::bad_alloc();
+    }
+    return static_cast<std::size_t>(blocks) * static_cast<std::size_t>(k);
+}
+
+const unsigned char* asBytes(const char* p)
+{
+    return reinterpret_cast<const unsigned char*>(p);
+}
+
+unsigned char* asBytes(char* p)
+{
+    return reinterpret_cast<unsigned char*>(p);
+}
+
+}  // namespace
+
+void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
+{
+    if (input == nullptr) {
+        length = 0;
+        return;
+    }
+    if (length < 0) {
+        length = -1;
+        return;
+    }
+
+    RsaPtr rsa = buildKey(key);
+    const int k = usableBlockSize(rsa);
+    delete[] output;
+    output = nullptr;
+    if (k == 0) {
+        length = -1;
+        return;
+    }
+    const long blockBytes = k - RSA_PKCS1_PADDING_SIZE;
+
+    const std::size_t size = ciphertextBufferSize(length, blockBytes, k);
+    output = new char[size];
+    std::memset(output, 0, size);
+
+    const char* in = input;
+    char* out = output;
+    long left = length;
+    do {
+        const long n = std::min(left, blockBytes);
+        const int result = RSA_public_encrypt(static_cast<int>(n), asBytes(in), asBytes(out),
+                                              rsa.get(), RSA_PKCS1_PADDING);
+        if (result < 0) {
+            RSAAPI_LOG_ERROR(static_cast<unsigned int>(result), "[RSA_public_encrypt] failed");
+            rsa.reset();
+            length = -1;
+            discard(output, size);
+            return;
+        }
+        out += result;
+        in += n;
+        left -= n;
+    } while (left > 0);
+
+    length = static_cast<long>(out - output);
+}
+
+void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
+{
+    if (input == nullptr || length <= 0) {
+        length = -1;
+        return;
+    }
+
+    // `length` keeps the buffer's size until the end, so that the holder of `output` wipes all
+    // of it should an exception pass.
+    const long room = length;
+    const std::size_t size = static_cast<std::size_t>(room);
+    delete[] output;
+    output = nullptr;
+    output = new char[size];
+    std::memset(output, 0, size);
+
+    RsaPtr rsa = buildKey(key);
+    const int k = usableBlockSize(rsa);
+    if (k == 0) {
+        discard(output, size);
+        length = -1;
+        return;
+    }
+    const long blockBytes = k - RSA_PKCS1_PADDING_SIZE;
+
+    AutoPasswordEx decoded;
+    const char* in = input;
+    long left = room;
+    if (room >= 2L * k) {
+        decoded.fromHex(input, room);
+        in = decoded.data;
+        left = decoded.length;
+    }
+
+    // A block is decrypted in place when the crypto library's k - 11 bytes of room are left,
+    // otherwise into `scratch` and copied when its result fits.
+    std::vector<unsigned char> scratch;
+    char* out = output;
+    while (left > 0) {
+        const long n = std::min(left, static_cast<long>(k));
+        const long roomLeft = room - static_cast<long>(out - output);
+        int result;
+        if (roomLeft >= blockBytes) {
+            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), asBytes(out), rsa.get(),
+                                         kDecryptPadding);
+        } else {
+            scratch.resize(static_cast<std::size_t>(k));
+            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), scratch.data(),
+                                         rsa.get(), kDecryptPadding);
+            if (result > roomLeft) {
+                result = -1;
+            } else if (result > 0) {
+                std::memcpy(out, scratch.data(), static_cast<std::size_t>(result));
+            }
+            OPENSSL_cleanse(scratch.data(), scratch.size());
+        }
+        if (result < 0) {
+            discard(output, size);
+            rsa.reset();
+            RSAAPI_LOG_ERROR(static_cast<unsigned int>(left), "[RSA_private_decrypt] failed");
+            length = -1;
+            return;
+        }
+        in += n;
+        left -= n;
+        out += result;
+    }
+
+    length = static_cast<long>(out - output);
+}
+
+}  // namespace rsaapi

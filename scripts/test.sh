@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The whole test suite: a plain build, then a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer. Any failure or sanitizer report fails the run.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev
+
+jobs=$(nproc)
+
+# build NAME CMAKE_OPTIONS...: configures and builds build/NAME.
+build() {
+  local name=$1
+  shift
+  echo "== build $name"
+  cmake -S "$root" -B "$root/build/$name" -DRSAAPI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  cmake --build "$root/build/$name" --parallel "$jobs"
+}
+
+# check NAME CTEST_OPTIONS...: runs the tests of build/NAME; fails on a failed test or on any
+# sanitizer report, also one written by a test that passed.
+check() {
+  local name=$1
+  shift
+  echo "== test $name"
+  ctest --test-dir "$root/build/$name" --parallel "$jobs" --output-on-failure "$@"
+  local log=$root/build/$name/Testing/Temporary/LastTest.log
+  if grep -E -n 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log"; then
+    echo "sanitizer reports in $name" >&2
+    return 1
+  fi
+}
+
+export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+build plain
+check plain
+
+build asan -DRSAAPI_SANITIZE=address,undefined
+check asan

@@ -2,15 +2,25 @@
 // store the result. All RSA work and all logging happen below them.
 #include "rsaapi.h"
 
+#include <atomic>
+
 #include "cipher/block_cipher.h"
 #include "cipher/hex_buffer.h"
+#include "keys/key_manager.h"
 
 namespace {
 
-// Stands for the default key until one can be fetched: its empty texts make the engine fail.
-const RsaKey& chooseKey(const RsaKey* key, const RsaKey& none)
+// The caller's key, or else the default key. While the default key is not loaded, its texts may
+// be being filled by another thread's request, so the call gets `notLoaded`, whose empty texts
+// make the engine fail, and never reads them.
+const RsaKey& chooseKey(const RsaKey* key, const RsaKey& notLoaded)
 {
-    return key != nullptr ? *key : none;
+    if (key != nullptr) {
+        return *key;
+    }
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    manager->initial();
+    return manager->loaded.load(std::memory_order_acquire) ? *manager : notLoaded;
 }
 
 }  // namespace
@@ -20,8 +30,8 @@ int TRsaAlgorithm::encrypt(const AutoPassword& password, AutoPassword& cipherTex
 {
     AutoPasswordEx local;
     local.length = password.getLength();
-    const RsaKey none;
-    const RsaKey& chosen = chooseKey(key, none);
+    const RsaKey notLoaded;
+    const RsaKey& chosen = chooseKey(key, notLoaded);
     const char* bytes = password.getData();
 
     rsaapi::encrypt(chosen, bytes, local.length, local.data);
@@ -38,8 +48,8 @@ int TRsaAlgorithm::decrypt(const AutoPassword& cipherText, AutoPassword& passwor
 {
     AutoPasswordEx local;
     local.length = cipherText.getLength();
-    const RsaKey none;
-    const RsaKey& chosen = chooseKey(key, none);
+    const RsaKey notLoaded;
+    const RsaKey& chosen = chooseKey(key, notLoaded);
     const char* bytes = cipherText.getData();
 
     rsaapi::decrypt(chosen, bytes, local.length, local.data);

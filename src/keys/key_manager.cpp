@@ -1,0 +1,106 @@
+#include "keys/key_manager.h"
+
+#include <ace/Guard_T.h>
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "runtime/library_mutexes.h"
+#include "runtime/log_call.h"
+// The platform's headers last: the message library's brings macros of its own.
+#include "asn_phy_cmd.h"
+#include "security_messages.h"
+
+std::atomic<TRsaKeyManager*> g_keyManager{nullptr};
+
+namespace {
+
+// The key server, and how the request is sent.
+const CProcID kKeyServer(3000, 0);
+constexpr int kRequestTimeoutSeconds = 60;
+
+// An octet string's bytes up to the first zero byte, never past its length: the message library
+// does not always end an octet string with a zero byte. A string with no bytes gives "".
+std::string textOf(const AsnOcts& octets)
+{
+    const char* bytes = octets;
+    if (bytes == nullptr) {
+        return std::string();
+    }
+    const void* zero = std::memchr(bytes, 0, octets.Len());
+    return std::string(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes
+                                              : octets.Len());
+}
+
+// Wipes the response's private exponent when the response is about to be destroyed.
+class PrivatePartWipe {
+public:
+    explicit PrivatePartWipe(asn_security::AsnGetRsaKeyRsp& response) : m_response(response) {}
+    ~PrivatePartWipe()
+    {
+        char* bytes = m_response.privateKey.exponent;
+        if (bytes != nullptr) {
+            OPENSSL_cleanse(bytes, m_response.privateKey.exponent.Len());
+        }
+    }
+    PrivatePartWipe(const PrivatePartWipe&) = delete;
+    PrivatePartWipe& operator=(const PrivatePartWipe&) = delete;
+
+private:
+    asn_security::AsnGetRsaKeyRsp& m_response;
+};
+
+}  // namespace
+
+TRsaKeyManager* TRsaKeyManager::instance()
+{
+    TRsaKeyManager* manager = g_keyManager.load(std::memory_order_acquire);
+    if (manager != nullptr) {
+        return manager;
+    }
+    {
+        ACE_Guard<ACE_Thread_Mutex> guard(g_keyManagerMutex);
+        if (!guard.locked()) {
+            // Without the lock the manager cannot be made safely.
+            throw std::system_error(errno, std::generic_category(), "g_keyManagerMutex");
+        }
+        if (g_keyManager.load(std::memory_order_acquire) == nullptr) {
+            g_keyManager.store(new TRsaKeyManager(), std::memory_order_release);
+        }
+    }
+    manager = g_keyManager.load(std::memory_order_acquire);
+    manager->initial();
+    return manager;
+}
+
+int TRsaKeyManager::initial()
+{
+    if (loaded.load(std::memory_order_acquire)) {
+        return 0;
+    }
+    ACE_Guard<ACE_Thread_Mutex> guard(g_keyManagerMutex);
+    if (!guard.locked()) {
+        return ERR_RSA_FAILED;
+    }
+    if (loaded.load(std::memory_order_acquire)) {
+        return 0;
+    }
+
+    const CProcID target = kKeyServer;
+    const asn_security::AsnGetRsaKeyReq request;
+    asn_security::AsnGetRsaKeyRsp response;
+    const PrivatePartWipe wipe(response);
+    const unsigned long result = CAsnPhyCmd::Exec(FRAME_CMD_GET_RSAKEY, request, response, target,
+                                                  kRequestTimeoutSeconds, 0, 0);
+    if (result != 0) {
+        RSAAPI_LOG_ERROR(static_cast<unsigned int>(result), "FRAME_CMD_GET_RSAKEY error.");
+        return ERR_RSA_FAILED;
+    }
+    modulus = textOf(response.privateKey.modulus);
+    privateExponent = textOf(response.privateKey.exponent);
+    publicExponent = textOf(response.publicKey.exponent);
+    loaded.store(true, std::memory_order_release);
+    return 0;
+}

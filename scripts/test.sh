@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, then a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer. Any failure or sanitizer report fails the run.
+# The whole test suite: a plain build, a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the concurrency tests in a build with ThreadSanitizer. Any
+# failure or sanitizer report fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
@@ -34,9 +35,13 @@ check() {
 
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 build plain
 check plain
 
 build asan -DRSAAPI_SANITIZE=address,undefined
 check asan
+
+build tsan -DRSAAPI_SANITIZE=thread
+check tsan --label-regex concurrency

@@ -1,0 +1,267 @@
+#include "keys/key_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/library_mutexes.h"
+#include "security_messages.h"
+#include "support/fake_key_server.h"
+#include "support/log_capture.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using rsaapi_test::bytesOf;
+using rsaapi_test::FakeKeyServer;
+using rsaapi_test::LogCapture;
+
+const std::string kPrevious = "previous content";
+
+// Encrypts and decrypts without a key; returns the first failing result, or 0.
+int roundTripWithoutKey(const std::string& password)
+{
+    AutoPassword text;
+    const int encrypted = TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr);
+    if (encrypted != 0) {
+        return encrypted;
+    }
+    AutoPassword back;
+    const int decrypted = TRsaAlgorithm::decrypt(text, back, nullptr);
+    if (decrypted == 0 && bytesOf(back) != password) {
+        ADD_FAILURE() << "round trip with the default key is not exact";
+    }
+    return decrypted;
+}
+
+bool mutexIsFree()
+{
+    if (g_keyManagerMutex.tryacquire() != 0) {
+        return false;
+    }
+    g_keyManagerMutex.release();
+    return true;
+}
+
+class DefaultKey : public ::testing::Test {
+protected:
+    const RsaKey serverKey = rsaapi_test::loadKey("key_1024_a.pem");
+};
+
+TEST_F(DefaultKey, FirstCallSendsOneRequestAndLaterCallsNone)
+{
+    FakeKeyServer server(serverKey, {0});
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 1);
+
+    const FakeKeyServer::Arguments sent = server.lastArguments();
+    EXPECT_EQ(sent.command, 0x3FFBAFUL);
+    EXPECT_EQ(sent.target, CProcID(3000, 0));
+    EXPECT_EQ(sent.timeoutSeconds, 60);
+    EXPECT_EQ(sent.priority, 0);
+    EXPECT_EQ(sent.flags, 0);
+
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    EXPECT_EQ(TRsaKeyManager::instance(), manager);
+    EXPECT_EQ(roundTripWithoutKey("another password"), 0);
+    EXPECT_EQ(server.requests(), 1);
+
+    // The key kept is the server's: the private part's modulus and exponent, the public exponent.
+    EXPECT_EQ(manager->modulus, serverKey.modulus);
+    EXPECT_EQ(manager->privateExponent, serverKey.privateExponent);
+    EXPECT_EQ(manager->publicExponent, serverKey.publicExponent);
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), 0);
+    AutoPassword back;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, &serverKey), 0);
+    EXPECT_EQ(bytesOf(back), "pw");
+}
+
+TEST_F(DefaultKey, FailedFirstCallSendsTwoRequestsLogsBothAndFails)
+{
+    FakeKeyServer server(serverKey, {77});
+    LogCapture log;
+    AutoPassword text(kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), ERR_RSA_FAILED);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+    EXPECT_EQ(server.requests(), 2);
+
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.level, 5);
+        EXPECT_EQ(record.code, 77u);
+        EXPECT_EQ(record.text, "FRAME_CMD_GET_RSAKEY error.");
+        EXPECT_NE(record.function.find("TRsaKeyManager::initial"), std::string::npos);
+    }
+    EXPECT_FALSE(TRsaKeyManager::instance()->loaded.load());
+
+    AutoPassword out(kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::decrypt(AutoPassword(std::string(256, 'a')), out, nullptr),
+              ERR_RSA_FAILED);
+    EXPECT_EQ(bytesOf(out), kPrevious);
+    EXPECT_EQ(server.requests(), 3) << "the next call sends one request";
+}
+
+TEST_F(DefaultKey, NoKeyServerAtAllFailsLikeAFailedRequest)
+{
+    LogCapture log;
+    AutoPassword text(kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), ERR_RSA_FAILED);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+    ASSERT_EQ(log.records().size(), 2u);
+    EXPECT_EQ(log.records()[0].code, static_cast<unsigned int>(CAsnPhyCmd::kNoHandler));
+}
+
+TEST_F(DefaultKey, FailureThenSuccessLoadsTheKeyForGood)
+{
+    // The first call's first request fails and its second succeeds.
+    FakeKeyServer server(serverKey, {9, 0});
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(DefaultKey, FailedCallThenSuccessfulCallLoadsTheKeyForGood)
+{
+    FakeKeyServer server(serverKey, {9, 9, 0});
+    EXPECT_EQ(roundTripWithoutKey("pw"), ERR_RSA_FAILED);
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 3);
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 3);
+}
+
+TEST_F(DefaultKey, EmptyTextsLoadAsEmptyAndTheCipherFailsCleanly)
+{
+    FakeKeyServer server([](asn_security::AsnGetRsaKeyRsp&) {}, {0});
+    AutoPassword text(kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), ERR_RSA_FAILED);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::decrypt(AutoPassword(std::string(300, 'a')), text, nullptr),
+              ERR_RSA_FAILED);
+
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    EXPECT_TRUE(manager->loaded.load());
+    EXPECT_TRUE(manager->modulus.empty());
+    EXPECT_TRUE(manager->publicExponent.empty());
+    EXPECT_TRUE(manager->privateExponent.empty());
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(DefaultKey, TextsAreCopiedUpToTheFirstZeroByteAndNeverPastTheirLength)
+{
+    const RsaKey key = serverKey;
+    FakeKeyServer server(
+        [key](asn_security::AsnGetRsaKeyRsp& response) {
+            // Octet strings of exactly their bytes, with no zero byte after them.
+            const std::string withZero = key.modulus + std::string("\0junk", 5);
+            response.privateKey.modulus.Set(withZero.data(), withZero.size());
+            response.privateKey.exponent.Set(key.privateExponent.data(),
+                                             key.privateExponent.size());
+            response.publicKey.exponent.Set(key.publicExponent.data(), key.publicExponent.size());
+        },
+        {0});
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    const TRsaKeyManager* manager = TRsaKeyManager::instance();
+    EXPECT_EQ(manager->modulus, key.modulus);
+    EXPECT_EQ(manager->privateExponent, key.privateExponent);
+    EXPECT_EQ(manager->publicExponent, key.publicExponent);
+}
+
+TEST_F(DefaultKey, ServerThatThrowsLeavesTheMutexFreeAndTheKeyNotLoaded)
+{
+    FakeKeyServer server(serverKey, {0});
+    server.throwOnRequest();
+    AutoPassword text(kPrevious);
+    EXPECT_THROW(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), std::runtime_error);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+    EXPECT_TRUE(mutexIsFree());
+    ASSERT_NE(g_keyManager.load(), nullptr);
+    EXPECT_FALSE(g_keyManager.load()->loaded.load());
+}
+
+TEST_F(DefaultKey, CallersWithTheirOwnKeyMakeNoManagerAndSendNothing)
+{
+    FakeKeyServer server(serverKey, {0});
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, &serverKey), 0);
+    AutoPassword back;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, &serverKey), 0);
+    EXPECT_EQ(g_keyManager.load(), nullptr);
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(DefaultKey, DisabledErrorLevelWritesNothingAndChangesNothingElse)
+{
+    FakeKeyServer server(serverKey, {77, 77, 0});
+    LogCapture log;
+    LogProcess::setThreshold(6);
+    EXPECT_EQ(roundTripWithoutKey("pw"), ERR_RSA_FAILED);
+    EXPECT_EQ(server.requests(), 2);
+    EXPECT_TRUE(log.records().empty());
+    EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    EXPECT_EQ(server.requests(), 3);
+}
+
+TEST_F(DefaultKey, ConcurrentFirstCallsMakeOneManagerAndSendOneRequest)
+{
+    FakeKeyServer server(serverKey, {0});
+    server.holdRequests();
+
+    struct Outcome {
+        int result = -1;
+        bool returnedAfterRelease = false;
+        TRsaKeyManager* manager = nullptr;
+    };
+    Outcome outcomes[2];
+    std::vector<std::thread> threads;
+    for (Outcome& outcome : outcomes) {
+        threads.emplace_back([&server, &outcome] {
+            outcome.result = roundTripWithoutKey("pw");
+            outcome.returnedAfterRelease = server.released();
+            outcome.manager = g_keyManager.load();
+        });
+    }
+    server.awaitRequests(1);
+    // Gives the second thread time to reach the mutex; the checks below hold either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.release();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_EQ(server.requests(), 1);
+    for (const Outcome& outcome : outcomes) {
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_TRUE(outcome.returnedAfterRelease);
+        EXPECT_EQ(outcome.manager, outcomes[0].manager);
+    }
+}
+
+// A call whose requests failed goes on to the cipher while another thread's request fills the
+// texts; under ThreadSanitizer this shows that the failed call does not read them.
+TEST_F(DefaultKey, CallAfterFailedRequestsDoesNotReadTextsBeingFilled)
+{
+    FakeKeyServer server(serverKey, {5, 5, 0});
+    int failedCall = -1;
+    std::thread failing([&failedCall] {
+        AutoPassword text;
+        failedCall = TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr);
+    });
+    std::thread loading([&server] {
+        server.awaitRequests(2);
+        EXPECT_EQ(roundTripWithoutKey("pw"), 0);
+    });
+    failing.join();
+    loading.join();
+    EXPECT_EQ(failedCall, ERR_RSA_FAILED);
+    EXPECT_EQ(server.requests(), 3);
+}
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cipher/hex_buffer.h"
+#include "runtime/crypto_lock_table.h"
 #include "runtime/log_call.h"
 
 namespace rsaapi {
@@ -127,6 +128,7 @@ void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
         length = -1;
         return;
     }
+    TCryptoLockTable::instance();
 
     RsaPtr rsa = buildKey(key);
     const int k = usableBlockSize(rsa);
@@ -170,6 +172,7 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
         length = -1;
         return;
     }
+    TCryptoLockTable::instance();
 
     // `length` keeps the buffer's size until the end, so that the holder of `output` wipes all
     // of it should an exception pass.

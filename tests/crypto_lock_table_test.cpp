@@ -1,0 +1,162 @@
+#include "runtime/crypto_lock_table.h"
+
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cipher/block_cipher.h"
+#include "cipher/hex_buffer.h"
+#include "runtime/library_mutexes.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using Operation = TCryptoLockTable::Operation;
+
+std::atomic<int> g_installs{0};
+std::atomic<TCryptoLockTable::LockingCallback> g_installed{nullptr};
+std::atomic<int> g_builds{0};
+
+void recordingInstaller(TCryptoLockTable::LockingCallback callback)
+{
+    g_installed.store(callback);
+    ++g_installs;
+}
+
+// A table of four locks, built through the seam and counted.
+TCryptoLockTable* buildFourLocks()
+{
+    ++g_builds;
+    return TCryptoLockTable::build(4, &recordingInstaller);
+}
+
+bool isHeld(ACE_Thread_Mutex& lock)
+{
+    if (lock.tryacquire() == 0) {
+        lock.release();
+        return false;
+    }
+    return true;
+}
+
+TEST(CryptoLockOperation, LockBeforeUnlockReadBeforeWriteNeitherDoesNothing)
+{
+    for (int mode = 0; mode < 16; ++mode) {
+        const bool lock = (mode & CRYPTO_LOCK) != 0;
+        const bool unlock = (mode & CRYPTO_UNLOCK) != 0;
+        const bool read = (mode & CRYPTO_READ) != 0;
+        const bool write = (mode & CRYPTO_WRITE) != 0;
+        const Operation expected = lock     ? (read ? Operation::acquireRead
+                                               : write ? Operation::acquireWrite
+                                                       : Operation::acquire)
+                                   : unlock ? Operation::release
+                                            : Operation::none;
+        EXPECT_EQ(TCryptoLockTable::operationFor(mode), expected) << "mode " << mode;
+    }
+}
+
+TEST(CryptoLockCallback, TakesAndReleasesTheMutexOfTheRequestedLock)
+{
+    TCryptoLockTable* table = TCryptoLockTable::instance(&buildFourLocks);
+    ASSERT_EQ(table->lockCount, 4);
+    for (int mode : {CRYPTO_LOCK, CRYPTO_LOCK | CRYPTO_READ, CRYPTO_LOCK | CRYPTO_WRITE,
+                     CRYPTO_LOCK | CRYPTO_UNLOCK | CRYPTO_READ | CRYPTO_WRITE}) {
+        cryptoLockingCallback(mode, 2, __FILE__, __LINE__);
+        EXPECT_TRUE(isHeld(*table->locks[2])) << "mode " << mode;
+        EXPECT_FALSE(isHeld(*table->locks[1]));
+        cryptoLockingCallback(CRYPTO_UNLOCK, 2, __FILE__, __LINE__);
+        EXPECT_FALSE(isHeld(*table->locks[2])) << "mode " << mode;
+    }
+    for (int mode : {0, CRYPTO_READ, CRYPTO_WRITE}) {
+        cryptoLockingCallback(mode, 3, __FILE__, __LINE__);
+        EXPECT_FALSE(isHeld(*table->locks[3])) << "mode " << mode;
+    }
+}
+
+TEST(CryptoLockTable, ZeroLocksGiveAnEmptyTableWithTheCallbackInstalled)
+{
+    TCryptoLockTable* table = TCryptoLockTable::instance(
+        [] { return TCryptoLockTable::build(0, &recordingInstaller); });
+    EXPECT_EQ(table->lockCount, 0);
+    EXPECT_EQ(g_installs.load(), 1);
+    EXPECT_EQ(g_installed.load(), &cryptoLockingCallback);
+}
+
+TEST(CryptoLockTable, OneTableHoweverManyThreadsRaceToTheFirstUse)
+{
+    constexpr int kThreads = 16;
+    std::mutex mutex;
+    std::condition_variable start;
+    bool go = false;
+    std::vector<TCryptoLockTable*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                start.wait(lock, [&] { return go; });
+            }
+            seen[static_cast<std::size_t>(i)] = TCryptoLockTable::instance(&buildFourLocks);
+        });
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        go = true;
+    }
+    start.notify_all();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(g_builds.load(), 1);
+    EXPECT_EQ(g_installs.load(), 1);
+    for (TCryptoLockTable* table : seen) {
+        EXPECT_EQ(table, g_lockTable.load());
+    }
+}
+
+TEST(CryptoLockTable, OnceBuiltNeitherInstanceNorTheCallbackTouchesItsMutex)
+{
+    TCryptoLockTable* table = TCryptoLockTable::instance(&buildFourLocks);
+    ASSERT_EQ(g_lockTableMutex.acquire(), 0);
+    // Would block for good on the held mutex if it were taken.
+    auto done = std::async(std::launch::async, [] {
+        TCryptoLockTable* again = TCryptoLockTable::instance();
+        cryptoLockingCallback(CRYPTO_LOCK, 0, __FILE__, __LINE__);
+        cryptoLockingCallback(CRYPTO_UNLOCK, 0, __FILE__, __LINE__);
+        return again;
+    });
+    const bool finished = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    g_lockTableMutex.release();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(done.get(), table);
+}
+
+TEST(CryptoLockTable, TheEngineBuildsItOnlyForCallsPastItsInputChecks)
+{
+    const RsaKey key = rsaapi_test::loadKey("key_512.pem");
+    {
+        long length = 4;
+        char* output = nullptr;
+        rsaapi::encrypt(key, nullptr, length, output);
+        length = 0;
+        rsaapi::decrypt(key, "00", length, output);
+        length = 4;
+        rsaapi::decrypt(key, nullptr, length, output);
+    }
+    EXPECT_EQ(g_lockTable.load(), nullptr);
+
+    AutoPasswordEx result;
+    result.length = 2;
+    rsaapi::encrypt(key, "pw", result.length, result.data);
+    ASSERT_NE(g_lockTable.load(), nullptr);
+    EXPECT_EQ(g_lockTable.load()->lockCount, CRYPTO_num_locks());
+}
+
+}  // namespace

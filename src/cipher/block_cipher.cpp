@@ -8,6 +8,7 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -41,8 +42,23 @@ constexpr int kDecryptPadding = RSA_PKCS1_PADDING;
 // The smallest modulus that leaves room for one password byte per block.
 constexpr int kMinimumModulusBytes = RSA_PKCS1_PADDING_SIZE + 1;
 
-// Builds a key object from the three texts; a text is used as BN_hex2bn leaves its number (an
-// empty one stays zero). Null only when the crypto library cannot allocate.
+// Whether BN_hex2bn finds a number at the start of `text`: an optional '-', then a hex digit.
+bool startsWithNumber(const std::string& text)
+{
+    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
+    return first < text.size() && std::isxdigit(static_cast<unsigned char>(text[first])) != 0;
+}
+
+// Reads `text` into `number` as BN_hex2bn leaves it: an empty text, or one that is not
+// hexadecimal, gives zero. False only when the crypto library could not allocate for a number
+// the text holds, which would leave a wrong number in the key.
+bool readNumber(const BignumPtr& number, const std::string& text)
+{
+    BIGNUM* target = number.get();
+    return BN_hex2bn(&target, text.c_str()) != 0 || !startsWithNumber(text);
+}
+
+// Builds a key object from the three texts. Null only when the crypto library cannot allocate.
 RsaPtr buildKey(const RsaKey& key)
 {
     BignumPtr modulus(BN_new());
@@ -51,13 +67,10 @@ RsaPtr buildKey(const RsaKey& key)
     if (!modulus || !publicExponent || !privateExponent) {
         return nullptr;
     }
-    const auto read = [](const BignumPtr& number, const std::string& text) {
-        BIGNUM* target = number.get();
-        BN_hex2bn(&target, text.c_str());
-    };
-    read(modulus, key.modulus);
-    read(publicExponent, key.publicExponent);
-    read(privateExponent, key.privateExponent);
+    if (!readNumber(modulus, key.modulus) || !readNumber(publicExponent, key.publicExponent) ||
+        !readNumber(privateExponent, key.privateExponent)) {
+        return nullptr;
+    }
 
     RsaPtr rsa(RSA_new());
     if (!rsa || RSA_set0_key(rsa.get(), modulus.get(), publicExponent.get(),

@@ -53,7 +53,8 @@ TEST(ExportedSymbols, ResolveWhenTheLibraryIsLoaded)
                                 "_ZN13TRsaAlgorithmaSERKS_"}) {
         EXPECT_NE(dlsym(handle, mangled), nullptr) << mangled;
     }
-    dlclose(handle);
+    // Left loaded: unloading would also unload the message library, whose static data then
+    // shows as lost.
 }
 
 }  // namespace

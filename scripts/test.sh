@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: a plain build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the concurrency tests in a build with ThreadSanitizer. Any
-# failure or sanitizer report fails the run.
+# UndefinedBehaviorSanitizer, the concurrency tests in a build with ThreadSanitizer, the suite
+# under valgrind memcheck, and each fuzz target for a short while. Any failure, sanitizer report
+# or fuzzer finding fails the run.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
@@ -45,3 +46,6 @@ check asan
 
 build tsan -DRSAAPI_SANITIZE=thread
 check tsan --label-regex concurrency
+
+bash "$root/scripts/valgrind.sh"
+bash "$root/scripts/fuzz.sh" 20

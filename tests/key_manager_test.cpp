@@ -245,13 +245,14 @@ TEST_F(DefaultKey, ConcurrentFirstCallsMakeOneManagerAndSendOneRequest)
 }
 
 // A call whose requests failed goes on to the cipher while another thread's request fills the
-// texts; under ThreadSanitizer this shows that the failed call does not read them.
+// texts; under ThreadSanitizer this shows that the failed call does not read them. (If the key
+// is loaded before the failed call looks, that call uses it, and must then be right.)
 TEST_F(DefaultKey, CallAfterFailedRequestsDoesNotReadTextsBeingFilled)
 {
     FakeKeyServer server(serverKey, {5, 5, 0});
     int failedCall = -1;
-    std::thread failing([&failedCall] {
-        AutoPassword text;
+    AutoPassword text(kPrevious);
+    std::thread failing([&failedCall, &text] {
         failedCall = TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr);
     });
     std::thread loading([&server] {
@@ -260,7 +261,14 @@ TEST_F(DefaultKey, CallAfterFailedRequestsDoesNotReadTextsBeingFilled)
     });
     failing.join();
     loading.join();
-    EXPECT_EQ(failedCall, ERR_RSA_FAILED);
+    if (failedCall == 0) {
+        AutoPassword back;
+        ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, &serverKey), 0);
+        EXPECT_EQ(bytesOf(back), "pw");
+    } else {
+        EXPECT_EQ(failedCall, ERR_RSA_FAILED);
+        EXPECT_EQ(bytesOf(text), kPrevious);
+    }
     EXPECT_EQ(server.requests(), 3);
 }
 

@@ -107,6 +107,28 @@ TEST_F(Engine1024, DecryptTurnsAwayNullAndEmptyInputsWithoutARecord)
     EXPECT_TRUE(log.records().empty());
 }
 
+TEST(EngineBlockFailure, EncryptionBlockRefusedByTheCryptoLibraryFailsWithItsResultAsCode)
+{
+    // Past the size limit, but a key the crypto library will not use: an even modulus, and a
+    // public exponent larger than the modulus.
+    const std::string modulus = std::string(126, 'f') + "fe";
+    const RsaKey keys[] = {{modulus, "10001", "1"}, {std::string(128, '7'), modulus + "ff", "1"}};
+    for (const RsaKey& key : keys) {
+        LogCapture log;
+        EngineResult result;
+        runEncrypt(key, patternBytes(200), result);
+        EXPECT_EQ(result.out.length, -1);
+        EXPECT_EQ(result.out.data, nullptr);
+
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, 5);
+        EXPECT_EQ(records[0].code, static_cast<unsigned int>(-1));
+        EXPECT_EQ(records[0].text, "[RSA_public_encrypt] failed");
+        EXPECT_NE(records[0].function.find("encrypt"), std::string::npos);
+    }
+}
+
 TEST_F(Engine1024, DamagedSecondBlockFailsWithTheBytesLeftAsCode)
 {
     std::string raw = ciphertext(patternBytes(200));

@@ -16,7 +16,7 @@ build() {
   local name=$1
   shift
   echo "== build $name"
-  cmake -S "$root" -B "$root/build/$name" -DRSAAPI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
+  cmake -S "$root" -B "$root/build/$name" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
   cmake --build "$root/build/$name" --parallel "$jobs"
 }
 

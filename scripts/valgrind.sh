@@ -10,7 +10,7 @@ ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev valg
 build=$root/build/valgrind
 echo "== build valgrind"
 # Every test program, and its listing of tests, runs through the memcheck launcher.
-cmake -S "$root" -B "$build" -DRSAAPI_WARNINGS_AS_ERRORS=ON \
+cmake -S "$root" -B "$build" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/tests/memcheck.sh" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 echo "== test valgrind"

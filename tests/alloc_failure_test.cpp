@@ -101,7 +101,7 @@ namespace {
 
 using rsaapi_test::bytesOf;
 
-const std::string kPrevious = "previous content";
+using rsaapi_test::kPrevious;
 const std::string kPassword = rsaapi_test::patternBytes(130);  // two blocks of a 1024-bit key
 
 // Child exit codes.

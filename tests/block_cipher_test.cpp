@@ -14,7 +14,6 @@
 
 namespace {
 
-using rsaapi_test::bytesOf;
 using rsaapi_test::LogCapture;
 using rsaapi_test::patternBytes;
 

@@ -19,7 +19,7 @@ using rsaapi_test::bytesOf;
 using rsaapi_test::FakeKeyServer;
 using rsaapi_test::LogCapture;
 
-const std::string kPrevious = "previous content";
+using rsaapi_test::kPrevious;
 
 // Encrypts and decrypts without a key; returns the first failing result, or 0.
 int roundTripWithoutKey(const std::string& password)

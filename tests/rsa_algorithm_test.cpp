@@ -15,7 +15,7 @@ using rsaapi_test::bytesOf;
 using rsaapi_test::LogCapture;
 using rsaapi_test::patternBytes;
 
-const std::string kPrevious = "previous content";
+using rsaapi_test::kPrevious;
 
 bool isLowercaseHex(const std::string& text)
 {

@@ -46,6 +46,8 @@ Bn newBn()
 
 }  // namespace
 
+const std::string kPrevious = "previous content";
+
 std::string dataPath(const std::string& name)
 {
     return std::string(RSAAPI_TEST_DATA_DIR) + "/" + name;

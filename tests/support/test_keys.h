@@ -22,8 +22,11 @@ RsaKey makeKey(int bits, unsigned long privateExponent = 0);
 // The modulus length in bytes (k) of a key.
 int modulusBytes(const RsaKey& key);
 
-// The bytes of a holder, or of `length` bytes at `data`, as a string.
+// The bytes of a holder as a string.
 std::string bytesOf(const AutoPassword& holder);
+
+// What an output holder holds before a call that must leave it untouched.
+extern const std::string kPrevious;
 
 // Lowercase hexadecimal text of the bytes, and back.
 std::string toHexText(const std::string& bytes);

@@ -3,6 +3,10 @@
 #ifndef RSAAPI_H
 #define RSAAPI_H
 
+#if !defined(__cplusplus) || (__cplusplus < 201103L && !defined(_MSVC_LANG))
+#  error "rsaapi.h needs C++11 or later"
+#endif
+
 #include <cstddef>
 #include <cstring>
 #include <string>

@@ -10,7 +10,11 @@
 class AsnType;
 
 #if defined(_WIN32)
-#  define PLATFORM_COMMAND_API __declspec(dllexport)
+#  if defined(PLATFORM_COMMAND_BUILDING)
+#    define PLATFORM_COMMAND_API __declspec(dllexport)
+#  else
+#    define PLATFORM_COMMAND_API __declspec(dllimport)
+#  endif
 #else
 #  define PLATFORM_COMMAND_API __attribute__((visibility("default")))
 #endif

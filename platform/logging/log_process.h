@@ -8,7 +8,11 @@
 #include <string>
 
 #if defined(_WIN32)
-#  define PLATFORM_LOGGING_API __declspec(dllexport)
+#  if defined(PLATFORM_LOGGING_BUILDING)
+#    define PLATFORM_LOGGING_API __declspec(dllexport)
+#  else
+#    define PLATFORM_LOGGING_API __declspec(dllimport)
+#  endif
 #else
 #  define PLATFORM_LOGGING_API __attribute__((visibility("default")))
 #endif

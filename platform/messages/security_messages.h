@@ -6,7 +6,11 @@
 #include <asn-incl.h>
 
 #if defined(_WIN32)
-#  define PLATFORM_MESSAGES_API __declspec(dllexport)
+#  if defined(PLATFORM_MESSAGES_BUILDING)
+#    define PLATFORM_MESSAGES_API __declspec(dllexport)
+#  else
+#    define PLATFORM_MESSAGES_API __declspec(dllimport)
+#  endif
 #else
 #  define PLATFORM_MESSAGES_API __attribute__((visibility("default")))
 #endif

@@ -42,20 +42,43 @@ constexpr int kDecryptPadding = RSA_PKCS1_PADDING;
 // The smallest modulus that leaves room for one password byte per block.
 constexpr int kMinimumModulusBytes = RSA_PKCS1_PADDING_SIZE + 1;
 
-// Whether BN_hex2bn finds a number at the start of `text`: an optional '-', then a hex digit.
-bool startsWithNumber(const std::string& text)
+// The largest modulus, the crypto library's own limit for encryption. A larger one is refused
+// both ways before any RSA work, which without CRT values would run for minutes before failing.
+constexpr int kMaximumModulusBits = 16384;
+
+bool isBlank(char c)
 {
-    const std::size_t first = !text.empty() && text[0] == '-' ? 1 : 0;
-    return first < text.size() && std::isxdigit(static_cast<unsigned char>(text[first])) != 0;
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-// Reads `text` into `number` as BN_hex2bn leaves it: an empty text, or one that is not
-// hexadecimal, gives zero. False only when the crypto library could not allocate for a number
-// the text holds, which would leave a wrong number in the key.
+// Reads a key text into `number`: an empty text is zero; any other must be, in full, a
+// non-negative hexadecimal number, with only whitespace around it. False for any other text, and
+// when the crypto library could not allocate for the number. Makes no copy of the text.
 bool readNumber(const BignumPtr& number, const std::string& text)
 {
+    if (text.empty()) {
+        BN_zero(number.get());
+        return true;
+    }
+    std::size_t first = 0;
+    while (first < text.size() && isBlank(text[first])) {
+        ++first;
+    }
+    std::size_t end = first;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) {
+        ++end;
+    }
+    for (std::size_t rest = end; rest < text.size(); ++rest) {
+        if (!isBlank(text[rest])) {
+            return false;
+        }
+    }
+    const std::size_t digits = end - first;
+    if (digits == 0 || digits > static_cast<std::size_t>(INT_MAX)) {
+        return false;
+    }
     BIGNUM* target = number.get();
-    return BN_hex2bn(&target, text.c_str()) != 0 || !startsWithNumber(text);
+    return BN_hex2bn(&target, text.c_str() + first) == static_cast<int>(digits);
 }
 
 // Builds a key object from the three texts. Null only when the crypto library cannot allocate.
@@ -84,14 +107,22 @@ RsaPtr buildKey(const RsaKey& key)
     return rsa;
 }
 
-// The key's block size k, or 0 when there is no key object or its modulus is under the limit.
+// The key's block size k, or 0 when there is no key object or its modulus is outside the limits.
 int usableBlockSize(const RsaPtr& rsa)
 {
-    if (!rsa) {
+    if (!rsa || RSA_bits(rsa.get()) > kMaximumModulusBits) {
         return 0;
     }
     const int k = RSA_size(rsa.get());
     return k >= kMinimumModulusBytes ? k : 0;
+}
+
+// Whether the public exponent can encrypt: odd and at least 3. Zero loses the password, 1 leaves
+// it in the clear, and an even one makes ciphertext that no private key decrypts.
+bool canEncrypt(const RsaPtr& rsa)
+{
+    const BIGNUM* e = RSA_get0_e(rsa.get());
+    return BN_is_odd(e) && !BN_is_one(e);
 }
 
 // Wipes `size` bytes of a buffer and releases it; the pointer becomes null.
@@ -105,15 +136,15 @@ void discard(char*& buffer, std::size_t size)
 }
 
 // Bytes to allocate for the ciphertext of `length` password bytes: one block when the password
-// fits in one, otherwise (length / b + 1) blocks. Throws std::bad_alloc when that exceeds memory
-// that could ever be addressed.
+// fits in one, otherwise (length / b + 1) blocks. Throws std::bad_alloc when the ciphertext's
+// text, two characters a byte, could not be counted in a long.
 std::size_t ciphertextBufferSize(long length, long blockBytes, int k)
 {
     if (length <= blockBytes) {
         return static_cast<std::size_t>(k);
     }
     const unsigned long blocks = static_cast<unsigned long>(length / blockBytes) + 1;
-    if (blocks > static_cast<unsigned long>(LONG_MAX) / static_cast<unsigned long>(k)) {
+    if (blocks > static_cast<unsigned long>(LONG_MAX / 2) / static_cast<unsigned long>(k)) {
         throw std::bad_alloc();
     }
     return static_cast<std::size_t>(blocks) * static_cast<std::size_t>(k);
@@ -147,7 +178,7 @@ void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
     const int k = usableBlockSize(rsa);
     delete[] output;
     output = nullptr;
-    if (k == 0) {
+    if (k == 0 || !canEncrypt(rsa)) {
         length = -1;
         return;
     }
@@ -239,7 +270,7 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
         if (result < 0) {
             discard(output, size);
             rsa.reset();
-            RSAAPI_LOG_ERROR(static_cast<unsigned int>(left), "[RSA_private_decrypt] failed");
+            RSAAPI_LOG_ERROR(static_cast<unsigned long>(left), "[RSA_private_decrypt] failed");
             length = -1;
             return;
         }

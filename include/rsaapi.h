@@ -45,11 +45,13 @@ public:
     AutoPassword(const char* data, long length) { setData(data, length); }
     explicit AutoPassword(const std::string& bytes)
         : AutoPassword(bytes.data(), static_cast<long>(bytes.size())) {}
-    AutoPassword(const AutoPassword& other) { setData(other.m_data, other.m_length); }
+    // Copies go through the accessors, so a derived holder that keeps its bytes elsewhere copies
+    // what it holds.
+    AutoPassword(const AutoPassword& other) { setData(other.getData(), other.getLength()); }
     AutoPassword& operator=(const AutoPassword& other)
     {
         if (this != &other) {
-            setData(other.m_data, other.m_length);
+            setData(other.getData(), other.getLength());
         }
         return *this;
     }

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "support/log_capture.h"
@@ -43,6 +45,19 @@ TEST(ToHex, WritesTwoLowercaseDigitsPerByteHighNibbleFirst)
     EXPECT_EQ(record.length, 8);
     EXPECT_EQ(contents(record), "007f80ff");
     EXPECT_EQ(record.data[8], '\0');
+}
+
+TEST(ToHex, RecordWhoseTextCouldNotBeCountedThrowsAndStaysAsItWas)
+{
+    AutoPasswordEx record;
+    fill(record, "ab");
+    const long tooLong = LONG_MAX / 2 + 1;
+    record.length = tooLong;
+    char* const before = record.data;
+    EXPECT_THROW(record.toHex(), std::bad_alloc);
+    EXPECT_EQ(record.data, before);
+    EXPECT_EQ(record.length, tooLong);
+    record.length = 2;
 }
 
 TEST(ToHex, LeavesAnEmptyRecordEmpty)
@@ -106,6 +121,14 @@ TEST(FromHex, OddLengthWarnsOnceWithTheLength)
     EXPECT_EQ(records[0].text, "[fromHex]0 != len % 2, len = 7, ");
     EXPECT_NE(records[0].function.find("fromHex"), std::string::npos);
     EXPECT_GT(records[0].line, 0);
+}
+
+TEST(FromHex, OddLengthWarningPrintsTheLengthInFull)
+{
+    char text[100];
+    oddLengthWarning(LONG_MAX, text);
+    EXPECT_EQ(std::string(text),
+              "[fromHex]0 != len % 2, len = " + std::to_string(LONG_MAX) + ", ");
 }
 
 TEST(FromHex, DisabledWarningLevelWritesNothingAndDecodesTheSame)

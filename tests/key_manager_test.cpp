@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -152,6 +153,42 @@ TEST_F(DefaultKey, EmptyTextsLoadAsEmptyAndTheCipherFailsCleanly)
     EXPECT_TRUE(manager->publicExponent.empty());
     EXPECT_TRUE(manager->privateExponent.empty());
     EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(DefaultKey, AnswerWithoutAPublicExponentNeverEncrypts)
+{
+    const RsaKey key = serverKey;
+    FakeKeyServer server(
+        [key](asn_security::AsnGetRsaKeyRsp& response) {
+            response.privateKey.modulus.Set(key.modulus.data(), key.modulus.size());
+            response.privateKey.exponent.Set(key.privateExponent.data(),
+                                             key.privateExponent.size());
+        },
+        {0});
+    AutoPassword text(kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), ERR_RSA_FAILED);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+    EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr), ERR_RSA_FAILED);
+    EXPECT_EQ(server.requests(), 1) << "the key stays loaded as it came";
+}
+
+// The logging service takes a 32-bit code; a wider channel result must not be cut to 0 or to
+// its low bits, which would read as another cause.
+TEST_F(DefaultKey, ChannelResultsWiderThanTheLogCodeAreSaturatedNeverCut)
+{
+    if (sizeof(unsigned long) <= sizeof(unsigned int)) {
+        GTEST_SKIP() << "unsigned long is no wider than the log code here";
+    }
+    const unsigned long wide = static_cast<unsigned long>(UINT_MAX) + 1;
+    FakeKeyServer server(serverKey, {wide, wide + 5});
+    LogCapture log;
+    EXPECT_EQ(roundTripWithoutKey("pw"), ERR_RSA_FAILED);
+    const std::vector<LogProcess::Record> records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const LogProcess::Record& record : records) {
+        EXPECT_EQ(record.text, "FRAME_CMD_GET_RSAKEY error.");
+        EXPECT_EQ(record.code, UINT_MAX);
+    }
 }
 
 TEST_F(DefaultKey, TextsAreCopiedUpToTheFirstZeroByteAndNeverPastTheirLength)

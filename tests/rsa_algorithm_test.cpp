@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <climits>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rsaapi.h"
@@ -244,6 +247,156 @@ TEST_F(Cipher1024, ExceptionFromTheCallersHolderPassesThroughAndReleasesTheBuffe
     EXPECT_THROW(TRsaAlgorithm::decrypt(AutoPassword(encryptText("pw")), out, &key),
                  std::runtime_error);
     // The sanitized build's leak check fails this test if the local buffer was not released.
+}
+
+// Keys whose texts are not a usable key for encryption: each must fail, never "succeed" with
+// ciphertext that loses the password, shows it, or can never be decrypted.
+TEST_F(Cipher1024, EncryptionRefusesUnusableKeyTexts)
+{
+    const std::string& n = key.modulus;
+    const struct {
+        const char* why;
+        RsaKey key;
+    } cases[] = {
+        {"empty e", {n, "", key.privateExponent}},
+        {"e = 0", {n, "0", key.privateExponent}},
+        {"e with a 0x prefix", {n, "0x10001", key.privateExponent}},
+        {"e not hexadecimal", {n, "xyz", key.privateExponent}},
+        {"e = 1 leaves the padded password in the clear", {n, "1", key.privateExponent}},
+        {"even e = 2", {n, "2", key.privateExponent}},
+        {"even e = 0x10000", {n, "10000", key.privateExponent}},
+        {"stray character inside n", {n.substr(0, 100) + "-" + n.substr(100), "10001", ""}},
+        {"n followed by non-hex", {n + "zz", "10001", ""}},
+        {"negative n", {"-" + n, "10001", ""}},
+        {"n with a 0x prefix", {"0x" + n, "10001", ""}},
+        {"n of whitespace only", {" \t\r\n", "10001", ""}},
+        {"whitespace inside n", {n.substr(0, 100) + " " + n.substr(100), "10001", ""}},
+        {"d not hexadecimal", {n, "10001", key.privateExponent + "g"}},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        AutoPassword text(kPrevious);
+        EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("password"), text, &c.key), ERR_RSA_FAILED)
+            << c.why;
+        EXPECT_EQ(bytesOf(text), kPrevious) << c.why;
+        EXPECT_TRUE(log.records().empty()) << c.why << ": refused before any block call";
+    }
+}
+
+TEST_F(Cipher1024, DecryptionRefusesMalformedKeyTexts)
+{
+    const std::string text = encryptText("password");
+    const std::string& n = key.modulus;
+    const std::string& d = key.privateExponent;
+    const RsaKey malformed[] = {
+        {n.substr(0, 100) + "-" + n.substr(100), "10001", d},
+        {n + "zz", "10001", d},
+        {n, "10001", "-" + d},
+        {n, "10001", d.substr(0, 50) + "x" + d.substr(50)},
+    };
+    for (const RsaKey& bad : malformed) {
+        AutoPassword out;
+        EXPECT_EQ(decryptInto(text, out, bad), ERR_RSA_FAILED);
+        EXPECT_EQ(bytesOf(out), kPrevious);
+    }
+}
+
+// A key text read from a file keeps its line ending, or comes with blanks around it.
+TEST_F(Cipher1024, KeyTextsWithWhitespaceAroundThemWork)
+{
+    const RsaKey padded{" \t" + key.modulus + "\r\n", "10001\n", "\n" + key.privateExponent + " "};
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword("password"), text, &padded), 0);
+    AutoPassword back;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, &key), 0);
+    EXPECT_EQ(bytesOf(back), "password");
+    AutoPassword again;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, again, &padded), 0);
+    EXPECT_EQ(bytesOf(again), "password");
+}
+
+// A modulus over 16384 bits is refused both ways before any RSA work, so no block is tried and no
+// block record is written; one of exactly 16384 bits is still used. The moduli are not real keys
+// (d = 1), which is enough to tell whether a block call was made.
+TEST(ModulusLimit, OverSixteenThousandBitsIsRefusedBothWaysBeforeAnyRsaWork)
+{
+    const std::string atLimit(16384 / 4, 'f');
+    const std::string overLimit = "1" + atLimit;
+    const std::string huge(100000, 'c');
+    const std::string ciphertext(2 * 2048, '1');
+
+    {
+        const RsaKey key{atLimit, "3", "1"};
+        AutoPassword text;
+        EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, &key), 0);
+        EXPECT_EQ(text.getLength(), 2 * 2048);
+        LogCapture log;
+        AutoPassword out;
+        EXPECT_EQ(TRsaAlgorithm::decrypt(AutoPassword(ciphertext), out, &key), ERR_RSA_FAILED);
+        EXPECT_EQ(log.records().size(), 1u) << "a block was tried at the limit";
+    }
+    for (const std::string& modulus : {overLimit, huge}) {
+        const RsaKey key{modulus, "3", "1"};
+        LogCapture log;
+        AutoPassword text(kPrevious);
+        EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, &key), ERR_RSA_FAILED);
+        EXPECT_EQ(bytesOf(text), kPrevious);
+        AutoPassword out(kPrevious);
+        EXPECT_EQ(TRsaAlgorithm::decrypt(AutoPassword(ciphertext), out, &key), ERR_RSA_FAILED);
+        EXPECT_EQ(bytesOf(out), kPrevious);
+        EXPECT_TRUE(log.records().empty()) << modulus.size() << " digits";
+    }
+}
+
+// A caller's holder that reports a length whose ciphertext text could not be counted in a long.
+class ImpossibleLength : public AutoPassword {
+public:
+    explicit ImpossibleLength(long length) : AutoPassword("abc", 3), m_length(length) {}
+    long getLength() const override { return m_length; }
+
+private:
+    long m_length;
+};
+
+TEST_F(Cipher1024, PasswordWhoseTextCouldNotBeCountedIsRefusedBeforeAnyAllocation)
+{
+    // b = 117, k = 128: blocks x k still fits in a long, twice that does not.
+    const long blocksThatFit = LONG_MAX / 2 / 128;
+    const long length = 117 * blocksThatFit;
+    AutoPassword text(kPrevious);
+    EXPECT_THROW(TRsaAlgorithm::encrypt(ImpossibleLength(length), text, &key), std::bad_alloc);
+    EXPECT_EQ(bytesOf(text), kPrevious);
+}
+
+// A caller's holder that keeps its bytes in a string of its own, not in the base's buffer.
+class StringHolder : public AutoPassword {
+public:
+    explicit StringHolder(std::string bytes) : m_bytes(std::move(bytes)) {}
+    const char* getData() const override { return m_bytes.data(); }
+    long getLength() const override { return static_cast<long>(m_bytes.size()); }
+    void setData(const char* data, long length) override
+    {
+        m_bytes.assign(data, static_cast<std::size_t>(length));
+    }
+
+private:
+    std::string m_bytes;
+};
+
+TEST(AutoPasswordCopy, CopiesWhatADerivedHolderHolds)
+{
+    const std::string bytes("pass\0word", 9);
+    const StringHolder derived(bytes);
+    const AutoPassword copy(derived);
+    EXPECT_EQ(bytesOf(copy), bytes);
+
+    AutoPassword assigned(kPrevious);
+    assigned = derived;
+    EXPECT_EQ(bytesOf(assigned), bytes);
+
+    StringHolder target("old");
+    static_cast<AutoPassword&>(target) = copy;
+    EXPECT_EQ(bytesOf(target), bytes) << "assignment stores through the target's setData";
 }
 
 TEST(TRsaAlgorithmAssignment, CopiesNothingAndReturnsTheObjectAssignedTo)

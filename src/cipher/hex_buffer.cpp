@@ -3,7 +3,9 @@
 #include <ace/OS_NS_stdio.h>
 #include <openssl/crypto.h>
 
+#include <climits>
 #include <cstring>
+#include <new>
 
 #include "runtime/log_call.h"
 
@@ -46,6 +48,10 @@ void AutoPasswordEx::toHex()
     if (data == nullptr) {
         return;
     }
+    if (length > LONG_MAX / 2) {
+        // The text could not be counted in a long.
+        throw std::bad_alloc();
+    }
     const long digits = 2 * length;
     char* text = new char[static_cast<std::size_t>(digits) + 1];
     text[digits] = '\0';
@@ -59,12 +65,16 @@ void AutoPasswordEx::toHex()
     length = digits;
 }
 
+void oddLengthWarning(long len, char (&text)[100])
+{
+    ACE_OS::snprintf(text, sizeof text, "[fromHex]0 != len %% 2, len = %ld, ", len);
+}
+
 void AutoPasswordEx::fromHex(const char* szHexStr, long len)
 {
     char warning[100] = {};
     if (len % 2 != 0) {
-        ACE_OS::snprintf(warning, sizeof warning, "[fromHex]0 != len %% 2, len = %d, ",
-                         static_cast<int>(len));
+        oddLengthWarning(len, warning);
         RSAAPI_LOG_WARNING(warning);
     }
 

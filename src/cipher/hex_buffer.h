@@ -12,8 +12,8 @@ public:
     AutoPasswordEx& operator=(const AutoPasswordEx&) = delete;
 
     // Turns the bytes into lowercase hexadecimal text in place: 2 x length digits and a NUL that
-    // `length` does not count. An empty record (null data) stays empty. If the allocation throws,
-    // the record stays as it was.
+    // `length` does not count. An empty record (null data) stays empty. If the allocation throws
+    // (or the text's length would not fit in a long), the record stays as it was.
     void toHex();
 
     // Fills an empty record from `len` characters of text: the decoded bytes (length len / 2,
@@ -29,5 +29,8 @@ public:
 private:
     void release();
 };
+
+// The text of fromHex's warning for a text of `len` characters, an odd number, in full.
+void oddLengthWarning(long len, char (&text)[100]);
 
 #endif  // RSAAPI_CIPHER_HEX_BUFFER_H

@@ -1,7 +1,6 @@
 #include "keys/key_manager.h"
 
 #include <ace/Guard_T.h>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,15 +33,18 @@ std::string textOf(const AsnOcts& octets)
                                               : octets.Len());
 }
 
-// Wipes the response's private exponent when the response is about to be destroyed.
+// Wipes the response's private exponent when the response is about to be destroyed. It runs
+// under g_keyManagerMutex, so it is a plain wipe, not a crypto library call: a call through a
+// volatile pointer, which the compiler cannot drop.
 class PrivatePartWipe {
 public:
     explicit PrivatePartWipe(asn_security::AsnGetRsaKeyRsp& response) : m_response(response) {}
     ~PrivatePartWipe()
     {
+        static void* (*const volatile wipe)(void*, int, std::size_t) = std::memset;
         char* bytes = m_response.privateKey.exponent;
         if (bytes != nullptr) {
-            OPENSSL_cleanse(bytes, m_response.privateKey.exponent.Len());
+            wipe(bytes, 0, m_response.privateKey.exponent.Len());
         }
     }
     PrivatePartWipe(const PrivatePartWipe&) = delete;
@@ -95,7 +97,7 @@ int TRsaKeyManager::initial()
     const unsigned long result = CAsnPhyCmd::Exec(FRAME_CMD_GET_RSAKEY, request, response, target,
                                                   kRequestTimeoutSeconds, 0, 0);
     if (result != 0) {
-        RSAAPI_LOG_ERROR(static_cast<unsigned int>(result), "FRAME_CMD_GET_RSAKEY error.");
+        RSAAPI_LOG_ERROR(result, "FRAME_CMD_GET_RSAKEY error.");
         return ERR_RSA_FAILED;
     }
     modulus = textOf(response.privateKey.modulus);

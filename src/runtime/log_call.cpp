@@ -1,17 +1,19 @@
 #include "runtime/log_call.h"
 
+#include <climits>
+
 #include "log_process.h"
 
 namespace rsaapi {
 
-void logError(unsigned int code, const char* text, const char* file, const char* function,
+void logError(unsigned long code, const char* text, const char* file, const char* function,
               int line)
 {
     if (!LogProcess::isBackDate(kErrorLevel)) {
         return;
     }
     const LocationInfo location(file, function, line);
-    LogProcess::Error(code, text, location);
+    LogProcess::Error(code > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(code), text, location);
 }
 
 void logWarning(const char* text, const char* file, const char* function, int line)

@@ -15,7 +15,9 @@ namespace rsaapi {
 constexpr int kWarningLevel = 4;
 constexpr int kErrorLevel = 5;
 
-void logError(unsigned int code, const char* text, const char* file, const char* function,
+// `code` is saturated at the largest code the logging service takes, so a failure's code is never
+// cut to 0 (or to any other wrong value).
+void logError(unsigned long code, const char* text, const char* file, const char* function,
               int line);
 void logWarning(const char* text, const char* file, const char* function, int line);
 

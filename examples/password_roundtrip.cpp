@@ -8,6 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,12 +31,38 @@ std::string numberText(const EVP_PKEY* pkey, const char* name)
     return result;
 }
 
+// Key sizes the example accepts: larger keys take minutes to generate.
+constexpr unsigned long kMinimumBits = 512;
+constexpr unsigned long kMaximumBits = 8192;
+
+// The KEY_BITS argument as a whole number within the limits, or 0.
+unsigned parseBits(const char* text)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long bits = std::strtoul(text, &end, 10);
+    const bool whole = std::isdigit(static_cast<unsigned char>(text[0])) != 0 && *end == '\0';
+    if (!whole || errno != 0 || bits < kMinimumBits || bits > kMaximumBits) {
+        return 0;
+    }
+    return static_cast<unsigned>(bits);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 3) {
+        std::fprintf(stderr, "usage: %s [PASSWORD] [KEY_BITS]\n", argv[0]);
+        return 2;
+    }
     const std::string password = argc > 1 ? argv[1] : "correct horse battery staple";
-    const unsigned bits = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2048;
+    const unsigned bits = argc > 2 ? parseBits(argv[2]) : 2048;
+    if (bits == 0) {
+        std::fprintf(stderr, "KEY_BITS must be a whole number from %lu to %lu, not \"%s\"\n",
+                     kMinimumBits, kMaximumBits, argv[2]);
+        return 2;
+    }
 
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_RSA_gen(bits), &EVP_PKEY_free);
     if (!pkey) {

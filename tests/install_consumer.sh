@@ -24,11 +24,21 @@ echo "-- plain flags"
   -o "$work/consumer_plain"
 run "$work/consumer_plain"
 
-echo "-- pkg-config"
+echo "-- pkg-config, with the run path the README gives"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+[ "$(pkg-config --variable=cxx_standard rsaapi)" = 11 ]
 # shellcheck disable=SC2046
 "$cxx" -std=c++17 "$tests_dir/consumer/consumer.cpp" -o "$work/consumer_pc" \
-  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rsaapi)
-run "$work/consumer_pc"
+  $(pkg-config --cflags --libs rsaapi) -Wl,-rpath,"$(pkg-config --variable=libdir rsaapi)"
+"$work/consumer_pc" "$modulus" "$exponent" "$private"
+
+echo "-- a caller below C++11 is told why"
+if "$cxx" -std=c++03 -fsyntax-only -I"$prefix/include" "$tests_dir/consumer/consumer.cpp" \
+    2>"$work/cxx03.log"; then
+  echo "the header compiled as C++03" >&2
+  exit 1
+fi
+grep -q 'rsaapi.h needs C++11 or later' "$work/cxx03.log"
 
 echo "-- find_package"
 cmake -S "$tests_dir/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <string>
@@ -171,14 +174,41 @@ TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
     EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::unreadable);
 }
 
+// The lookup as another user would make it: root reads files whatever their mode, so as root the
+// lookup runs in a child that has dropped to the unprivileged uid and gid 65534.
+RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
+{
+    if (::geteuid() != 0) {
+        return findRoute(path, 3000, 0).status;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(static_cast<int>(findRoute(path, 3000, 0).status));
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            EXPECT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 255) << "could not drop to uid 65534";
+            return static_cast<RoutesStatus>(WEXITSTATUS(status));
+        }
+        ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ADD_FAILURE() << "the lookup did not end within 10 seconds";
+    return RoutesStatus::found;
+}
+
 TEST_F(RoutesFile, FileWithoutReadPermissionIsUnreadable)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads files whatever their mode";
-    }
     replaceFile(path, "3000.0 unix:/a\n");
     ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
-    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::unreadable);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+    EXPECT_EQ(lookUpAsAnUnprivilegedUser(path), RoutesStatus::unreadable);
 }
 
 TEST(RoutesPath, FromTheEnvironmentWithTheDefaultAndSwitchedOff)

@@ -21,7 +21,8 @@ echo "-- contents"
 libdir=$(dirname "$(find "$usr" -name 'librsaapi.so.1' | head -n 1)")
 for file in "$usr/include/rsaapi.h" "$libdir/librsaapi.so" "$libdir/pkgconfig/rsaapi.pc" \
             "$libdir/cmake/rsaapi/rsaapiConfig.cmake" "$usr/bin/rsapw" \
-            "$usr/share/doc/librsaapi1/copyright" "$usr/share/doc/rsapw/copyright"; do
+            "$usr/share/man/man1/rsapw.1.gz" "$usr/share/doc/librsaapi1/copyright" \
+            "$usr/share/doc/rsapw/copyright"; do
   [ -e "$file" ] || fail "no ${file#"$work/root"} in the packages"
 done
 
@@ -33,7 +34,35 @@ done
 rsapw_depends=$(dpkg-deb -f "$work"/debs/rsapw_*.deb Depends)
 [[ $rsapw_depends == *"librsaapi1 (= "* ]] || fail "rsapw does not depend on librsaapi1: $rsapw_depends"
 
-bash "$root/tests/build_consumer.sh" "$usr" "$root/tests" "$cxx" "$work"
+# The example caller, built three ways against the unpacked library: plain compiler flags (-I,
+# -L, -lrsaapi only), pkg-config and CMake's find_package.
+pem=$root/tests/data/key_1024_a.pem
+modulus=$(openssl rsa -in "$pem" -noout -modulus | cut -d= -f2)
+exponent=$(openssl rsa -in "$pem" -noout -text | sed -n 's/^publicExponent: [0-9]* (0x\(.*\))$/\1/p')
+private=$(openssl rsa -in "$pem" -noout -text |
+  sed -n '/^privateExponent:/,/^prime1:/p' | sed '1d;$d' | tr -d ' :\n')
+
+run() { LD_LIBRARY_PATH=$libdir "$@" "$modulus" "$exponent" "$private"; }
+# The library's own dependencies are beside it: installed for /usr it carries no path to them,
+# as the system's search path finds them there.
+rpath_link=-Wl,-rpath-link,$libdir
+
+echo "-- plain flags"
+"$cxx" -std=c++17 -I"$usr/include" "$root/tests/consumer/consumer.cpp" -L"$libdir" -lrsaapi \
+  "$rpath_link" -o "$work/consumer_plain"
+run "$work/consumer_plain"
+
+echo "-- pkg-config"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 "$root/tests/consumer/consumer.cpp" "$rpath_link" -o "$work/consumer_pc" \
+  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rsaapi)
+run "$work/consumer_pc"
+
+echo "-- find_package"
+cmake -S "$root/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$usr" \
+  -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/cmake-build" >/dev/null
+run "$work/cmake-build/consumer"
 
 echo "-- rsapw"
 export LD_LIBRARY_PATH=$libdir

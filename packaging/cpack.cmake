@@ -43,6 +43,8 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # dpkg's trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# Control files get the modes Debian asks for, whatever the checkout's umask left on them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 cpack_add_component(rsapw DISPLAY_NAME "rsapw" DEPENDS library
   DESCRIPTION "operator's tool for rsaapi encrypted passwords

@@ -8,6 +8,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/packages.sh"
 ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" dpkg-dev file binutils lintian
 
+# Files and folders in the packages get Debian's modes (0644, 0755), whatever the caller's umask.
+umask 022
+
 output=$(realpath -m "${1:-$root/build/packages}")
 build=$(realpath -m "${2:-$root/build/package}")
 mkdir -p "$output"

@@ -21,4 +21,4 @@ ensure_packages() {
 }
 
 # The packages every build of the library needs.
-RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev)
+RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev snacc)

@@ -7,17 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-class AsnType;
+#include "command_api.h"
 
-#if defined(_WIN32)
-#  if defined(PLATFORM_COMMAND_BUILDING)
-#    define PLATFORM_COMMAND_API __declspec(dllexport)
-#  else
-#    define PLATFORM_COMMAND_API __declspec(dllimport)
-#  endif
-#else
-#  define PLATFORM_COMMAND_API __attribute__((visibility("default")))
-#endif
+class AsnType;
 
 // The process a command goes to.
 struct PLATFORM_COMMAND_API CProcID {

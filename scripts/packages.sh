@@ -22,3 +22,5 @@ ensure_packages() {
 
 # The packages every build of the library needs.
 RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev snacc)
+# The key server's command line.
+RSAAPI_BUILD_PACKAGES+=(libcli11-dev)

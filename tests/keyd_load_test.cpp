@@ -281,7 +281,6 @@ TEST_F(KeydLoad, FloodBeyondTheLimitKeepsConnectionsBoundedAndMemoryFlat)
     // build can show this.)
     EXPECT_LE(afterSecond - afterFirst, 2 * 1024) << "KiB grown between the floods";
 #endif
-    std::printf("descriptors idle %d, after floods %d and %d; resident KiB %ld then %ld\n", idleDescriptors, descriptorsAfterFirst, descriptorsAfterSecond, afterFirst, afterSecond);
     (void)afterFirst;
     (void)afterSecond;
 }

@@ -14,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "asn_phy_cmd.h"
+#include "rsaapi.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
 
 namespace {
 
@@ -283,6 +287,91 @@ TEST_F(KeydLoad, FloodBeyondTheLimitKeepsConnectionsBoundedAndMemoryFlat)
 #endif
     (void)afterFirst;
     (void)afterSecond;
+}
+
+// Threads of one process, all asking at once through the command channel.
+class KeydThroughTheChannel : public KeydLoad {
+protected:
+    void SetUp() override
+    {
+        KeydLoad::SetUp();
+        rsaapi_test::writeFile(routes, "3000.0 unix:" + socket + " timeout=30\n", 0644);
+        ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    }
+
+    const std::string routes = dir.file("routes");
+};
+
+TEST_F(KeydThroughTheChannel, ManyThreadsExchangeAtOnceAndAllGetTheKey)
+{
+    constexpr int kThreads = 64;
+    constexpr int kCallsEach = 4;
+    KeydProcess server(dir, arguments({"--request-timeout", "60"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+
+    std::atomic<int> served{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int call = 0; call < kCallsEach; ++call) {
+                const asn_security::AsnGetRsaKeyReq request;
+                asn_security::AsnGetRsaKeyRsp response;
+                const unsigned long result = CAsnPhyCmd::Exec(
+                    platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
+                const char* modulus = response.privateKey.modulus;
+                if (result == 0 && modulus != nullptr &&
+                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
+                    served.fetch_add(1);
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(served.load(), kThreads * kCallsEach);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), kThreads * kCallsEach);
+}
+
+TEST_F(KeydThroughTheChannel, ConcurrentFirstCallsWithoutAKeyAskTheServerOnce)
+{
+    constexpr int kThreads = 32;
+    KeydProcess server(dir, arguments({}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+    const std::string password = rsaapi_test::patternBytes(200, 3);
+
+    std::atomic<int> right{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            AutoPassword text;
+            AutoPassword back;
+            if (TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr) == 0 &&
+                TRsaAlgorithm::decrypt(text, back, &key) == 0 &&
+                rsaapi_test::bytesOf(back) == password) {
+                right.fetch_add(1);
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(right.load(), kThreads);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1) << server.log();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
@@ -27,12 +26,6 @@ namespace rsaapi_test {
 namespace {
 
 constexpr std::chrono::milliseconds kPollStep{10};
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*)
-{
-    ::remove(path);
-    return 0;
-}
 
 // Starts the program with its output in two files; -1 when it cannot be started.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
@@ -104,20 +97,6 @@ bool hasSanitizerReport(const std::string& log)
 }
 
 }  // namespace
-
-ScratchDir::ScratchDir()
-{
-    char pattern[] = "/tmp/rsakeyd-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    ::nftw(m_path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
 
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode)
 {

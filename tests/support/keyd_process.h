@@ -12,27 +12,15 @@
 #include <string>
 #include <vector>
 
+// The scratch folder, ScratchDir, shared with the command channel's tests.
+#include "support/channel_peer.h"
+
 namespace rsaapi_test {
 
 // How long a test waits, at most, for a server to start or to stop. Generous: the sanitizer
 // builds start slowly. A bound, not an expectation.
 constexpr std::chrono::seconds kServerStartBound{20};
 constexpr std::chrono::seconds kServerStopBound{20};
-
-// A folder of its own under /tmp, removed with everything in it when the holder ends.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // Writes `bytes` to `path` and gives it `mode`.
 void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0600);

@@ -4,19 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "answer_reader.h"
 #include "frame.h"
 #include "log_process.h"
 #include "routes.h"
 #include "transport.h"
-// The message library's header last: Snacc's headers bring macros of their own.
-#include "security_messages.h"
 
 #if defined(_MSC_VER)
 #  define CHANNEL_FUNCTION_SIGNATURE __FUNCSIG__
@@ -65,49 +64,6 @@ HandlerKey keyOf(const CProcID& target, unsigned long command)
     return HandlerKey(target.processType, target.instance, command);
 }
 
-bool isHexText(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    if (bytes == nullptr || octets.Len() == 0) {
-        return false;
-    }
-    return std::all_of(bytes, bytes + octets.Len(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    });
-}
-
-// What the caller relies on beyond a decoded body: a key answer carries the whole key, as text.
-bool answerIsComplete(unsigned long command, const AsnType& response)
-{
-    if (command != kCommandGetRsaKey) {
-        return true;
-    }
-    const auto* key = dynamic_cast<const asn_security::AsnGetRsaKeyRsp*>(&response);
-    if (key == nullptr) {
-        return true;  // the caller asked for another message; it decoded
-    }
-    return isHexText(key->publicKey.modulus) && isHexText(key->publicKey.exponent) &&
-           isHexText(key->privateKey.modulus) && isHexText(key->privateKey.exponent) &&
-           key->publicKey.modulus == key->privateKey.modulus;
-}
-
-unsigned long resultOfStatus(std::uint32_t status)
-{
-    switch (static_cast<AnswerStatus>(status)) {
-    case AnswerStatus::ok:
-        return 0;
-    case AnswerStatus::notAllowed:
-        return CAsnPhyCmd::kNotAllowed;
-    case AnswerStatus::notServed:
-        return CAsnPhyCmd::kNotServed;
-    case AnswerStatus::noKey:
-        return CAsnPhyCmd::kNoKey;
-    case AnswerStatus::badRequest:
-        return CAsnPhyCmd::kBadRequest;
-    }
-    return CAsnPhyCmd::kProtocolError;
-}
-
 unsigned long resultOfIo(IoStatus status)
 {
     switch (status) {
@@ -154,23 +110,23 @@ unsigned long lookUpRoute(const CProcID& target, Route& route)
     return CAsnPhyCmd::kRoutesMalformed;
 }
 
-// Reads one answer frame before the deadline; nothing may follow it.
-unsigned long receiveAnswer(Connection& connection, FrameReader& reader, Deadline deadline)
+// Reads the answer before the deadline and judges it.
+unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const CProcID& target,
+                            AsnType& response, Deadline deadline)
 {
+    AnswerReader reader(command, target.processType, target.instance);
     char chunk[kReceiveChunkBytes];
     unsigned long result = 0;
-    while (result == 0 && reader.state() == FrameReader::State::incomplete) {
+    for (;;) {
         std::size_t received = 0;
         const IoStatus status = connection.receiveSome(chunk, sizeof chunk, received, deadline);
         if (status != IoStatus::ok) {
             result = resultOfIo(status);
             break;
         }
-        std::size_t used = 0;
-        const FrameReader::State state = reader.feed(chunk, received, used);
-        if (state == FrameReader::State::invalid ||
-            (state == FrameReader::State::complete && used != received)) {
-            result = CAsnPhyCmd::kProtocolError;
+        if (!reader.feed(chunk, received)) {
+            result = reader.result(response);
+            break;
         }
     }
     OPENSSL_cleanse(chunk, sizeof chunk);
@@ -212,25 +168,7 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
     if (status != IoStatus::ok) {
         return resultOfIo(status);
     }
-    FrameReader reader;
-    const unsigned long received = receiveAnswer(*connection, reader, deadline);
-    if (received != 0) {
-        return received;
-    }
-
-    const Frame& answer = reader.frame();
-    if (answer.kind != FrameKind::answer || answer.command != frame.command ||
-        answer.processType != target.processType || answer.instance != target.instance) {
-        return CAsnPhyCmd::kProtocolError;
-    }
-    const unsigned long refused = resultOfStatus(answer.status);
-    if (refused != 0) {
-        return refused;
-    }
-    if (!decodeMessage(answer.body, response) || !answerIsComplete(command, response)) {
-        return CAsnPhyCmd::kProtocolError;
-    }
-    return 0;
+    return receiveAnswer(*connection, frame.command, target, response, deadline);
 }
 
 }  // namespace

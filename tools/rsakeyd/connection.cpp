@@ -64,7 +64,12 @@ ACE_HANDLE TKeyConnection::get_handle() const
 
 int TKeyConnection::handle_input(ACE_HANDLE)
 {
-    if (m_done || m_writing) {
+    if (m_done) {
+        return 0;
+    }
+    if (m_writing) {
+        // Only a hang-up or an error is reported while the answer is written: the write says which.
+        writeAnswer();
         return 0;
     }
     char chunk[kReadChunkBytes];
@@ -145,6 +150,15 @@ int TKeyConnection::handle_timeout(const ACE_Time_Value&, const void*)
         std::snprintf(outcome, sizeof outcome, "cut: no whole exchange within %d s",
                       m_timeoutSeconds);
         finish(outcome);
+    }
+    return 0;
+}
+
+int TKeyConnection::handle_close(ACE_HANDLE, ACE_Reactor_Mask)
+{
+    // The reactor dropped the socket on its own (an error condition on it).
+    if (!m_done) {
+        finish("failed: the connection broke");
     }
     return 0;
 }

@@ -60,6 +60,7 @@ public:
     int handle_input(ACE_HANDLE) override;
     int handle_output(ACE_HANDLE) override;
     int handle_timeout(const ACE_Time_Value&, const void*) override;
+    int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
 
 private:
     // The request is answered or refused: writes the answer or, with none, is done.

@@ -323,15 +323,18 @@ void TKeyServer::acceptSome()
         ACE_LSOCK_Stream stream;
         if (m_acceptor->accept(stream) == -1) {
             const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;  // no more waiting
+            }
             if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
-                continue;
+                continue;  // that one client is gone; the next may be there
             }
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
-                RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
-                                  "cannot accept a connection: out of descriptors or memory");
-                pauseAccepting();
-            }
-            return;  // EAGAIN: no more waiting
+            // Out of descriptors or memory, or worse: the socket stays readable, so waiting a
+            // moment instead of trying again at once keeps the loop from spinning.
+            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
+                              "cannot accept a connection; accepting pauses for a moment");
+            pauseAccepting();
+            return;
         }
         PeerCredentials peer;
         const bool peerKnown = readPeerCredentials(stream.get_handle(), peer);

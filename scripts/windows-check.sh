@@ -310,7 +310,7 @@ WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
   ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --timeout 600
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
   ctest --test-dir "$build" -R '^windows_export_table$' --verbose |
-  sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt | sed 's/^/-- exported: /'
+  sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
 
 step "install, and a caller built against the installed DLL"
 install=$build-install

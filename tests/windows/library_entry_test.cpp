@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+// The suite runs in this build with a 32-bit long and 32-bit pointers, as on the library's hosts.
+static_assert(sizeof(long) == 4 && sizeof(void*) == 4, "a 32-bit Windows build");
+
 namespace {
 
 // The RVA of a symbol in a PE image's COFF symbol table, or 0 when it is not there.

@@ -247,6 +247,11 @@ build_snacc() {
       --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix &&
     run_logged "$log" make -C c++-lib -j"$jobs" &&
     run_logged "$log" make -C c++-lib install)
+  if [ ! -e "$prefix/include/snacc/c++/asn-incl.h" ] || [ ! -e "$prefix/lib/libasn1c++.a" ]; then
+    echo "the Snacc build installed no include/snacc/c++/asn-incl.h and lib/libasn1c++.a" \
+      "under $prefix (log: $log)" >&2
+    return 1
+  fi
 }
 
 build_googletest() {
@@ -311,6 +316,10 @@ WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
   ctest --test-dir "$build" -R '^windows_export_table$' --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
+
+echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform" "$build/src") \
+  wine "$build/examples/rsaapi_example.exe" "32-bit Windows" 1024 | sed 's/^/-- example: /'
 
 step "install, and a caller built against the installed DLL"
 install=$build-install

@@ -27,8 +27,10 @@ using rsaapi_test::ChildProcess;
 using Result = rsaapi_test::ChildProcess::Result;
 using std::chrono::seconds;
 
-const std::string kDecryptionFailed =
-    "rsapw: decryption failed: wrong key or damaged ciphertext\n";
+// Failure lines are exactly the cause, with no program name before it.
+const std::string kDecryptionFailed = "decryption failed: wrong key or damaged ciphertext\n";
+const std::string kNoDefaultKey =
+    "cannot get the default key from the key server; run with --verbose to see why\n";
 const std::string kPassphrase = "open sesame";
 
 std::string readFile(const std::string& file)
@@ -79,7 +81,7 @@ std::string upperCase(std::string text)
 }
 
 // What a command must show for a failure: its status, nothing on standard output and exactly
-// one line on standard error, rsapw's own.
+// one line on standard error, the cause itself (no "rsapw: " before it).
 ::testing::AssertionResult failedWithOneLine(const Result& result, int status)
 {
     if (!result.finished || !result.exited || result.status != status) {
@@ -90,9 +92,26 @@ std::string upperCase(std::string text)
     if (!result.out.empty()) {
         return ::testing::AssertionFailure() << "standard output is not empty: " << result.out;
     }
-    if (lineCount(result.err) != 1 || result.err.back() != '\n' ||
-        result.err.compare(0, 7, "rsapw: ") != 0) {
+    if (lineCount(result.err) != 1 || result.err.back() != '\n') {
         return ::testing::AssertionFailure() << "standard error is not one line: " << result.err;
+    }
+    if (result.err.compare(0, 6, "rsapw:") == 0) {
+        return ::testing::AssertionFailure() << "the line has a program prefix: " << result.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A failure whose one line on standard error is exactly `line` (with its line ending).
+::testing::AssertionResult failedWithLine(const Result& result, int status,
+                                          const std::string& line)
+{
+    const ::testing::AssertionResult oneLine = failedWithOneLine(result, status);
+    if (!oneLine) {
+        return oneLine;
+    }
+    if (result.err != line) {
+        return ::testing::AssertionFailure() << "standard error is " << result.err
+                                             << ", wanted " << line;
     }
     return ::testing::AssertionSuccess();
 }
@@ -295,7 +314,8 @@ TEST_F(Rsapw, KeygenNeverReplacesAFile)
 {
     const std::string file = path("taken.pem");
     writeFile(file, "keep me");
-    EXPECT_TRUE(failedWithOneLine(run({"keygen", "--bits", "2048", "--out", file}), 1));
+    EXPECT_TRUE(failedWithLine(run({"keygen", "--bits", "2048", "--out", file}), 1,
+                               "'" + file + "' already exists; keygen never replaces a file\n"));
     EXPECT_EQ(readFile(file), "keep me");
 
     // A link, even one to nothing, is not followed to make a file elsewhere.
@@ -369,8 +389,7 @@ TEST_F(Rsapw, EncryptBinaryTakesAllOfStandardInputByteForByte)
 TEST_F(Rsapw, EncryptFailures)
 {
     const Result empty = run({"encrypt", "--key", key}, "");
-    EXPECT_TRUE(failedWithOneLine(empty, 1));
-    EXPECT_NE(empty.err.find("no password"), std::string::npos) << empty.err;
+    EXPECT_TRUE(failedWithLine(empty, 1, "no password on standard input\n"));
 
     const Result tooLarge =
         run({"encrypt", "--key", key, "--binary"}, std::string(1024 * 1024 + 1, 'x'));
@@ -418,8 +437,7 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
                                    "rsa_keygen_bits:2048", "-out", otherKey})));
     ::chmod(otherKey.c_str(), 0600);
     const Result wrongKey = run({"decrypt", "--key", otherKey}, text);
-    EXPECT_TRUE(failedWithOneLine(wrongKey, 1));
-    EXPECT_EQ(wrongKey.err, kDecryptionFailed);
+    EXPECT_TRUE(failedWithLine(wrongKey, 1, kDecryptionFailed));
 
     std::string flipped = text;
     flipped[kBlock * 2 + 11] = flipped[kBlock * 2 + 11] == '0' ? '1' : '0';
@@ -437,13 +455,12 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
     for (const std::string& input : damaged) {
         SCOPED_TRACE(input.size());
         const Result result = run({"decrypt", "--key", key}, input);
-        EXPECT_TRUE(failedWithOneLine(result, 1));
-        EXPECT_EQ(result.err, kDecryptionFailed);
+        EXPECT_TRUE(failedWithLine(result, 1, kDecryptionFailed));
     }
 
     const Result none = run({"decrypt", "--key", key}, " \n\t");
-    EXPECT_TRUE(failedWithOneLine(none, 1));
-    EXPECT_NE(none.err.find("no ciphertext"), std::string::npos) << none.err;
+    EXPECT_TRUE(failedWithLine(none, 1,
+                               "no ciphertext: give it as the argument or on standard input\n"));
 }
 
 // --- the default key (no --key) -----------------------------------------------------------
@@ -452,13 +469,8 @@ TEST_F(Rsapw, WithoutAKeyFileTheDefaultKeyIsAskedFor)
 {
     // This process has no key server to ask, so both fail with a line that says so.
     const std::string text = encryptWith(key, "pw");
-    const Result encrypted = run({"encrypt"}, "pw\n");
-    EXPECT_TRUE(failedWithOneLine(encrypted, 1));
-    EXPECT_NE(encrypted.err.find("default key"), std::string::npos) << encrypted.err;
-
-    const Result decrypted = run({"decrypt"}, text);
-    EXPECT_TRUE(failedWithOneLine(decrypted, 1));
-    EXPECT_NE(decrypted.err.find("default key"), std::string::npos) << decrypted.err;
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
 
     // --verbose adds the library's own record of the request, with the channel's code.
     const Result verbose = run({"--verbose", "decrypt"}, text);
@@ -474,8 +486,8 @@ TEST_F(Rsapw, KeyPrintsTheThreeTexts)
     const Result all = run({"key", "--key", key});
     ASSERT_TRUE(succeeded(all));
     EXPECT_EQ(all.out, keyLines(keyTexts));
-    EXPECT_EQ(lineCount(all.err), 1u);
-    EXPECT_NE(all.err.find("secret"), std::string::npos) << all.err;
+    EXPECT_EQ(all.err,
+              "warning: the privateExponent text is the private key; keep it secret\n");
 
     const Result publicOnly = run({"key", "--public", "--key", key});
     ASSERT_TRUE(succeeded(publicOnly));
@@ -499,8 +511,8 @@ TEST_F(Rsapw, KeyFileOthersMayReadGetsAWarning)
         const Result result = run({"key", "--public", "--key", key});
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(lineCount(result.err), 1u);
-        EXPECT_NE(result.err.find("warning"), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(key), std::string::npos) << result.err;
+        const std::string start = "warning: key file '" + key + "' may be read";
+        EXPECT_EQ(result.err.compare(0, start.size(), start), 0) << result.err;
     }
 }
 
@@ -613,13 +625,14 @@ TEST_F(KeyFormats, WrongOrMissingPassphraseFails)
         }
         SCOPED_TRACE(format.name);
         const Result wrong = runTypingPassphrase({"key", "--key", format.file}, "", "not it");
-        EXPECT_TRUE(failedWithOneLine(wrong, 1));
-        EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
+        EXPECT_TRUE(failedWithLine(wrong, 1,
+                                   "wrong passphrase for key file '" + format.file + "'\n"));
 
         // No terminal to ask on.
-        const Result none = run({"key", "--key", format.file});
-        EXPECT_TRUE(failedWithOneLine(none, 1));
-        EXPECT_NE(none.err.find("no terminal"), std::string::npos) << none.err;
+        EXPECT_TRUE(failedWithLine(run({"key", "--key", format.file}), 1,
+                                   "key file '" + format.file +
+                                       "' needs its passphrase, but there is no terminal to "
+                                       "read it from\n"));
     }
 }
 
@@ -671,8 +684,7 @@ TEST_F(TerminalInput, TwoEntriesThatDifferFail)
     answer(*child, "Password: ", "one password");
     answer(*child, "Password again: ", "another password");
     const Result result = child->finish(seconds(60));
-    EXPECT_TRUE(failedWithOneLine(result, 1));
-    EXPECT_NE(result.err.find("differ"), std::string::npos) << result.err;
+    EXPECT_TRUE(failedWithLine(result, 1, "the two passwords differ\n"));
     EXPECT_TRUE(child->terminalEchoes());
 }
 
@@ -736,8 +748,9 @@ TEST_F(TerminalInput, PasswordGoesToATerminalOnlyWithShow)
             ASSERT_TRUE(succeeded(result));
             EXPECT_NE(result.terminal.find(password), std::string::npos) << result.terminal;
         } else {
-            EXPECT_TRUE(failedWithOneLine(result, 1));
-            EXPECT_NE(result.err.find("--show"), std::string::npos) << result.err;
+            EXPECT_TRUE(failedWithLine(result, 1,
+                                       "refusing to write the password to the terminal; redirect "
+                                       "standard output or use --show\n"));
             EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
         }
     }

@@ -1,6 +1,7 @@
 // rsapw as an operator runs it: the built program in a process of its own, its standard streams,
 // its exit statuses, and a pseudo-terminal where it reads from the terminal. Ciphertext is
-// checked against the library and against the openssl command-line tool.
+// checked against the library and against the openssl command-line tool; without a key file,
+// the default key comes from a real rsakeyd in a process of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "asn_phy_cmd.h"
 #include "rsaapi.h"
 #include "support/child_process.h"
+#include "support/keyd_process.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -134,6 +138,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = pattern;
         key = copyKey("key_2048.pem", 0600);
+        routes = path("no-routes");
     }
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
@@ -148,12 +153,12 @@ protected:
         return copy;
     }
 
-    // The options of every run: the default key's routes, if the command channel reads any,
-    // name a file that does not exist, so no key server of this machine is ever asked.
+    // The options of every run: the default key's routes are `routes`, a file that does not
+    // exist unless a test makes it, so no key server of this machine is ever asked.
     ChildOptions options() const
     {
         ChildOptions result;
-        result.environment = {{"RSAAPI_ROUTES", path("no-routes")}};
+        result.environment = {{"RSAAPI_ROUTES", routes}};
         return result;
     }
 
@@ -203,6 +208,7 @@ protected:
     }
 
     std::string key;
+    std::string routes;
     const RsaKey keyTexts = rsaapi_test::loadKey("key_2048.pem");
     static constexpr std::size_t kBlock = 256;  // k of the 2048-bit key
 
@@ -477,6 +483,133 @@ TEST_F(Rsapw, WithoutAKeyFileTheDefaultKeyIsAskedFor)
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");
     EXPECT_NE(verbose.err.find("FRAME_CMD_GET_RSAKEY error."), std::string::npos) << verbose.err;
+}
+
+// rsapw without --key on a machine with a key server: a real rsakeyd in a process of its own,
+// serving the key of `key` to this user, on a socket in a scratch folder that `routes` names.
+class RsapwWithKeyServer : public Rsapw {
+protected:
+    void SetUp() override
+    {
+        Rsapw::SetUp();
+        routes = path("routes");
+        writeFile(routes, "3000.0 unix:" + socket + " timeout=5\n");
+    }
+
+    std::vector<std::string> serverArguments(uid_t allowed = ::getuid()) const
+    {
+        return {"--key", key, "--listen", "unix:" + socket, "--allow-uid", std::to_string(allowed)};
+    }
+
+    const rsaapi_test::ScratchDir serverDir;
+    const std::string socket = serverDir.file("keyd.sock");
+    // Password bytes of every kind, zero bytes included, over two blocks.
+    const std::string password = rsaapi_test::patternBytes(300, 3);
+};
+
+// What the library's record of a failed request for the default key shows with `code`.
+std::string fetchFailureRecord(unsigned long code)
+{
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "(0x%lx): ", code);
+    return std::string(hex) + "FRAME_CMD_GET_RSAKEY error.";
+}
+
+TEST_F(RsapwWithKeyServer, EncryptedWithTheKeyFileDecryptsWithTheServersKey)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(key, password);
+
+    const Result fromStdin = run({"decrypt"}, text);
+    ASSERT_TRUE(succeeded(fromStdin));
+    EXPECT_EQ(fromStdin.out, password);
+    EXPECT_EQ(fromStdin.err, "");
+    const Result fromArgument = run({"decrypt", text});
+    ASSERT_TRUE(succeeded(fromArgument));
+    EXPECT_EQ(fromArgument.out, password);
+
+    // The key came from the server, once for each process.
+    EXPECT_TRUE(server.awaitLog("key sent", seconds(10), 2)) << server.log();
+}
+
+TEST_F(RsapwWithKeyServer, EncryptedWithTheServersKeyDecryptsWithTheKeyFile)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {{"encrypt", "--binary"}, password, password},
+        {{"encrypt"}, "first line\nsecond line\n", "first line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.size());
+        const Result encrypted = run(c.arguments, c.input);
+        ASSERT_TRUE(succeeded(encrypted));
+        EXPECT_EQ(encrypted.err, "");
+        ASSERT_FALSE(encrypted.out.empty());
+        EXPECT_EQ(encrypted.out.back(), '\n');
+
+        const Result back = run({"decrypt", "--key", key}, encrypted.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, c.password);
+        // Another key does not open it: the text is the server's key's.
+        EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", copyKey("key_1024_a.pem", 0600)},
+                                       encrypted.out),
+                                   1, kDecryptionFailed));
+    }
+}
+
+TEST_F(RsapwWithKeyServer, TextOfAnotherKeyFailsAsAWrongKeyNotAsAMissingServer)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(copyKey("key_1024_a.pem", 0600), password);
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kDecryptionFailed));
+}
+
+TEST_F(RsapwWithKeyServer, WithTheServerStoppedCallsWithoutAKeyFailWithOneLineUntilItIsBack)
+{
+    const std::string text = encryptWith(key, password);
+    {
+        rsaapi_test::KeydProcess server(serverDir, serverArguments());
+        ASSERT_TRUE(server.started()) << server.log();
+        ASSERT_EQ(server.stop(), 0);
+    }
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt", text}), 1, kNoDefaultKey));
+    // --verbose shows why: nothing listens at the route's socket.
+    const Result verbose = run({"--verbose", "decrypt"}, text);
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kCannotConnect)), std::string::npos)
+        << verbose.err;
+
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const Result back = run({"decrypt"}, text);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, password);
+}
+
+TEST_F(RsapwWithKeyServer, AUserTheServerDoesNotAllowGetsNoKey)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(key, password);
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    const Result verbose = run({"--verbose", "decrypt"}, text);
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kNotAllowed)), std::string::npos) << verbose.err;
+    EXPECT_TRUE(server.awaitLog("refused: peer not allowed", seconds(10), 3)) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
 }
 
 // --- key files ----------------------------------------------------------------------------

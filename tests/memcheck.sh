@@ -3,7 +3,9 @@
 # and any leak of any kind not named in valgrind.supp, fails it with exit code 99.
 # The allocation-failure and key-message programs bring their own operator new, which valgrind
 # must leave in place. The allocation-failure program ends the child it forks for each case with
-# _Exit, which leaves the parent's objects reachable, so there only lost blocks count.
+# _Exit, which leaves the parent's objects reachable, so there only lost blocks count; so does
+# the routes program, whose child (forked to read a file as an unprivileged user when the tests
+# run as root) reports its result as its exit status.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 program=$1
@@ -12,6 +14,8 @@ case "$(basename "$program")" in
   alloc_failure_test)
     options=(--errors-for-leak-kinds=definite,indirect,possible
              --soname-synonyms=somalloc=nouserintercepts) ;;
+  channel_routes_test)
+    options=(--errors-for-leak-kinds=definite,indirect,possible) ;;
   channel_messages_test)
     # Brings its own operator new too, which notes the largest allocation.
     options+=(--soname-synonyms=somalloc=nouserintercepts) ;;

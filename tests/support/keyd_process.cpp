@@ -241,7 +241,7 @@ KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> argumen
     }
     const auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find("listening on unix:") != std::string::npos) {
+        if (log().find("listening on ") != std::string::npos) {
             m_started = true;
             return;
         }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -315,6 +316,24 @@ int KeydProcess::stop(int number)
 std::string KeydProcess::log() const
 {
     return readFile(m_errPath);
+}
+
+std::uint16_t KeydProcess::tlsPort() const
+{
+    const std::string text = log();
+    const std::size_t record = text.find("listening on ");
+    const std::string address = "tls:127.0.0.1:";
+    const std::size_t at = record == std::string::npos ? record : text.find(address, record);
+    if (at == std::string::npos || text.find('\n', record) < at) {
+        return 0;
+    }
+    unsigned long port = 0;
+    for (std::size_t i = at + address.size();
+         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && port <= 65535;
+         ++i) {
+        port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 bool KeydProcess::awaitLog(const std::string& text, std::chrono::milliseconds bound,

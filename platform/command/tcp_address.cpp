@@ -217,6 +217,9 @@ LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::tim
         return LookupStatus::found;
     }
 
+    if (std::chrono::steady_clock::now() >= deadline) {
+        return LookupStatus::timedOut;
+    }
     auto pending = std::make_shared<PendingLookup>();
     std::thread worker;
     try {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tls_policy.h"
@@ -80,6 +81,9 @@ std::string errnoText(int error)
 std::string tlsReason()
 {
     const unsigned long error = ERR_peek_error();
+    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
+        return errnoText(ERR_GET_REASON(error));  // a file that cannot be opened, for one
+    }
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason != nullptr ? reason : "no reason given";
 }
@@ -202,7 +206,7 @@ struct AlertSeen {
 
 void noteAlert(const SSL* ssl, int where, int value)
 {
-    if ((where & SSL_CB_READ_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) {
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value >> 8) != SSL3_AL_FATAL) {
         return;
     }
     auto* seen = static_cast<AlertSeen*>(SSL_get_app_data(ssl));
@@ -227,6 +231,15 @@ bool refusesOurCertificate(int description)
     default:
         return false;
     }
+}
+
+// The alert's name, also for those the TLS library of this build has none for.
+std::string alertText(int description)
+{
+    if (description == SSL_AD_CERTIFICATE_REQUIRED) {
+        return "certificate required";
+    }
+    return SSL_alert_desc_string_long(description);
 }
 
 // Gives no passphrase when a key file asks for one: an encrypted key is refused, never prompted
@@ -259,7 +272,7 @@ int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& s
             const IoStatus ready = awaitSocket(socket.get(), POLLOUT, deadline);
             if (ready == IoStatus::timedOut) {
                 status = IoStatus::timedOut;
-                failure = "no TCP connection to " + shown + " within the timeout";
+                failure = "TLS with " + shown + ": no TCP connection within the timeout";
                 return -1;
             }
             socklen_t length = sizeof error;
@@ -278,13 +291,14 @@ int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& s
         return socket.release();
     }
     status = IoStatus::cannotConnect;
-    failure = "cannot connect to " + shown + ": " + errnoText(lastError);
+    failure = "TLS with " + shown + ": cannot connect: " + errnoText(lastError);
     return -1;
 }
 
 class TlsConnection : public Connection {
 public:
-    TlsConnection() = default;
+    // `shown` names the server in failures.
+    explicit TlsConnection(std::string shown) : m_shown(std::move(shown)) {}
     ~TlsConnection() override
     {
         if (m_ssl && m_established) {
@@ -296,7 +310,10 @@ public:
     TlsConnection(const TlsConnection&) = delete;
     TlsConnection& operator=(const TlsConnection&) = delete;
 
-    std::string failure() const override { return m_failure; }
+    std::string failure() const override
+    {
+        return m_failure.empty() ? m_failure : "TLS with " + m_shown + ": " + m_failure;
+    }
 
     // The context: the protocol floor, the suites, the authority and what this side presents.
     IoStatus prepare(const TlsEndpoint& endpoint)
@@ -329,7 +346,13 @@ public:
         }
         if (SSL_CTX_use_PrivateKey_file(m_context.get(), endpoint.keyFile.c_str(),
                                         SSL_FILETYPE_PEM) != 1) {
-            m_failure = "cannot use the key file " + quoted(endpoint.keyFile) + ": " + tlsReason();
+            const unsigned long error = ERR_peek_error();
+            m_failure = ERR_GET_LIB(error) == ERR_LIB_X509 &&
+                                ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH
+                            ? "the key file " + quoted(endpoint.keyFile) +
+                                  " does not match the certificate " + quoted(endpoint.certFile)
+                            : "cannot use the key file " + quoted(endpoint.keyFile) + ": " +
+                                  tlsReason();
             return IoStatus::unusableFiles;
         }
         if (SSL_CTX_check_private_key(m_context.get()) != 1) {
@@ -468,13 +491,11 @@ private:
             return IoStatus::serverCertificateRefused;
         }
         if (refusesOurCertificate(m_alert.description)) {
-            m_failure = std::string("the server refused our certificate: ") +
-                        SSL_alert_desc_string_long(m_alert.description);
+            m_failure = "the server refused our certificate: " + alertText(m_alert.description);
             return IoStatus::ownCertificateRefused;
         }
         if (m_alert.description >= 0) {
-            m_failure = std::string("the server ended the handshake: ") +
-                        SSL_alert_desc_string_long(m_alert.description);
+            m_failure = "the server ended the handshake: " + alertText(m_alert.description);
         } else if (m_bio.ended || SSL_get_error(m_ssl.get(), result) == SSL_ERROR_SYSCALL) {
             m_failure = "the server closed the connection during the handshake";
         } else {
@@ -486,13 +507,11 @@ private:
     IoStatus transferFailure()
     {
         if (refusesOurCertificate(m_alert.description)) {
-            m_failure = std::string("the server refused our certificate: ") +
-                        SSL_alert_desc_string_long(m_alert.description);
+            m_failure = "the server refused our certificate: " + alertText(m_alert.description);
             return IoStatus::ownCertificateRefused;
         }
         if (m_alert.description >= 0) {
-            m_failure = std::string("the server ended the connection: ") +
-                        SSL_alert_desc_string_long(m_alert.description);
+            m_failure = "the server ended the connection: " + alertText(m_alert.description);
         }
         return IoStatus::closed;
     }
@@ -513,6 +532,7 @@ private:
     AlertSeen m_alert;
     std::unique_ptr<SSL_CTX, SslContextFree> m_context;
     std::unique_ptr<SSL, SslFree> m_ssl;
+    std::string m_shown;
     std::string m_failure;
     bool m_established = false;
 };
@@ -529,7 +549,7 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
                                              endpoint.server.port);
 
     // The files first: a route that cannot work says so whether or not the server is up.
-    auto connection = std::make_unique<TlsConnection>();
+    auto connection = std::make_unique<TlsConnection>(shown);
     status = connection->prepare(endpoint);
     if (status != IoStatus::ok) {
         failure = connection->failure();
@@ -542,11 +562,11 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         break;
     case LookupStatus::timedOut:
         status = IoStatus::timedOut;
-        failure = "the name " + endpoint.server.host + " did not resolve within the timeout";
+        failure = "TLS with " + shown + ": the name did not resolve within the timeout";
         return nullptr;
     case LookupStatus::notFound:
         status = IoStatus::cannotConnect;
-        failure = "the name " + endpoint.server.host + " does not resolve";
+        failure = "TLS with " + shown + ": the name does not resolve";
         return nullptr;
     }
     const int fd = connectTcp(addresses, shown, deadline, status, failure);
@@ -558,7 +578,7 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         status = connection->handshake(deadline);
     }
     if (status != IoStatus::ok) {
-        failure = "TLS with " + shown + ": " + connection->failure();
+        failure = connection->failure();
         return nullptr;
     }
     return connection;

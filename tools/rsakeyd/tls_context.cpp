@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <utility>
 
 #include "keyd_limits.h"
@@ -39,6 +40,9 @@ std::string quoted(const std::string& path)
 std::string tlsReason()
 {
     const unsigned long error = ERR_peek_error();
+    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
+        return std::strerror(ERR_GET_REASON(error));  // a file that cannot be opened, for one
+    }
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason != nullptr ? reason : "no reason given";
 }
@@ -99,12 +103,12 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     if (key.problem != KeyFileProblem::none) {
         return refuse(std::move(key.reason), key.problem);
     }
-    if (SSL_CTX_use_PrivateKey(made, key.key.get()) != 1) {
-        return refuse("cannot use the TLS key file " + quoted(files.keyFile) + ": " + tlsReason());
-    }
-    if (SSL_CTX_check_private_key(made) != 1) {
+    if (X509_check_private_key(SSL_CTX_get0_certificate(made), key.key.get()) != 1) {
         return refuse("the TLS key file " + quoted(files.keyFile) +
                       " does not match the certificate in " + quoted(files.certFile));
+    }
+    if (SSL_CTX_use_PrivateKey(made, key.key.get()) != 1 || SSL_CTX_check_private_key(made) != 1) {
+        return refuse("cannot use the TLS key file " + quoted(files.keyFile) + ": " + tlsReason());
     }
     // The authority alone decides which client certificates count; the system's store does not.
     if (SSL_CTX_load_verify_locations(made, files.caFile.c_str(), nullptr) != 1) {

@@ -68,6 +68,21 @@ std::vector<std::string> commonNamesOf(X509_NAME* name)
 
 }  // namespace
 
+int TlsPeerStream::noteCertificate(int verified, X509_STORE_CTX* store)
+{
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* stream = ssl != nullptr ? static_cast<TlsPeerStream*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (stream != nullptr && leaf != nullptr && stream->m_subject == Subject::unknown) {
+        X509_NAME* name = X509_get_subject_name(leaf);
+        stream->m_identity.subject = subjectText(name);
+        stream->m_identity.commonNames = commonNamesOf(name);
+        stream->m_subject = Subject::unverified;  // until the handshake completes
+    }
+    return verified;  // the verdict stays the library's
+}
+
 std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::string address,
                                                    SSL_CTX* context, const SubjectPolicy& policy)
 {
@@ -78,8 +93,13 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
         return nullptr;
     }
     SSL_set_accept_state(ssl.get());
-    return std::unique_ptr<TlsPeerStream>(
+    std::unique_ptr<TlsPeerStream> stream(
         new TlsPeerStream(socket, std::move(address), std::move(ssl), policy));
+    // The subject of a certificate that fails verification is still named in the record.
+    SSL_set_app_data(stream->m_ssl.get(), stream.get());
+    SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()),
+                   noteCertificate);
+    return stream;
 }
 
 TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address,
@@ -101,7 +121,7 @@ PeerStream::Io TlsPeerStream::establish()
     const int result = SSL_accept(m_ssl.get());
     if (result == 1) {
         // The handshake verified the certificate against the authority, and one is required.
-        readSubject(true);
+        readSubject();
         m_allowed = m_subject == Subject::verified && m_policy.allows(m_identity);
         return Io::ready;
     }
@@ -113,7 +133,6 @@ PeerStream::Io TlsPeerStream::establish()
         return Io::wantWrite;
     }
     const long verified = SSL_get_verify_result(m_ssl.get());
-    readSubject(false);
     if (error == SSL_ERROR_ZERO_RETURN || endedUnexpectedly() ||
         (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
         ERR_clear_error();
@@ -133,6 +152,7 @@ PeerStream::Io TlsPeerStream::establish()
                     X509_verify_cert_error_string(verified) + ")";
     } else if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
                ERR_GET_REASON(first) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        m_subject = Subject::none;
         m_refusal = "refused: no client certificate";
     } else {
         m_refusal = "failed: TLS handshake (" + m_failure + ")";
@@ -140,17 +160,17 @@ PeerStream::Io TlsPeerStream::establish()
     return Io::failed;
 }
 
-void TlsPeerStream::readSubject(bool verified)
+void TlsPeerStream::readSubject()
 {
     X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
     if (certificate == nullptr) {
-        m_subject = verified ? Subject::none : m_subject;
+        m_subject = Subject::none;
         return;
     }
     X509_NAME* name = X509_get_subject_name(certificate);
     m_identity.subject = subjectText(name);
     m_identity.commonNames = commonNamesOf(name);
-    m_subject = verified ? Subject::verified : Subject::unverified;
+    m_subject = Subject::verified;
 }
 
 std::string TlsPeerStream::describePeer() const

@@ -45,8 +45,11 @@ private:
 
     // After a call that returned `result`: what it waits for, or why it ended.
     Io outcomeOf(int result);
-    // Reads the subject of the certificate the client presented, if any.
-    void readSubject(bool verified);
+    // Reads the subject of the certificate the handshake verified.
+    void readSubject();
+    // The TLS library's verification callback: notes the subject of the client's certificate
+    // before it is judged, and leaves the judgement as it is.
+    static int noteCertificate(int verified, X509_STORE_CTX* store);
 
     ACE_HANDLE m_socket;
     std::string m_address;

@@ -249,6 +249,25 @@ TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
     }
 }
 
+TEST_F(KeydTls, ServesAnIpv6LoopbackAddressInBrackets)
+{
+    std::vector<std::string> options = arguments(tls.server);
+    options[3] = "tls:[::1]:0";  // the value of --listen
+    KeydProcess server(dir, options);
+    if (!server.started() && server.log().find("cannot listen on tls:[::1]") != std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << server.log();
+    }
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_NE(server.tlsPort("[::1]"), 0) << server.log();
+    Route byAddress;
+    byAddress.host = "[::1]";
+    route(server.tlsPort("[::1]"), byAddress);
+    std::string modulus;
+    EXPECT_EQ(askForKey(&modulus), 0u);
+    EXPECT_EQ(modulus, key.modulus);
+    EXPECT_TRUE(server.awaitLog("exchange: peer [::1]:", rsaapi_test::kServedBound)) << server.log();
+}
+
 TEST_F(KeydTls, ClientWithoutACertificateIsRefusedWithItsCode)
 {
     KeydProcess server(dir, arguments(tls.server));

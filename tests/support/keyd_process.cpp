@@ -318,11 +318,11 @@ std::string KeydProcess::log() const
     return readFile(m_errPath);
 }
 
-std::uint16_t KeydProcess::tlsPort() const
+std::uint16_t KeydProcess::tlsPort(const std::string& host) const
 {
     const std::string text = log();
     const std::size_t record = text.find("listening on ");
-    const std::string address = "tls:127.0.0.1:";
+    const std::string address = "tls:" + host + ":";
     const std::size_t at = record == std::string::npos ? record : text.find(address, record);
     if (at == std::string::npos || text.find('\n', record) < at) {
         return 0;

@@ -27,7 +27,8 @@ public:
 
     std::string ca;       // the authority of the key server and its clients
     std::string otherCa;  // an authority nobody here trusts
-    // From `ca`: the key server on this machine, subjectAltName IP:127.0.0.1 and DNS:localhost.
+    // From `ca`: the key server on this machine, subjectAltName IP:127.0.0.1, IP:::1 and
+    // DNS:localhost.
     TlsCertificate server;
     // From `ca`: a server certificate that names another host (DNS:keyd.other.example,
     // IP:127.0.0.2).

@@ -3,6 +3,7 @@
 #include "routes.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,32 +238,41 @@ TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
 }
 
 // The lookup as another user would make it: root reads files whatever their mode, so as root the
-// lookup runs in a child that has dropped to the unprivileged uid and gid 65534.
+// lookup runs in a child that has dropped to the unprivileged uid and gid 65534. The child hands
+// its result back through a pipe, not its exit status, which valgrind replaces with its own when
+// it finds the blocks the child leaves behind at _exit.
 RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
 {
     if (::geteuid() != 0) {
         return findRoute(path, 3000, 0).status;
     }
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return RoutesStatus::found;
+    }
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(255);
+        ::close(channel[0]);
+        unsigned char result = 255;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            result = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
         }
-        ::_exit(static_cast<int>(findRoute(path, 3000, 0).status));
+        const ssize_t written = ::write(channel[1], &result, 1);
+        ::_exit(written == 1 ? 0 : 1);
     }
+    ::close(channel[1]);
+    unsigned char result = 254;
+    pollfd readable{channel[0], POLLIN, 0};
+    if (::poll(&readable, 1, 10000) <= 0 || ::read(channel[0], &result, 1) != 1) {
+        ADD_FAILURE() << "the lookup did not end within 10 seconds";
+        ::kill(child, SIGKILL);
+    }
+    ::close(channel[0]);
     int status = 0;
-    for (int waited = 0; waited < 1000; ++waited) {
-        if (::waitpid(child, &status, WNOHANG) == child) {
-            EXPECT_TRUE(WIFEXITED(status));
-            EXPECT_NE(WEXITSTATUS(status), 255) << "could not drop to uid 65534";
-            return static_cast<RoutesStatus>(WEXITSTATUS(status));
-        }
-        ::usleep(10000);
-    }
-    ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);
-    ADD_FAILURE() << "the lookup did not end within 10 seconds";
-    return RoutesStatus::found;
+    EXPECT_NE(result, 255) << "could not drop to uid 65534";
+    return static_cast<RoutesStatus>(result);
 }
 
 TEST_F(RoutesFile, FileWithoutReadPermissionIsUnreadable)

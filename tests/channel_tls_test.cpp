@@ -141,9 +141,8 @@ protected:
             return std::string();
         }
         EXPECT_EQ(records[0].code, static_cast<unsigned int>(code));
-        EXPECT_EQ(records[0].text.rfind("route of 3000.0 (routes file line 2): TLS with 127.0.0.1:", 0),
-                  0u)
-            << records[0].text;
+        const std::string start = "route of 3000.0 (routes file line 2): TLS with 127.0.0.1:";
+        EXPECT_EQ(records[0].text.rfind(start, 0), 0u) << records[0].text;
         return records[0].text;
     }
 
@@ -249,9 +248,10 @@ TEST(TcpAddress, LiteralAddressesNeedNoResolverAndKeepTheirPort)
                   platform_command::LookupStatus::found);
         ASSERT_EQ(addresses.size(), 1u);
         EXPECT_EQ(addresses[0].address.ss_family, each.family);
+        const sockaddr_storage& found = addresses[0].address;
         const auto port = each.family == AF_INET
-                              ? reinterpret_cast<const sockaddr_in&>(addresses[0].address).sin_port
-                              : reinterpret_cast<const sockaddr_in6&>(addresses[0].address).sin6_port;
+                              ? reinterpret_cast<const sockaddr_in&>(found).sin_port
+                              : reinterpret_cast<const sockaddr_in6&>(found).sin6_port;
         EXPECT_EQ(ntohs(port), 4433);
     }
     // Port 0 only where the caller allows it (a server's "any free port").
@@ -264,7 +264,8 @@ TEST(TcpAddress, LiteralAddressesNeedNoResolverAndKeepTheirPort)
 TEST(TcpAddress, LocalhostResolvesToLoopbackAddressesOnly)
 {
     std::ifstream hosts("/etc/hosts");
-    const std::string text((std::istreambuf_iterator<char>(hosts)), std::istreambuf_iterator<char>());
+    const std::string text((std::istreambuf_iterator<char>(hosts)),
+                           std::istreambuf_iterator<char>());
     if (text.find("localhost") == std::string::npos) {
         GTEST_SKIP() << "the hosts file does not name localhost; no name server is asked";
     }

@@ -198,14 +198,16 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
          "subject unknown, command none, failed: TLS handshake"},
         {"a server certificate of an authority the route does not name", &tls.server, {},
          untrusting, CAsnPhyCmd::kServerCertificateRefused,
-         "the server's certificate was refused", "subject unknown, command none, failed: TLS handshake"},
+         "the server's certificate was refused",
+         "subject unknown, command none, failed: TLS handshake"},
     };
     if (resolvesLocalhost()) {
         Route byName;
         byName.host = "localhost";
         cases.push_back({"a server certificate not naming the route's host name",
                          &tls.otherHostServer, {}, byName, CAsnPhyCmd::kServerCertificateRefused,
-                         "hostname mismatch", "subject unknown, command none, failed: TLS handshake"});
+                         "hostname mismatch",
+                         "subject unknown, command none, failed: TLS handshake"});
     }
 
     for (const Case& each : cases) {
@@ -231,7 +233,8 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
 
 TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
 {
-    KeydProcess server(dir, arguments(tls.server, {"--allow-subject", "subject=" + tls.client.subject,
+    KeydProcess server(dir, arguments(tls.server, {"--allow-subject",
+                                                   "subject=" + tls.client.subject,
                                                    "--allow-subject", "CN=app2"}));
     ASSERT_TRUE(server.started()) << server.log();
     for (const TlsCertificate* client : {&tls.client, &tls.secondClient}) {
@@ -265,7 +268,8 @@ TEST_F(KeydTls, ServesAnIpv6LoopbackAddressInBrackets)
     std::string modulus;
     EXPECT_EQ(askForKey(&modulus), 0u);
     EXPECT_EQ(modulus, key.modulus);
-    EXPECT_TRUE(server.awaitLog("exchange: peer [::1]:", rsaapi_test::kServedBound)) << server.log();
+    EXPECT_TRUE(server.awaitLog("exchange: peer [::1]:", rsaapi_test::kServedBound))
+        << server.log();
 }
 
 TEST_F(KeydTls, ClientWithoutACertificateIsRefusedWithItsCode)
@@ -314,7 +318,8 @@ TEST_F(KeydTls, OldProtocolsAndWeakSuitesAreRefused)
     };
     const Case cases[] = {
         // Debian's tool refuses TLS 1.1 by its own security level unless told otherwise.
-        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false, "failed: TLS handshake (unsupported protocol)"},
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false,
+         "failed: TLS handshake (unsupported protocol)"},
         {"-tls1 -cipher DEFAULT@SECLEVEL=0", false, "failed: TLS handshake (unsupported protocol)"},
         {"-tls1_2 -cipher AES128-GCM-SHA256", false, "failed: TLS handshake (no shared cipher)"},
         {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false,

@@ -1,6 +1,7 @@
 // The routes file: which transport and address reach each target process. One route a line,
 //   PROCESSTYPE.INSTANCE ADDRESS [OPTION]...    e.g. 3000.0 unix:/run/rsaapi/keyd.sock timeout=5
-//   3000.0 tls:keyd.example.org:4433 ca=/etc/rsaapi/ca.pem cert=/etc/rsaapi/app.pem key=/etc/rsaapi/app.key
+//   3000.0 tls:keyd.example.org:4433 ca=/etc/rsaapi/ca.pem cert=/etc/rsaapi/app.pem
+//          key=/etc/rsaapi/app.key                 (one line)
 // `#` starts a comment, blank lines are skipped, fields are separated by spaces or tabs. ADDRESS is
 // `unix:PATH`, an absolute path of a Unix-domain socket, or `tls:HOST:PORT` (tcp_address.h), TLS
 // over TCP. A tls route needs `ca=FILE` (the authority the server's certificate must come from),

@@ -256,8 +256,8 @@ int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& s
 {
     int lastError = ECONNREFUSED;
     for (const SocketAddress& address : addresses) {
-        Socket socket(::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                               0));
+        Socket socket(
+            ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (socket.get() < 0) {
             lastError = errno;
             continue;

@@ -33,7 +33,8 @@ public:
     // From `ca`: a server certificate that names another host (DNS:keyd.other.example,
     // IP:127.0.0.2).
     TlsCertificate otherHostServer;
-    // From `ca`: clients "CN=app1,OU=billing,O=rsaapi tests" and "CN=app2,OU=billing,O=rsaapi tests".
+    // From `ca`: the clients "CN=app1,OU=billing,O=rsaapi tests" and
+    // "CN=app2,OU=billing,O=rsaapi tests".
     TlsCertificate client;
     TlsCertificate secondClient;
     // From `otherCa`: a client whose subject is that of `client`.

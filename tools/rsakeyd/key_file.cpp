@@ -155,7 +155,8 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
     if (status.st_uid != self && status.st_uid != 0) {
         return refuse(KeyFileProblem::wrongOwner,
                       "the " + what + " " + shown + " belongs to uid " +
-                          std::to_string(status.st_uid) + ": it must belong to the server's user (uid " + std::to_string(self) +
+                          std::to_string(status.st_uid) +
+                          ": it must belong to the server's user (uid " + std::to_string(self) +
                           ") or root");
     }
     if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kMaxKeyFileBytes) {
@@ -217,7 +218,8 @@ PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& wh
         return result;
     }
     bool passphraseAsked = false;
-    result.key.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, noPassphrase, &passphraseAsked));
+    result.key.reset(
+        PEM_read_bio_PrivateKey(source.get(), nullptr, noPassphrase, &passphraseAsked));
     if (!result.key) {
         if (passphraseAsked) {
             result.problem = KeyFileProblem::encrypted;

@@ -123,8 +123,8 @@ void takeListens(const std::vector<std::string>& listens, KeydOptions& options)
             }
             options.tlsListens.push_back(address);
         } else {
-            throw CLI::ValidationError("--listen",
-                                       "'" + listen + "' is neither unix:PATH nor tls:ADDRESS:PORT");
+            throw CLI::ValidationError(
+                "--listen", "'" + listen + "' is neither unix:PATH nor tls:ADDRESS:PORT");
         }
     }
 }

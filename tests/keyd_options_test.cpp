@@ -48,6 +48,40 @@ TEST(KeydOptions, AllowListsTakeNumbersAndNamesAndRepeat)
     EXPECT_EQ(parsed.options.requestTimeoutSeconds, 2);
 }
 
+TEST(KeydOptions, TlsListenersAloneOrBesideTheUnixSocket)
+{
+    const std::vector<std::string> files = {"--tls-cert", "/s.pem", "--tls-key", "/s.key",
+                                            "--tls-ca", "/ca.pem"};
+    std::vector<std::string> alone = {"--key", "k", "--listen", "tls:127.0.0.1:4433"};
+    alone.insert(alone.end(), files.begin(), files.end());
+    const ParsedOptions tlsOnly = parse(alone);
+    ASSERT_EQ(tlsOnly.outcome, ParsedOptions::Outcome::run) << tlsOnly.text;
+    EXPECT_TRUE(tlsOnly.options.socketPath.empty());
+    ASSERT_EQ(tlsOnly.options.tlsListens.size(), 1u);
+    EXPECT_EQ(tlsOnly.options.tlsListens[0].host, "127.0.0.1");
+    EXPECT_EQ(tlsOnly.options.tlsListens[0].port, 4433);
+    EXPECT_EQ(tlsOnly.options.tlsCertFile, "/s.pem");
+    EXPECT_EQ(tlsOnly.options.tlsKeyFile, "/s.key");
+    EXPECT_EQ(tlsOnly.options.tlsCaFile, "/ca.pem");
+    EXPECT_TRUE(tlsOnly.options.allowSubjects.empty());
+
+    std::vector<std::string> both = {"--key", "k", "--listen", "unix:/run/x/keyd.sock",
+                                     "--listen", "tls:[::]:0", "--listen", "tls:0.0.0.0:4433",
+                                     "--allow-uid", "1000", "--allow-subject", "CN=app1",
+                                     "--allow-subject", "subject=CN=app2,O=Example"};
+    both.insert(both.end(), files.begin(), files.end());
+    const ParsedOptions sideBySide = parse(both);
+    ASSERT_EQ(sideBySide.outcome, ParsedOptions::Outcome::run) << sideBySide.text;
+    EXPECT_EQ(sideBySide.options.socketPath, "/run/x/keyd.sock");
+    ASSERT_EQ(sideBySide.options.tlsListens.size(), 2u);
+    EXPECT_EQ(sideBySide.options.tlsListens[0].host, "::");
+    EXPECT_EQ(sideBySide.options.tlsListens[0].kind, platform_command::HostKind::ipv6);
+    EXPECT_EQ(sideBySide.options.tlsListens[0].port, 0) << "any free port";
+    EXPECT_EQ(sideBySide.options.allowSubjects,
+              (std::vector<std::string>{"CN=app1", "CN=app2,O=Example"}))
+        << "the subject= that openssl prints before it is left out";
+}
+
 TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
 {
     const std::vector<std::string> base = {"--key", "k", "--listen", "unix:/s"};
@@ -72,6 +106,27 @@ TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
         {{"--request-timeout", "0"}, "--request-timeout"},
         {{"--request-timeout", "soon"}, "--request-timeout"},
         {{"--frobnicate"}, "--frobnicate"},
+        {{"--key", "k", "--listen", "unix:/s", "--listen", "unix:/other"},
+         "more than one unix:PATH"},
+        {{"--key", "k", "--listen", "unix:/s", "--listen", "tls:127.0.0.1:4433"},
+         "needs --tls-cert, --tls-key and --tls-ca"},
+        {{"--key", "k", "--listen", "tls:127.0.0.1:4433", "--tls-cert", "c", "--tls-key", "k"},
+         "--tls-ca"},
+        {{"--tls-cert", "c"}, "need a --listen tls:ADDRESS:PORT"},
+        {{"--allow-subject", "CN=app1"}, "need a --listen tls:ADDRESS:PORT"},
+        {{"--key", "k", "--listen", "tls:127.0.0.1:1", "--tls-cert", "c", "--tls-key", "k",
+          "--tls-ca", "a", "--allow-uid", "0"},
+         "need a --listen unix:PATH"},
+        {{"--key", "k", "--listen", "tls:keyd.example.org:4433"}, "must be an IP address"},
+        {{"--key", "k", "--listen", "tls:127.0.0.1"}, "HOST:PORT"},
+        {{"--key", "k", "--listen", "tls:127.0.0.1:65536"}, "port"},
+        {{"--key", "k", "--listen", "tls:::1:4433"}, "brackets"},
+        {{"--key", "k", "--listen", "tls:127.0.0.1:4433", "--listen", "tls:127.0.0.1:4433"},
+         "given twice"},
+        {{"--key", "k", "--listen", "tcp:127.0.0.1:4433"}, "tls:ADDRESS:PORT"},
+        {{"--allow-subject", ""}, "--allow-subject"},
+        {{"--allow-subject", "subject="}, "empty"},
+        {{"--allow-subject", "CN=a\nb"}, "control character"},
     };
     for (const Case& each : cases) {
         std::vector<std::string> arguments = each.arguments;
@@ -93,7 +148,8 @@ TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
     ASSERT_EQ(help.outcome, ParsedOptions::Outcome::exitSuccess);
     for (const char* option : {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode",
                                "--max-connections", "--request-timeout", "--version", "SIGHUP",
-                               "SIGTERM", "root is not implied"}) {
+                               "SIGTERM", "root is not implied", "tls:ADDRESS:PORT", "--tls-cert",
+                               "--tls-key", "--tls-ca", "--allow-subject", "RFC2253"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }
     const ParsedOptions version = parse({"--version"});
@@ -131,6 +187,40 @@ TEST(KeydAccess, AllowsListedUidsAndPrimaryGidsOnlyAndRootIsNotImplied)
         EXPECT_EQ(policy.allows(peer), each.allowed) << "uid " << each.uid << " gid " << each.gid;
         EXPECT_EQ(policy.allowsNobody(), each.uids.empty() && each.gids.empty());
     }
+}
+
+TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)
+{
+    const rsakeyd::SubjectPolicy policy({"CN=app1", "CN=app2,OU=billing,O=Example",
+                                         "CN=a\\,b,O=Example", "CN=app3+UID=7"});
+    struct Case {
+        rsakeyd::CertificateIdentity peer;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{"CN=app1,OU=billing,O=Example", {"app1"}}, true},  // by its common name
+        {{"CN=app1", {"app1"}}, true},
+        {{"CN=app1,CN=app9,O=Example", {"app1", "app9"}}, false},  // two names: whole subject only
+        {{"CN=APP1,O=Example", {"APP1"}}, false},  // exact, case included
+        {{"CN=app10,O=Example", {"app10"}}, false},
+        {{"CN=app2,OU=billing,O=Example", {"app2"}}, true},  // by its whole subject
+        {{"CN=app2,OU=sales,O=Example", {"app2"}}, false},
+        {{"CN=app2,OU=billing,O=Example,C=DE", {"app2"}}, false},
+        {{"CN=a\\,b,O=Example", {"a,b"}}, true},  // a comma in a name: the whole subject
+        {{"CN=a\\,b,O=Other", {"a,b"}}, false},
+        {{"CN=app3+UID=7", {"app3"}}, true},
+        {{"CN=app3,O=Example", {"app3"}}, false},
+        {{"O=Example", {}}, false},
+        {{"", {""}}, false},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(policy.allows(each.peer), each.allowed) << each.peer.subject;
+    }
+    EXPECT_FALSE(policy.allowsEveryCertificate());
+
+    const rsakeyd::SubjectPolicy everyone;
+    EXPECT_TRUE(everyone.allowsEveryCertificate());
+    EXPECT_TRUE(everyone.allows({"CN=anyone", {"anyone"}}));
 }
 
 }  // namespace

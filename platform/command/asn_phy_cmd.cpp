@@ -73,6 +73,14 @@ unsigned long resultOfIo(IoStatus status)
         return CAsnPhyCmd::kTimedOut;
     case IoStatus::cannotConnect:
         return CAsnPhyCmd::kCannotConnect;
+    case IoStatus::handshakeFailed:
+        return CAsnPhyCmd::kTlsHandshakeFailed;
+    case IoStatus::ownCertificateRefused:
+        return CAsnPhyCmd::kCertificateRefusedByServer;
+    case IoStatus::serverCertificateRefused:
+        return CAsnPhyCmd::kServerCertificateRefused;
+    case IoStatus::unusableFiles:
+        return CAsnPhyCmd::kTlsFilesUnusable;
     case IoStatus::closed:
         break;
     }
@@ -110,9 +118,22 @@ unsigned long lookUpRoute(const CProcID& target, Route& route)
     return CAsnPhyCmd::kRoutesMalformed;
 }
 
+// The result of a transport's failure; with something to say beyond the code, a record of it
+// that names the route.
+unsigned long failedOver(const Route& route, IoStatus status, const std::string& failure)
+{
+    const unsigned long result = resultOfIo(status);
+    if (!failure.empty()) {
+        CHANNEL_LOG_ERROR(result, "route of " + std::to_string(route.processType) + "." +
+                                      std::to_string(route.instance) + " (routes file line " +
+                                      std::to_string(route.line) + "): " + failure);
+    }
+    return result;
+}
+
 // Reads the answer before the deadline and judges it.
-unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const CProcID& target,
-                            AsnType& response, Deadline deadline)
+unsigned long receiveAnswer(Connection& connection, const Route& route, std::uint32_t command,
+                            const CProcID& target, AsnType& response, Deadline deadline)
 {
     AnswerReader reader(command, target.processType, target.instance);
     char chunk[kReceiveChunkBytes];
@@ -121,7 +142,7 @@ unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const
         std::size_t received = 0;
         const IoStatus status = connection.receiveSome(chunk, sizeof chunk, received, deadline);
         if (status != IoStatus::ok) {
-            result = resultOfIo(status);
+            result = failedOver(route, status, connection.failure());
             break;
         }
         if (!reader.feed(chunk, received)) {
@@ -160,15 +181,16 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
     const std::string bytes = encodeFrame(frame);
 
     IoStatus status = IoStatus::ok;
-    const std::unique_ptr<Connection> connection = connectRoute(route, deadline, status);
+    std::string failure;
+    const std::unique_ptr<Connection> connection = connectRoute(route, deadline, status, failure);
     if (!connection) {
-        return resultOfIo(status);
+        return failedOver(route, status, failure);
     }
     status = connection->sendAll(bytes.data(), bytes.size(), deadline);
     if (status != IoStatus::ok) {
-        return resultOfIo(status);
+        return failedOver(route, status, connection->failure());
     }
-    return receiveAnswer(*connection, frame.command, target, response, deadline);
+    return receiveAnswer(*connection, route, frame.command, target, response, deadline);
 }
 
 }  // namespace

@@ -62,6 +62,19 @@ public:
     static constexpr unsigned long kBadRequest = 0xFFFF000DUL;
     // The request does not encode, or not within a frame, or its command exceeds 32 bits.
     static constexpr unsigned long kRequestNotEncodable = 0xFFFF000EUL;
+    // TLS routes. Each failure also writes an error record that says why.
+    // The TLS handshake did not complete: no common protocol version or cipher suite, the peer
+    // does not speak TLS, or it closed the connection during the handshake.
+    static constexpr unsigned long kTlsHandshakeFailed = 0xFFFF000FUL;
+    // The server refused the certificate this process presented (another authority, expired,
+    // revoked, or none).
+    static constexpr unsigned long kCertificateRefusedByServer = 0xFFFF0010UL;
+    // The server's certificate failed verification: not from the route's authority, expired, or
+    // not naming the route's host.
+    static constexpr unsigned long kServerCertificateRefused = 0xFFFF0011UL;
+    // The route's ca, cert or key file cannot be read or used, or the key does not match the
+    // certificate.
+    static constexpr unsigned long kTlsFilesUnusable = 0xFFFF0012UL;
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and
     // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An

@@ -104,8 +104,14 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
             return false;
         }
     } else if (transport == "tls") {
-        reason = "tls routes are not supported by this build";
-        return false;
+        route.transport = RouteTransport::tls;
+        HostPort endpoint;
+        if (!parseHostPort(address.substr(colon + 1), false, endpoint, reason)) {
+            return false;
+        }
+        route.address = endpoint.host;
+        route.hostKind = endpoint.kind;
+        route.port = endpoint.port;
     } else {
         reason = "unknown transport";
         return false;
@@ -116,21 +122,50 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
         const std::string& option = fields[i];
         const std::size_t equals = option.find('=');
         const std::string name = option.substr(0, equals);
-        if (equals == std::string::npos || name != "timeout") {
+        if (equals == std::string::npos) {
             reason = "unknown option";
             return false;
         }
-        unsigned long seconds = 0;
-        if (route.timeoutSeconds != 0) {
-            reason = "timeout given twice";
+        const std::string value = option.substr(equals + 1);
+        if (name == "timeout") {
+            unsigned long seconds = 0;
+            if (route.timeoutSeconds != 0) {
+                reason = "timeout given twice";
+                return false;
+            }
+            if (!parseNumber(value, kMaxRouteTimeoutSeconds, seconds) || seconds == 0) {
+                reason = "timeout is not a whole number of seconds from 1 to 86400";
+                return false;
+            }
+            route.timeoutSeconds = static_cast<int>(seconds);
+            continue;
+        }
+        std::string* file = name == "ca"     ? &route.caFile
+                            : name == "cert" ? &route.certFile
+                            : name == "key"  ? &route.keyFile
+                                             : nullptr;
+        if (file == nullptr) {
+            reason = "unknown option";
             return false;
         }
-        if (!parseNumber(option.substr(equals + 1), kMaxRouteTimeoutSeconds, seconds) ||
-            seconds == 0) {
-            reason = "timeout is not a whole number of seconds from 1 to 86400";
+        if (route.transport != RouteTransport::tls) {
+            reason = "ca, cert and key are options of tls routes only";
             return false;
         }
-        route.timeoutSeconds = static_cast<int>(seconds);
+        if (!file->empty()) {
+            reason = "ca, cert or key given twice";
+            return false;
+        }
+        if (value.empty() || value[0] != '/') {
+            reason = "ca, cert and key files must be absolute paths";
+            return false;
+        }
+        *file = value;
+    }
+    if (route.transport == RouteTransport::tls &&
+        (route.caFile.empty() || route.certFile.empty() || route.keyFile.empty())) {
+        reason = "a tls route needs ca=FILE, cert=FILE and key=FILE";
+        return false;
     }
     hasRoute = true;
     return true;

@@ -1,9 +1,14 @@
 // The routes file: which transport and address reach each target process. One route a line,
-//   PROCESSTYPE.INSTANCE ADDRESS [timeout=SECONDS]      e.g. 3000.0 unix:/run/rsaapi/keyd.sock timeout=5
+//   PROCESSTYPE.INSTANCE ADDRESS [OPTION]...    e.g. 3000.0 unix:/run/rsaapi/keyd.sock timeout=5
+//   3000.0 tls:keyd.example.org:4433 ca=/etc/rsaapi/ca.pem cert=/etc/rsaapi/app.pem
+//          key=/etc/rsaapi/app.key                 (one line)
 // `#` starts a comment, blank lines are skipped, fields are separated by spaces or tabs. ADDRESS is
-// `unix:PATH`, an absolute path of a Unix-domain socket. `timeout` caps an exchange's seconds below
-// what the caller asks. Any line that is not a valid route makes the whole file malformed; so does
-// a target routed twice. The file is read anew for every lookup. Safe on any number of threads.
+// `unix:PATH`, an absolute path of a Unix-domain socket, or `tls:HOST:PORT` (tcp_address.h), TLS
+// over TCP. A tls route needs `ca=FILE` (the authority the server's certificate must come from),
+// `cert=FILE` and `key=FILE` (the certificate and key this process presents), each an absolute
+// path. `timeout=SECONDS` caps an exchange's seconds below what the caller asks. Any line that is
+// not a valid route makes the whole file malformed; so does a target routed twice. The file is
+// read anew for every lookup. Safe on any number of threads.
 #ifndef PLATFORM_COMMAND_ROUTES_H
 #define PLATFORM_COMMAND_ROUTES_H
 
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "command_api.h"
+#include "tcp_address.h"
 
 namespace platform_command {
 
@@ -27,13 +33,18 @@ constexpr int kMaxRouteTimeoutSeconds = 86400;
 // What sockaddr_un holds, less the terminating zero.
 constexpr std::size_t kMaxUnixSocketPathBytes = 107;
 
-enum class RouteTransport { unixSocket };
+enum class RouteTransport { unixSocket, tls };
 
 struct Route {
     std::uint16_t processType = 0;
     std::uint16_t instance = 0;
     RouteTransport transport = RouteTransport::unixSocket;
-    std::string address;     // unixSocket: the socket's path
+    std::string address;     // unixSocket: the socket's path; tls: the host, without brackets
+    HostKind hostKind = HostKind::name;  // tls
+    std::uint16_t port = 0;              // tls
+    std::string caFile;                  // tls: the authority of the server's certificate
+    std::string certFile;                // tls: the certificate this process presents
+    std::string keyFile;                 // tls: its private key
     int timeoutSeconds = 0;  // 0: the route sets no cap
     std::size_t line = 0;    // where it stands in the file, from 1
 };

@@ -1,23 +1,36 @@
 #include "transport.h"
 
 #if !defined(_WIN32)
+#include "tls_transport.h"
 #include "unix_transport.h"
 #endif
 
 namespace platform_command {
 
-std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, IoStatus& status)
+std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, IoStatus& status,
+                                         std::string& failure)
 {
     status = IoStatus::cannotConnect;
+    failure.clear();
+#if !defined(_WIN32)
     switch (route.transport) {
     case RouteTransport::unixSocket:
-#if !defined(_WIN32)
         return connectUnixSocket(route.address, deadline, status);
-#else
-        static_cast<void>(deadline);
-        break;  // no Unix-domain transport in this build
-#endif
+    case RouteTransport::tls: {
+        TlsEndpoint endpoint;
+        endpoint.server.host = route.address;
+        endpoint.server.kind = route.hostKind;
+        endpoint.server.port = route.port;
+        endpoint.caFile = route.caFile;
+        endpoint.certFile = route.certFile;
+        endpoint.keyFile = route.keyFile;
+        return connectTls(endpoint, deadline, status, failure);
     }
+    }
+#else
+    static_cast<void>(route);
+    static_cast<void>(deadline);  // no socket transports in this build
+#endif
     return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "support/keyd_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,36 +26,65 @@ std::string textOf(const AsnOcts& octets)
 
 }  // namespace
 
-UnixClient::UnixClient(const std::string& path)
+namespace {
+
+int connectUnix(const std::string& path)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return;
+        return -1;
     }
     struct sockaddr_un address {};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         ::close(fd);
-        return;
+        return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size());
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
         ::close(fd);
-        return;
+        errno = error;
+        return -1;
     }
-    m_fd = fd;
+    return fd;
 }
 
-UnixClient::~UnixClient()
+int connectLoopback(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+UnixClient::UnixClient(const std::string& path) : StreamClient(connectUnix(path)) {}
+
+TcpClient::TcpClient(std::uint16_t port) : StreamClient(connectLoopback(port)) {}
+
+StreamClient::~StreamClient()
 {
     if (m_fd >= 0) {
         ::close(m_fd);
     }
 }
 
-UnixClient::UnixClient(UnixClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+StreamClient::StreamClient(StreamClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
 
-bool UnixClient::send(const std::string& bytes)
+bool StreamClient::send(const std::string& bytes)
 {
     std::size_t sent = 0;
     while (m_fd >= 0 && sent < bytes.size()) {
@@ -69,14 +100,14 @@ bool UnixClient::send(const std::string& bytes)
     return m_fd >= 0;
 }
 
-void UnixClient::shutdownWrite()
+void StreamClient::shutdownWrite()
 {
     if (m_fd >= 0) {
         ::shutdown(m_fd, SHUT_WR);
     }
 }
 
-UnixClient::Received UnixClient::readToEnd(std::chrono::milliseconds bound)
+StreamClient::Received StreamClient::readToEnd(std::chrono::milliseconds bound)
 {
     Received received;
     const auto deadline = std::chrono::steady_clock::now() + bound;

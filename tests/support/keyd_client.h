@@ -16,16 +16,14 @@ namespace rsaapi_test {
 // bound, not an expectation: it is served at once when all is well.
 constexpr std::chrono::seconds kServedBound{2};
 
-// A stream connection to a Unix socket, closed when it ends.
-class UnixClient {
+// A stream connection, closed when it ends.
+class StreamClient {
 public:
-    // Connects to `path` (blocking); see connected().
-    explicit UnixClient(const std::string& path);
-    ~UnixClient();
-    UnixClient(UnixClient&& other) noexcept;
-    UnixClient(const UnixClient&) = delete;
-    UnixClient& operator=(const UnixClient&) = delete;
-    UnixClient& operator=(UnixClient&&) = delete;
+    ~StreamClient();
+    StreamClient(StreamClient&& other) noexcept;
+    StreamClient(const StreamClient&) = delete;
+    StreamClient& operator=(const StreamClient&) = delete;
+    StreamClient& operator=(StreamClient&&) = delete;
 
     bool connected() const { return m_fd >= 0; }
     int fd() const { return m_fd; }
@@ -41,8 +39,25 @@ public:
     // Reads until the server closes the connection, at most `bound`.
     Received readToEnd(std::chrono::milliseconds bound);
 
+protected:
+    explicit StreamClient(int fd) : m_fd(fd) {}
+
 private:
     int m_fd = -1;
+};
+
+// A stream connection to a Unix socket.
+class UnixClient : public StreamClient {
+public:
+    // Connects to `path` (blocking); see connected().
+    explicit UnixClient(const std::string& path);
+};
+
+// A TCP connection to a port of 127.0.0.1 (and nowhere else).
+class TcpClient : public StreamClient {
+public:
+    // Connects (blocking); see connected().
+    explicit TcpClient(std::uint16_t port);
 };
 
 // The bytes of a request frame; by default FRAME_CMD_GET_RSAKEY to {3000, 0} with the DER of an

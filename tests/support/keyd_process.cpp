@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -241,7 +242,7 @@ KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> argumen
     }
     const auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find("listening on unix:") != std::string::npos) {
+        if (log().find("listening on ") != std::string::npos) {
             m_started = true;
             return;
         }
@@ -315,6 +316,24 @@ int KeydProcess::stop(int number)
 std::string KeydProcess::log() const
 {
     return readFile(m_errPath);
+}
+
+std::uint16_t KeydProcess::tlsPort(const std::string& host) const
+{
+    const std::string text = log();
+    const std::size_t record = text.find("listening on ");
+    const std::string address = "tls:" + host + ":";
+    const std::size_t at = record == std::string::npos ? record : text.find(address, record);
+    if (at == std::string::npos || text.find('\n', record) < at) {
+        return 0;
+    }
+    unsigned long port = 0;
+    for (std::size_t i = at + address.size();
+         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && port <= 65535;
+         ++i) {
+        port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 bool KeydProcess::awaitLog(const std::string& text, std::chrono::milliseconds bound,

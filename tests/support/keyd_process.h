@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ public:
 
     // Everything the server wrote to standard error so far (its log records).
     std::string log() const;
+    // The port the server listens on for TLS at `address` (127.0.0.1, [::1]), as its start record
+    // names it (the one the system chose for tls:ADDRESS:0); 0 when it names none.
+    std::uint16_t tlsPort(const std::string& address = "127.0.0.1") const;
     // Waits, at most `bound`, until the log holds `text` `count` times or more.
     bool awaitLog(const std::string& text, std::chrono::milliseconds bound, int count = 1) const;
 

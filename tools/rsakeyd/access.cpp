@@ -32,4 +32,33 @@ bool AccessPolicy::allows(const PeerCredentials& peer) const
            std::find(m_gids.begin(), m_gids.end(), peer.gid) != m_gids.end();
 }
 
+SubjectPolicy::SubjectPolicy(std::vector<std::string> subjects) : m_entries(std::move(subjects))
+{
+    const std::string prefix = "CN=";
+    for (const std::string& entry : m_entries) {
+        const bool commonName = entry.compare(0, prefix.size(), prefix) == 0 &&
+                                entry.size() > prefix.size() &&
+                                entry.find_first_of(",+=\\\"", prefix.size()) == std::string::npos;
+        if (commonName) {
+            m_commonNames.push_back(entry.substr(prefix.size()));
+        } else {
+            m_subjects.push_back(entry);
+        }
+    }
+}
+
+bool SubjectPolicy::allows(const CertificateIdentity& peer) const
+{
+    if (allowsEveryCertificate()) {
+        return true;
+    }
+    if (std::find(m_subjects.begin(), m_subjects.end(), peer.subject) != m_subjects.end()) {
+        return true;
+    }
+    // A certificate with two common names is matched by its whole subject only.
+    return peer.commonNames.size() == 1 &&
+           std::find(m_commonNames.begin(), m_commonNames.end(), peer.commonNames.front()) !=
+               m_commonNames.end();
+}
+
 }  // namespace rsakeyd

@@ -1,11 +1,14 @@
-// Who may ask for the key: the peer's credentials as the kernel gives them for a Unix socket
+// Who may ask for the key. On a Unix socket: the peer's credentials as the kernel gives them
 // (SO_PEERCRED, fixed when the peer connected; never what the peer says), checked against the
-// allow lists. Nobody is allowed by default and root is not implied.
+// allow lists; nobody is allowed by default and root is not implied. Over TLS: the subject of the
+// certificate the handshake verified against the server's authority, checked against the allowed
+// subjects, when there are any.
 #ifndef RSAKEYD_ACCESS_H
 #define RSAKEYD_ACCESS_H
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 namespace rsakeyd {
@@ -37,6 +40,36 @@ public:
 private:
     std::vector<uid_t> m_uids;
     std::vector<gid_t> m_gids;
+};
+
+// What a verified client certificate says about its holder.
+struct CertificateIdentity {
+    // The whole subject in RFC 2253 form, as `openssl x509 -noout -subject -nameopt RFC2253`
+    // prints it: most specific part first, "CN=app1,OU=billing,O=Example".
+    std::string subject;
+    // The values of the subject's common names (CN), as UTF-8, in the certificate's order.
+    std::vector<std::string> commonNames;
+};
+
+// A verified TLS client is allowed when the list is empty (every certificate of the server's
+// authority), or when an entry matches its certificate: an entry CN=NAME (NAME holding none of
+// , + = \ ") matches a certificate with exactly one common name, NAME; any other entry matches
+// the whole subject exactly. Immutable once made; safe to share between threads.
+class SubjectPolicy {
+public:
+    SubjectPolicy() = default;
+    explicit SubjectPolicy(std::vector<std::string> subjects);
+
+    bool allows(const CertificateIdentity& peer) const;
+    bool allowsEveryCertificate() const { return m_subjects.empty() && m_commonNames.empty(); }
+
+    // The entries as given, in order.
+    const std::vector<std::string>& entries() const { return m_entries; }
+
+private:
+    std::vector<std::string> m_entries;
+    std::vector<std::string> m_subjects;
+    std::vector<std::string> m_commonNames;
 };
 
 }  // namespace rsakeyd

@@ -1,19 +1,22 @@
-// One client connection: reads one request, within its deadline and into a bounded reader,
-// writes the one answer, then is done. Runs on the event loop's thread only; the server owns it,
-// is told when it is done, and destroys it (closing the socket) after the turn of the loop.
+// One client connection: brings its stream up (the TLS handshake, for a TLS client), reads one
+// request into a bounded reader, writes the one answer, then is done; all of it within one
+// deadline, on a non-blocking socket, so that a stalled client holds nothing but its own slot.
+// Runs on the event loop's thread only; the server owns it, is told when it is done, and
+// destroys it (closing the socket) after the turn of the loop.
 #ifndef RSAKEYD_CONNECTION_H
 #define RSAKEYD_CONNECTION_H
 
 #include <ace/Event_Handler.h>
-#include <ace/LSOCK_Stream.h>
 #include <ace/Time_Value.h>
 
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include "access.h"
+#include "peer_stream.h"
 #include "request_reader.h"
 
 class ACE_Reactor;
@@ -36,11 +39,9 @@ public:
     // The owner's handle on the connection, kept by the connection for the owner.
     using Place = std::list<std::unique_ptr<TKeyConnection>>::iterator;
 
-    // Takes the connected socket. `peerKnown` is false when the kernel gave no credentials; such
-    // a peer is never allowed.
-    TKeyConnection(ConnectionOwner& owner, ACE_Reactor& reactor, ACE_HANDLE socket,
-                   const PeerCredentials& peer, bool peerKnown, bool allowed,
-                   std::shared_ptr<const KeyAnswer> key);
+    // Takes the client's stream, which decides whether the peer may have `key`.
+    TKeyConnection(ConnectionOwner& owner, ACE_Reactor& reactor,
+                   std::unique_ptr<PeerStream> stream, std::shared_ptr<const KeyAnswer> key);
     ~TKeyConnection() override;
     TKeyConnection(const TKeyConnection&) = delete;
     TKeyConnection& operator=(const TKeyConnection&) = delete;
@@ -49,7 +50,8 @@ public:
     // refuses; then nothing is registered and the connection is not done.
     bool open(const ACE_Time_Value& timeout);
 
-    // Ends the exchange at once, without an answer, and writes its record with `why`.
+    // Ends the exchange at once, without an answer, and writes its record with `why` (or, when
+    // the exchange was already refused, with that refusal).
     void cut(const char* why);
 
     bool done() const { return m_done; }
@@ -63,23 +65,42 @@ public:
     int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
 
 private:
+    enum class Phase {
+        establishing,  // the stream is coming up
+        reading,       // the request is read
+        writing,       // the answer is written
+        lingering,     // refused in the handshake: what the client still sends is read and dropped
+    };
+
+    // Runs the exchange as far as the socket lets it, then waits for what the stream wants.
+    void advance();
+    // Each phase: returns the wait it needs (wantRead or wantWrite), or ready when it moved on
+    // to the next phase or finished.
+    PeerStream::Io establish();
+    PeerStream::Io readRequest();
+    PeerStream::Io writeAnswer();
+    PeerStream::Io drain();
     // The request is answered or refused: writes the answer or, with none, is done.
     void requestRead();
-    // Writes what the socket takes; done when all is written or the write fails.
-    void writeAnswer();
+    // Ends our side after a refused handshake and reads on briefly, so the client sees why.
+    void linger(std::string outcome);
+    // Watches the socket for `mask` alone.
+    void await(ACE_Reactor_Mask mask);
     // Writes the record of the exchange, leaves the event loop and tells the owner.
-    void finish(const char* outcome);
+    void finish(const std::string& outcome);
 
     ConnectionOwner& m_owner;
-    ACE_LSOCK_Stream m_stream;
-    PeerCredentials m_peer;
-    bool m_peerKnown;
-    RequestReader m_reader;
+    std::unique_ptr<PeerStream> m_stream;
+    std::shared_ptr<const KeyAnswer> m_key;
+    std::optional<RequestReader> m_reader;  // made once the stream is up and the peer judged
+    Phase m_phase = Phase::establishing;
     std::string_view m_answer;
     std::size_t m_written = 0;
-    bool m_writing = false;
+    std::string m_refusal;  // while lingering: the outcome the record will name
+    ACE_Reactor_Mask m_mask = ACE_Event_Handler::NULL_MASK;
     long m_timer = -1;
     int m_timeoutSeconds = 0;
+    ACE_Time_Value m_deadline;
     bool m_done = false;
     Place m_place;
 };

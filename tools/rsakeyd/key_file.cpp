@@ -26,9 +26,6 @@ namespace {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
 struct PkeyContextFree {
     void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
@@ -130,38 +127,40 @@ bool numberOf(const EVP_PKEY* pkey, const char* name, SecretBytes& out)
 }
 
 // Reads the whole file after checking what it is and who may touch it.
-KeyFileResult readText(const std::string& path, SecretBytes& text)
+KeyFileResult readText(const std::string& path, const std::string& what, SecretBytes& text)
 {
     const std::string shown = printable(path);
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         return refuse(KeyFileProblem::unreadable,
-                      "cannot open the key file " + shown + ": " + errnoText(errno));
+                      "cannot open the " + what + " " + shown + ": " + errnoText(errno));
     }
     // The checks look at the file that was opened, so it cannot be swapped in between.
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         return refuse(KeyFileProblem::unreadable,
-                      "cannot read the key file " + shown + ": " + errnoText(errno));
+                      "cannot read the " + what + " " + shown + ": " + errnoText(errno));
     }
     if (!S_ISREG(status.st_mode)) {
-        return refuse(KeyFileProblem::unreadable, "the key file " + shown + " is not a regular file");
+        return refuse(KeyFileProblem::unreadable,
+                      "the " + what + " " + shown + " is not a regular file");
     }
     if ((status.st_mode & 077) != 0) {
         return refuse(KeyFileProblem::tooOpen,
-                      "permissions " + octal(status.st_mode) + " for the key file " + shown +
+                      "permissions " + octal(status.st_mode) + " for the " + what + " " + shown +
                           " are too open: group and others must have no access (chmod 600 " +
                           shown + ")");
     }
     const uid_t self = ::geteuid();
     if (status.st_uid != self && status.st_uid != 0) {
         return refuse(KeyFileProblem::wrongOwner,
-                      "the key file " + shown + " belongs to uid " + std::to_string(status.st_uid) +
+                      "the " + what + " " + shown + " belongs to uid " +
+                          std::to_string(status.st_uid) +
                           ": it must belong to the server's user (uid " + std::to_string(self) +
                           ") or root");
     }
     if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the key file " + shown + " is larger than " +
+        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shown + " is larger than " +
                                                     std::to_string(kMaxKeyFileBytes) +
                                                     " bytes: it is not a key file");
     }
@@ -175,7 +174,7 @@ KeyFileResult readText(const std::string& path, SecretBytes& text)
         }
         if (got < 0) {
             return refuse(KeyFileProblem::unreadable,
-                          "cannot read the key file " + shown + ": " + errnoText(errno));
+                          "cannot read the " + what + " " + shown + ": " + errnoText(errno));
         }
         if (got == 0) {
             break;
@@ -183,7 +182,7 @@ KeyFileResult readText(const std::string& path, SecretBytes& text)
         filled += static_cast<std::size_t>(got);
     }
     if (filled > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the key file " + shown + " is larger than " +
+        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shown + " is larger than " +
                                                     std::to_string(kMaxKeyFileBytes) +
                                                     " bytes: it is not a key file");
     }
@@ -194,36 +193,57 @@ KeyFileResult readText(const std::string& path, SecretBytes& text)
 
 }  // namespace
 
+void PkeyFree::operator()(EVP_PKEY* pkey) const
+{
+    EVP_PKEY_free(pkey);
+}
+
+PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& what)
+{
+    const ErrorQueueClear clearErrors;
+    const std::string shown = printable(path);
+    PrivateKeyFile result;
+    SecretBytes text;  // wiped on the way out, once parsed
+    KeyFileResult read = readText(path, what, text);
+    if (read.problem != KeyFileProblem::none) {
+        result.problem = read.problem;
+        result.reason = std::move(read.reason);
+        return result;
+    }
+    const std::unique_ptr<BIO, BioFree> source(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!source) {
+        result.problem = KeyFileProblem::unreadable;
+        result.reason = "out of memory reading the " + what + " " + shown;
+        return result;
+    }
+    bool passphraseAsked = false;
+    result.key.reset(
+        PEM_read_bio_PrivateKey(source.get(), nullptr, noPassphrase, &passphraseAsked));
+    if (!result.key) {
+        if (passphraseAsked) {
+            result.problem = KeyFileProblem::encrypted;
+            result.reason = "the " + what + " " + shown +
+                            " is encrypted: give the server an unencrypted copy that only it can "
+                            "read (openssl pkey -in FILE -out NEW)";
+        } else {
+            result.problem = KeyFileProblem::notPrivateKey;
+            result.reason = "the " + what + " " + shown + " holds no PEM private key";
+        }
+    }
+    return result;
+}
+
 KeyFileResult loadKeyFile(const std::string& path)
 {
     const ErrorQueueClear clearErrors;
     const std::string shown = printable(path);
 
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
-    {
-        SecretBytes text;
-        KeyFileResult read = readText(path, text);
-        if (read.problem != KeyFileProblem::none) {
-            return read;
-        }
-        const std::unique_ptr<BIO, BioFree> source(
-            BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-        if (!source) {
-            return refuse(KeyFileProblem::unreadable, "out of memory reading the key file " + shown);
-        }
-        bool passphraseAsked = false;
-        pkey.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, noPassphrase, &passphraseAsked));
-        if (!pkey) {
-            if (passphraseAsked) {
-                return refuse(KeyFileProblem::encrypted,
-                              "the key file " + shown +
-                                  " is encrypted: give the server an unencrypted copy that only "
-                                  "it can read (openssl pkey -in FILE -out NEW)");
-            }
-            return refuse(KeyFileProblem::notPrivateKey,
-                          "the key file " + shown + " holds no PEM private key");
-        }
-    }  // the file's text is wiped here
+    PrivateKeyFile file = readPrivateKeyFile(path, "key file");
+    if (file.problem != KeyFileProblem::none) {
+        return refuse(file.problem, std::move(file.reason));
+    }
+    const PrivateKey pkey = std::move(file.key);
 
     if (EVP_PKEY_is_a(pkey.get(), "RSA") != 1) {
         return refuse(KeyFileProblem::notRsa, "the key in " + shown + " is not an RSA key");

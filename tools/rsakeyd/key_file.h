@@ -4,6 +4,9 @@
 #ifndef RSAKEYD_KEY_FILE_H
 #define RSAKEYD_KEY_FILE_H
 
+#include <openssl/evp.h>
+
+#include <memory>
 #include <string>
 
 #include "secret_bytes.h"
@@ -40,6 +43,24 @@ struct KeyFileResult {
     std::string warning;
     ServedKey key;
 };
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* pkey) const;
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct PrivateKeyFile {
+    KeyFileProblem problem = KeyFileProblem::none;
+    std::string reason;  // when refused: one line naming the file, what is wrong, what to do
+    PrivateKey key;      // when not refused: the key, of any algorithm
+};
+
+// Reads the PEM private key at `path` after the checks every private key file of the server gets:
+// a regular file of at most kMaxKeyFileBytes that group and others can neither read nor write,
+// owned by the server's user or root, and not encrypted. `what` names the file in the reasons
+// ("key file", "TLS key file"). The file's text is wiped once it is parsed. Any thread may call
+// it; it leaves the calling thread's OpenSSL error queue empty.
+PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& what);
 
 // Reads and checks the key file at `path`. Never writes the key anywhere; the file's text is
 // wiped once it is parsed. Any thread may call it; it uses the calling thread's OpenSSL error

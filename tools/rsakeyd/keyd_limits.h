@@ -22,14 +22,33 @@ constexpr int kMaxRequestTimeoutSeconds = 300;
 // Clients the kernel queues while the server is busy; the kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 1024;
 
-// Connections accepted in one turn of the event loop, so a flood of new connections cannot starve
-// the ones already open.
+// Connections accepted from one listening socket in one turn of the event loop, so a flood of new
+// connections cannot starve the ones already open.
 constexpr int kAcceptsPerTurn = 64;
 
-// Descriptors besides the connections: standard streams, the socket, the lock, the signal and
-// event descriptors, the crypto library's, and the connections accepted in one turn whose
-// closing waits for the end of that turn.
-constexpr int kReservedDescriptors = 32 + kAcceptsPerTurn;
+// Descriptors besides the connections: standard streams, the listening sockets, the lock, the
+// signal and event descriptors, the crypto library's, and the connections accepted in one turn
+// (from each listening socket) whose closing waits for the end of that turn.
+constexpr int reservedDescriptors(int listeners)
+{
+    return 32 + kAcceptsPerTurn * listeners;
+}
+
+// Listening sockets at most: one Unix socket and a few TLS addresses (IPv4 and IPv6, say).
+constexpr int kMaxTlsListeners = 8;
+
+// After a failed TLS handshake the server has sent its alert and ended its side; it reads what
+// the client still sends, for at most this long, so that closing does not reset the connection
+// before the client has read the alert (which tells it why it was refused).
+constexpr int kTlsLingerMilliseconds = 1000;
+
+// The client's certificate chain a handshake takes at most; a client certificate and an
+// intermediate are a few KiB. Bounds, with OpenSSL's own bound on a ClientHello, what a
+// connection holds while its handshake is under way.
+constexpr long kMaxClientCertificateBytes = 32 * 1024;
+
+// A certificate subject in an exchange's record is cut after this many bytes.
+constexpr std::size_t kMaxSubjectTextBytes = 256;
 
 // Bytes read from a connection at a time; a request of ours is a few dozen bytes.
 constexpr std::size_t kReadChunkBytes = 4096;

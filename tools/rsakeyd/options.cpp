@@ -18,7 +18,13 @@
 namespace rsakeyd {
 namespace {
 
-constexpr const char* kListenScheme = "unix:";
+constexpr const char* kUnixScheme = "unix:";
+constexpr const char* kTlsScheme = "tls:";
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
 
 // A decimal number from `text`, all of it; false when it is not one or exceeds `maximum`.
 bool decimal(const std::string& text, unsigned long maximum, unsigned long& value)
@@ -62,11 +68,7 @@ gid_t groupId(const std::string& text)
 
 std::string socketPathOf(const std::string& listen)
 {
-    const std::string scheme = kListenScheme;
-    if (listen.compare(0, scheme.size(), scheme) != 0) {
-        throw CLI::ValidationError("--listen", "'" + listen + "' is not unix:PATH");
-    }
-    std::string path = listen.substr(scheme.size());
+    std::string path = listen.substr(std::char_traits<char>::length(kUnixScheme));
     if (path.empty()) {
         throw CLI::ValidationError("--listen", "the socket path is empty");
     }
@@ -79,6 +81,94 @@ std::string socketPathOf(const std::string& listen)
         throw CLI::ValidationError("--listen", "the socket path holds a zero byte");
     }
     return path;
+}
+
+platform_command::HostPort tlsAddressOf(const std::string& listen)
+{
+    platform_command::HostPort address;
+    const char* reason = nullptr;
+    if (!platform_command::parseHostPort(listen.substr(std::char_traits<char>::length(kTlsScheme)),
+                                         true, address, reason)) {
+        throw CLI::ValidationError("--listen", "'" + listen + "': " + reason);
+    }
+    if (address.kind == platform_command::HostKind::name) {
+        throw CLI::ValidationError("--listen", "'" + listen +
+                                                   "': the address must be an IP address "
+                                                   "(0.0.0.0 or [::] for every interface)");
+    }
+    return address;
+}
+
+// Sorts the --listen values into the Unix socket (at most one) and the TLS addresses.
+void takeListens(const std::vector<std::string>& listens, KeydOptions& options)
+{
+    for (const std::string& listen : listens) {
+        if (startsWith(listen, kUnixScheme)) {
+            if (!options.socketPath.empty()) {
+                throw CLI::ValidationError("--listen", "more than one unix:PATH");
+            }
+            options.socketPath = socketPathOf(listen);
+        } else if (startsWith(listen, kTlsScheme)) {
+            const platform_command::HostPort address = tlsAddressOf(listen);
+            for (const platform_command::HostPort& earlier : options.tlsListens) {
+                if (earlier.host == address.host && earlier.port == address.port &&
+                    address.port != 0) {
+                    throw CLI::ValidationError("--listen", "'" + listen + "' given twice");
+                }
+            }
+            if (options.tlsListens.size() >= static_cast<std::size_t>(kMaxTlsListeners)) {
+                throw CLI::ValidationError("--listen", "more than " +
+                                                           std::to_string(kMaxTlsListeners) +
+                                                           " tls:ADDRESS:PORT");
+            }
+            options.tlsListens.push_back(address);
+        } else {
+            throw CLI::ValidationError(
+                "--listen", "'" + listen + "' is neither unix:PATH nor tls:ADDRESS:PORT");
+        }
+    }
+}
+
+// A subject as the operator gave it: as `openssl x509 -noout -subject -nameopt RFC2253` prints
+// it, with or without its "subject=".
+std::string subjectOf(const std::string& text)
+{
+    std::string subject = startsWith(text, "subject=") ? text.substr(8) : text;
+    while (!subject.empty() && subject.front() == ' ') {
+        subject.erase(subject.begin());
+    }
+    if (subject.empty()) {
+        throw CLI::ValidationError("--allow-subject", "the subject is empty");
+    }
+    for (const char c : subject) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            throw CLI::ValidationError("--allow-subject", "the subject holds a control character");
+        }
+    }
+    return subject;
+}
+
+// What goes together: the options of a listener only with that listener.
+void checkCombinations(const KeydOptions& options, bool socketModeGiven)
+{
+    const bool tls = !options.tlsListens.empty();
+    if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
+                options.tlsCaFile.empty())) {
+        throw CLI::ValidationError("--listen",
+                                   "tls:ADDRESS:PORT needs --tls-cert, --tls-key and --tls-ca");
+    }
+    if (!tls && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
+                 !options.tlsCaFile.empty() || !options.allowSubjects.empty())) {
+        throw CLI::ValidationError("--tls-cert",
+                                   "--tls-cert, --tls-key, --tls-ca and --allow-subject need a "
+                                   "--listen tls:ADDRESS:PORT");
+    }
+    if (options.socketPath.empty() &&
+        (!options.allowUids.empty() || !options.allowGids.empty() || socketModeGiven)) {
+        throw CLI::ValidationError("--allow-uid",
+                                   "--allow-uid, --allow-gid and --socket-mode need a "
+                                   "--listen unix:PATH");
+    }
 }
 
 unsigned socketModeOf(const std::string& text)
@@ -107,24 +197,33 @@ std::string oneLine(std::string text)
 
 const char* const kDescription =
     "rsakeyd: the key server. Hands the default RSA key in FILE to the processes allowed to have "
-    "it, over the Unix socket PATH, as the answer to FRAME_CMD_GET_RSAKEY.";
+    "it, over the Unix socket PATH and over TLS, as the answer to FRAME_CMD_GET_RSAKEY.";
 
 const char* const kFooter =
-    "A peer is allowed when the kernel's credentials of its connection name a uid\n"
-    "given with --allow-uid or a primary gid given with --allow-gid. Nobody is allowed\n"
-    "by default, and root is not implied. Every other peer gets a \"not allowed\"\n"
-    "answer and nothing more.\n"
+    "On the Unix socket, a peer is allowed when the kernel's credentials of its\n"
+    "connection name a uid given with --allow-uid or a primary gid given with\n"
+    "--allow-gid. Nobody is allowed by default, and root is not implied.\n"
+    "\n"
+    "Over TLS (1.2 or later, ECDHE with AES-GCM or ChaCha20 only), a client must\n"
+    "present a certificate of the --tls-ca authority, or its handshake fails. With\n"
+    "--allow-subject options, only those certificates are served: a value CN=NAME\n"
+    "matches the common name; any other value the whole subject, as\n"
+    "'openssl x509 -noout -subject -nameopt RFC2253' prints it.\n"
+    "\n"
+    "Every other peer gets a \"not allowed\" answer and nothing more.\n"
     "\n"
     "The key file must be a PEM RSA private key (PKCS #1 or PKCS #8, unencrypted) of\n"
-    "at least 1024 bits that group and others can neither read nor write; otherwise\n"
-    "the server refuses to start, with exit status 1. It also refuses to start when\n"
-    "a live server listens on PATH; a stale socket file there is replaced.\n"
+    "at least 1024 bits that group and others can neither read nor write; so must\n"
+    "the TLS key file (of any algorithm); otherwise the server refuses to start,\n"
+    "with exit status 1. It also refuses to start when a live server listens on PATH;\n"
+    "a stale socket file there is replaced.\n"
     "\n"
-    "Signals: SIGHUP reloads the key file (a reload that fails keeps the old key and\n"
-    "is logged); SIGTERM and SIGINT stop the server and remove PATH.\n"
+    "Signals: SIGHUP reloads the key file and the TLS files (a reload that fails keeps\n"
+    "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH.\n"
     "\n"
-    "Each exchange writes one record to the log: the peer's uid, gid and pid, the\n"
-    "command and the outcome. The key is never logged.\n"
+    "Each exchange writes one record to the log: the peer (uid, gid and pid, or its\n"
+    "address and certificate subject), the command and the outcome. The key is never\n"
+    "logged.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 failed, 2 misused.";
 
@@ -134,7 +233,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
 {
     ParsedOptions parsed;
     KeydOptions& options = parsed.options;
-    std::string listen;
+    std::vector<std::string> listens;
+    std::vector<std::string> subjects;
     std::vector<std::string> uids;
     std::vector<std::string> gids;
     std::string socketMode = "0660";
@@ -145,9 +245,13 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
     app.add_option("--key", options.keyFile, "the PEM RSA private key to hand out")
         ->required()
         ->type_name("FILE");
-    app.add_option("--listen", listen, "where to listen: unix:PATH, a Unix socket")
+    app.add_option("--listen", listens,
+                   "where to listen: unix:PATH, a Unix socket, or tls:ADDRESS:PORT, TLS on an IP "
+                   "address (127.0.0.1, [::1], 0.0.0.0 or [::] for all); repeatable, at most one "
+                   "unix:PATH")
         ->required()
-        ->type_name("unix:PATH");
+        ->type_name("unix:PATH|tls:ADDRESS:PORT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--allow-uid", uids,
                    "let peers with this uid (number or user name) have the key; repeatable")
         ->type_name("UID")
@@ -157,10 +261,26 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
                    "repeatable")
         ->type_name("GID")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_option("--socket-mode", socketMode,
-                   "mode of the socket file: 0660 (owner and group may connect, the default) or "
-                   "0600 (owner only)")
-        ->type_name("MODE");
+    CLI::Option* const socketModeOption =
+        app.add_option("--socket-mode", socketMode,
+                       "mode of the socket file: 0660 (owner and group may connect, the default) "
+                       "or 0600 (owner only)")
+            ->type_name("MODE");
+    app.add_option("--tls-cert", options.tlsCertFile,
+                   "the server's certificate for TLS, PEM, with any intermediates after it")
+        ->type_name("FILE");
+    app.add_option("--tls-key", options.tlsKeyFile,
+                   "the private key of --tls-cert, PEM, unencrypted, readable by its owner only")
+        ->type_name("FILE");
+    app.add_option("--tls-ca", options.tlsCaFile,
+                   "the authority whose certificates TLS clients must present, PEM")
+        ->type_name("FILE");
+    app.add_option("--allow-subject", subjects,
+                   "serve only TLS clients whose certificate has this subject (RFC 2253, as "
+                   "openssl prints it with -nameopt RFC2253), or this common name (CN=NAME); "
+                   "repeatable")
+        ->type_name("SUBJECT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-connections", options.maxConnections,
                    "connections held at once (default " + std::to_string(kDefaultMaxConnections) +
                        "); when full, the oldest is cut for a new one")
@@ -176,7 +296,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
 
     try {
         app.parse(argc, argv);
-        options.socketPath = socketPathOf(listen);
+        takeListens(listens, options);
         options.socketMode = socketModeOf(socketMode);
         for (const std::string& uid : uids) {
             options.allowUids.push_back(userId(uid));
@@ -184,6 +304,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         for (const std::string& gid : gids) {
             options.allowGids.push_back(groupId(gid));
         }
+        for (const std::string& subject : subjects) {
+            options.allowSubjects.push_back(subjectOf(subject));
+        }
+        checkCombinations(options, socketModeOption->count() > 0);
     } catch (const CLI::CallForHelp&) {
         parsed.outcome = ParsedOptions::Outcome::exitSuccess;
         parsed.text = app.help();

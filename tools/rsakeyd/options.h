@@ -8,15 +8,23 @@
 #include <vector>
 
 #include "keyd_limits.h"
+#include "tcp_address.h"
 
 namespace rsakeyd {
 
 struct KeydOptions {
     std::string keyFile;
-    std::string socketPath;  // the PATH of --listen unix:PATH
+    std::string socketPath;  // the PATH of --listen unix:PATH; empty when there is none
     std::vector<uid_t> allowUids;
     std::vector<gid_t> allowGids;
     unsigned socketMode = 0660;
+    // The addresses of --listen tls:ADDRESS:PORT (IP addresses; port 0 takes a free one), and the
+    // files and subjects they need; all empty when there is none.
+    std::vector<platform_command::HostPort> tlsListens;
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    std::string tlsCaFile;
+    std::vector<std::string> allowSubjects;
     int maxConnections = kDefaultMaxConnections;
     int requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
 };

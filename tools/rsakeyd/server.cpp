@@ -1,12 +1,18 @@
 #include "server.h"
 
+#include <ace/ACE.h>
 #include <ace/Dev_Poll_Reactor.h>
+#include <ace/INET_Addr.h>
 #include <ace/LSOCK_Acceptor.h>
 #include <ace/LSOCK_Stream.h>
 #include <ace/Reactor.h>
+#include <ace/SOCK_Acceptor.h>
+#include <ace/SOCK_Stream.h>
 #include <ace/UNIX_Addr.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -25,6 +31,9 @@
 
 #include "keyd_limits.h"
 #include "log_record.h"
+#include "peer_stream.h"
+#include "tls_context.h"
+#include "tls_stream.h"
 
 namespace rsakeyd {
 namespace {
@@ -65,12 +74,22 @@ std::string listOf(const std::vector<Id>& ids)
     return text;
 }
 
+template <typename Text>
+std::string joined(const std::vector<Text>& items, const char* separator)
+{
+    std::string text;
+    for (const Text& item : items) {
+        text += (text.empty() ? "" : separator) + std::string(item);
+    }
+    return text;
+}
+
 // Makes sure every descriptor the server may hold at once is below the process's limit, and no
 // more: the limit is set to exactly what the connections need, so descriptor numbers stay below
 // the event loop's table. Returns the limit, or 0 with `reason`.
-rlim_t fitDescriptorLimit(int maxConnections, std::string& reason)
+rlim_t fitDescriptorLimit(int maxConnections, int listeners, std::string& reason)
 {
-    const rlim_t needed = static_cast<rlim_t>(maxConnections) + kReservedDescriptors;
+    const rlim_t needed = static_cast<rlim_t>(maxConnections) + reservedDescriptors(listeners);
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         reason = "cannot read the descriptor limit: " + errnoText(errno);
@@ -93,26 +112,48 @@ rlim_t fitDescriptorLimit(int maxConnections, std::string& reason)
     return needed;
 }
 
+// The client's address as records name it: 192.0.2.7:40312, [2001:db8::7]:40312.
+std::string addressText(const ACE_INET_Addr& peer)
+{
+    char host[INET6_ADDRSTRLEN + 1] = "?";
+    if (peer.get_host_addr(host, sizeof host) == nullptr) {
+        std::snprintf(host, sizeof host, "?");
+    }
+    return platform_command::formatHostPort(
+        host, peer.get_type() == AF_INET6 ? platform_command::HostKind::ipv6
+                                          : platform_command::HostKind::ipv4,
+        peer.get_port_number());
+}
+
 }  // namespace
 
-// The listening socket in the event loop: accepts, and resumes accepting after a pause.
+// One listening socket in the event loop, a Unix socket or a TLS address: accepts, and resumes
+// accepting after a pause.
 class TKeyServer::ListenHandler : public ACE_Event_Handler {
 public:
-    ListenHandler(TKeyServer& server, ACE_Reactor& reactor)
-        : ACE_Event_Handler(&reactor), m_server(server)
+    enum class Kind { unixSocket, tls };
+
+    ListenHandler(TKeyServer& server, Kind kind) : kind(kind), m_server(server) {}
+    ACE_HANDLE get_handle() const override
     {
+        return kind == Kind::unixSocket ? unixAcceptor.get_handle() : tcpAcceptor.get_handle();
     }
-    ACE_HANDLE get_handle() const override { return m_server.m_acceptor->get_handle(); }
     int handle_input(ACE_HANDLE) override
     {
-        m_server.acceptSome();
+        m_server.acceptSome(*this);
         return 0;
     }
     int handle_timeout(const ACE_Time_Value&, const void*) override
     {
-        m_server.resumeAccepting();
+        m_server.resumeAccepting(*this);
         return 0;
     }
+
+    const Kind kind;
+    std::string name;  // as the log names it: unix:PATH, tls:ADDRESS:PORT
+    ACE_LSOCK_Acceptor unixAcceptor;  // the one of kind unixSocket
+    ACE_SOCK_Acceptor tcpAcceptor;    // the one of kind tls
+    bool paused = false;
 
 private:
     TKeyServer& m_server;
@@ -161,6 +202,7 @@ const sigset_t& TKeyServer::blockedSignals()
 TKeyServer::TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key)
     : m_options(options),
       m_access(options.allowUids, options.allowGids),
+      m_subjects(options.allowSubjects),
       m_key(std::move(key))
 {
 }
@@ -172,95 +214,30 @@ TKeyServer::~TKeyServer()
 
 bool TKeyServer::open(std::string& reason)
 {
-    const std::string& path = m_options.socketPath;
-    const rlim_t descriptors = fitDescriptorLimit(m_options.maxConnections, reason);
+    const bool unixSocket = !m_options.socketPath.empty();
+    const bool tls = !m_options.tlsListens.empty();
+    const int listeners = (unixSocket ? 1 : 0) + static_cast<int>(m_options.tlsListens.size());
+    const rlim_t descriptors = fitDescriptorLimit(m_options.maxConnections, listeners, reason);
     if (descriptors == 0) {
         return false;
     }
 
-    // The lock makes the check for a live server and the replacement of a stale socket one step
-    // that two servers starting at once cannot both take.
-    const std::string lockPath = path + ".lock";
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0) {
-        reason = "cannot open the lock file " + quoted(lockPath) + ": " + errnoText(errno);
-        return false;
-    }
-    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        reason = errno == EWOULDBLOCK
-                     ? "a server is already listening on " + quoted(path)
-                     : "cannot lock " + quoted(lockPath) + ": " + errnoText(errno);
-        close();
-        return false;
-    }
-
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode)) {
-            reason = quoted(path) + " exists and is not a socket";
-            close();
+    std::string certificate;
+    if (tls) {
+        // Checked like the key file, before anything is bound.
+        TlsContextResult made =
+            makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
+        if (!made.context) {
+            reason = made.reason;
             return false;
         }
-        // A socket file: a live server answers the connection (or has its queue full).
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            reason = "cannot make a socket: " + errnoText(errno);
-            close();
-            return false;
+        m_tls = std::move(made.context);
+        certificate = made.certificate;
+        if (!made.warning.empty()) {
+            RSAKEYD_LOG_WARNING(made.warning.c_str());
         }
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size());
-        const int connected =
-            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        const int error = errno;
-        ::close(probe);
-        if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
-            reason = "a server is already listening on " + quoted(path);
-            close();
-            return false;
-        }
-        if (error != ECONNREFUSED) {
-            reason = "cannot check the socket " + quoted(path) + ": " + errnoText(error);
-            close();
-            return false;
-        }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            reason = "cannot remove the stale socket " + quoted(path) + ": " + errnoText(errno);
-            close();
-            return false;
-        }
-        RSAKEYD_LOG_INFO(("replaced the stale socket " + quoted(path)).c_str());
-    } else if (errno != ENOENT) {
-        reason = "cannot look at " + quoted(path) + ": " + errnoText(errno);
-        close();
-        return false;
     }
-
-    // The socket file is made with its final mode: no moment in which others may connect.
-    m_acceptor = std::make_unique<ACE_LSOCK_Acceptor>();
-    const mode_t previousMask = ::umask(static_cast<mode_t>(~m_options.socketMode & 0777));
-    const int listening = m_acceptor->open(ACE_UNIX_Addr(path.c_str()), 0, PF_UNIX, kListenBacklog);
-    const int listenError = errno;
-    ::umask(previousMask);
-    if (listening != 0) {
-        reason = "cannot listen on " + quoted(path) + ": " + errnoText(listenError);
-        m_acceptor.reset();
-        close();
-        return false;
-    }
-    m_socketBound = true;
-    if (::lstat(path.c_str(), &status) == 0) {
-        m_socketDevice = status.st_dev;
-        m_socketInode = status.st_ino;
-    }
-    if (m_socketInode == 0 || ::chmod(path.c_str(), static_cast<mode_t>(m_options.socketMode)) != 0) {
-        reason = "cannot set the mode of " + quoted(path) + ": " + errnoText(errno);
-        close();
-        return false;
-    }
-    if (m_acceptor->enable(ACE_NONBLOCK) != 0) {
-        reason = "cannot make the socket non-blocking: " + errnoText(errno);
+    if ((unixSocket && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
         close();
         return false;
     }
@@ -274,27 +251,168 @@ bool TKeyServer::open(std::string& reason)
 
     m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(descriptors));
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
-    m_listenHandler = std::make_unique<ListenHandler>(*this, *m_reactor);
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
-    if (!m_reactorImpl->initialized() ||
-        m_reactor->register_handler(m_signalHandler.get(), ACE_Event_Handler::READ_MASK) != 0 ||
-        m_reactor->register_handler(m_listenHandler.get(), ACE_Event_Handler::READ_MASK) != 0) {
+    bool registered = m_reactorImpl->initialized() &&
+                      m_reactor->register_handler(m_signalHandler.get(),
+                                                  ACE_Event_Handler::READ_MASK) == 0;
+    for (const auto& listener : m_listeners) {
+        listener->reactor(m_reactor.get());
+        registered = registered &&
+                     m_reactor->register_handler(listener.get(), ACE_Event_Handler::READ_MASK) == 0;
+    }
+    if (!registered) {
         reason = "cannot start the event loop: " + errnoText(errno);
         close();
         return false;
     }
 
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", m_options.socketMode);
-    const std::string started =
-        "listening on unix:" + shown(path) + " (mode " + mode + ") with a " +
-        std::to_string(m_key->bits()) + "-bit RSA key; allowed uids: " +
-        listOf(m_access.uids()) + "; allowed gids: " + listOf(m_access.gids()) + "; at most " +
-        std::to_string(m_options.maxConnections) + " connections of " +
-        std::to_string(m_options.requestTimeoutSeconds) + " s";
+    std::vector<std::string> names;
+    for (const auto& listener : m_listeners) {
+        std::string name = listener->name;
+        if (listener->kind == ListenHandler::Kind::unixSocket) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
+            name += mode;
+        }
+        names.push_back(name);
+    }
+    std::string started = "listening on " + joined(names, ", ") + " with a " +
+                          std::to_string(m_key->bits()) + "-bit RSA key; ";
+    if (unixSocket) {
+        started += "allowed uids: " + listOf(m_access.uids()) +
+                   "; allowed gids: " + listOf(m_access.gids()) + "; ";
+    }
+    if (tls) {
+        started += "TLS clients of the authority " + quoted(m_options.tlsCaFile) + ", allowed: " +
+                   (m_subjects.allowsEveryCertificate()
+                        ? std::string("every certificate")
+                        : joined(m_subjects.entries(), " | ")) +
+                   "; server certificate " + certificate + "; ";
+    }
+    started += "at most " + std::to_string(m_options.maxConnections) + " connections of " +
+               std::to_string(m_options.requestTimeoutSeconds) + " s";
     RSAKEYD_LOG_INFO(started.c_str());
-    if (m_access.allowsNobody()) {
-        RSAKEYD_LOG_WARNING("no --allow-uid or --allow-gid given: every request will be refused");
+    if (unixSocket && m_access.allowsNobody()) {
+        RSAKEYD_LOG_WARNING(
+            "no --allow-uid or --allow-gid given: every request will be refused on the Unix socket");
+    }
+    return true;
+}
+
+bool TKeyServer::openUnixSocket(std::string& reason)
+{
+    const std::string& path = m_options.socketPath;
+
+    // The lock makes the check for a live server and the replacement of a stale socket one step
+    // that two servers starting at once cannot both take.
+    const std::string lockPath = path + ".lock";
+    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_lockFd < 0) {
+        reason = "cannot open the lock file " + quoted(lockPath) + ": " + errnoText(errno);
+        return false;
+    }
+    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+        reason = errno == EWOULDBLOCK
+                     ? "a server is already listening on " + quoted(path)
+                     : "cannot lock " + quoted(lockPath) + ": " + errnoText(errno);
+        return false;
+    }
+
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) {
+            reason = quoted(path) + " exists and is not a socket";
+            return false;
+        }
+        // A socket file: a live server answers the connection (or has its queue full).
+        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            reason = "cannot make a socket: " + errnoText(errno);
+            return false;
+        }
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        const int connected =
+            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        const int error = errno;
+        ::close(probe);
+        if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
+            reason = "a server is already listening on " + quoted(path);
+            return false;
+        }
+        if (error != ECONNREFUSED) {
+            reason = "cannot check the socket " + quoted(path) + ": " + errnoText(error);
+            return false;
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            reason = "cannot remove the stale socket " + quoted(path) + ": " + errnoText(errno);
+            return false;
+        }
+        RSAKEYD_LOG_INFO(("replaced the stale socket " + quoted(path)).c_str());
+    } else if (errno != ENOENT) {
+        reason = "cannot look at " + quoted(path) + ": " + errnoText(errno);
+        return false;
+    }
+
+    // The socket file is made with its final mode: no moment in which others may connect.
+    auto listener = std::make_unique<ListenHandler>(*this, ListenHandler::Kind::unixSocket);
+    listener->name = "unix:" + shown(path);
+    const mode_t previousMask = ::umask(static_cast<mode_t>(~m_options.socketMode & 0777));
+    const int listening =
+        listener->unixAcceptor.open(ACE_UNIX_Addr(path.c_str()), 0, PF_UNIX, kListenBacklog);
+    const int listenError = errno;
+    ::umask(previousMask);
+    if (listening != 0) {
+        reason = "cannot listen on " + quoted(path) + ": " + errnoText(listenError);
+        return false;
+    }
+    ACE_LSOCK_Acceptor& acceptor = listener->unixAcceptor;
+    m_listeners.push_back(std::move(listener));
+    m_socketBound = true;
+    if (::lstat(path.c_str(), &status) == 0) {
+        m_socketDevice = status.st_dev;
+        m_socketInode = status.st_ino;
+    }
+    if (m_socketInode == 0 || ::chmod(path.c_str(), static_cast<mode_t>(m_options.socketMode)) != 0) {
+        reason = "cannot set the mode of " + quoted(path) + ": " + errnoText(errno);
+        return false;
+    }
+    if (acceptor.enable(ACE_NONBLOCK) != 0) {
+        reason = "cannot make the socket non-blocking: " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+bool TKeyServer::openTlsListeners(std::string& reason)
+{
+    for (const platform_command::HostPort& endpoint : m_options.tlsListens) {
+        const std::string wanted =
+            "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind, endpoint.port);
+        const int family = endpoint.kind == platform_command::HostKind::ipv6 ? AF_INET6 : AF_INET;
+        ACE_INET_Addr address;
+        if (address.set(endpoint.port, endpoint.host.c_str(), 1, family) != 0) {
+            reason = "cannot use the address of " + wanted;
+            return false;
+        }
+        auto listener = std::make_unique<ListenHandler>(*this, ListenHandler::Kind::tls);
+        // An IPv6 socket takes IPv6 alone, so that [::] and 0.0.0.0 may be given side by side.
+        if (listener->tcpAcceptor.open(address, 1, family, kListenBacklog, 0,
+                                       family == AF_INET6 ? 1 : 0) != 0) {
+            reason = "cannot listen on " + wanted + ": " + errnoText(errno);
+            return false;
+        }
+        ACE_INET_Addr bound;
+        if (listener->tcpAcceptor.get_local_addr(bound) != 0 ||
+            listener->tcpAcceptor.enable(ACE_NONBLOCK) != 0) {
+            reason = "cannot set up the socket of " + wanted + ": " + errnoText(errno);
+            return false;
+        }
+        // The port the system chose, when the options asked for any.
+        listener->name = "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind,
+                                                                   bound.get_port_number());
+        m_listeners.push_back(std::move(listener));
     }
     return true;
 }
@@ -316,85 +434,153 @@ int TKeyServer::run()
     return status;
 }
 
-void TKeyServer::acceptSome()
+void TKeyServer::acceptSome(ListenHandler& listener)
 {
-    const ACE_Time_Value timeout(m_options.requestTimeoutSeconds);
     for (int i = 0; i < kAcceptsPerTurn && !m_stopping; ++i) {
-        ACE_LSOCK_Stream stream;
-        if (m_acceptor->accept(stream) == -1) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return;  // no more waiting
-            }
-            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
-                continue;  // that one client is gone; the next may be there
-            }
-            // Out of descriptors or memory, or worse: the socket stays readable, so waiting a
-            // moment instead of trying again at once keeps the loop from spinning.
-            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
-                              "cannot accept a connection; accepting pauses for a moment");
-            pauseAccepting();
-            return;
+        int error = 0;
+        std::unique_ptr<PeerStream> stream = acceptOne(listener, error);
+        if (stream) {
+            admit(std::move(stream));
+            continue;
         }
-        PeerCredentials peer;
-        const bool peerKnown = readPeerCredentials(stream.get_handle(), peer);
-        if (m_open.size() >= static_cast<std::size_t>(m_options.maxConnections)) {
-            // The oldest connection is the one most likely to be stuck: it makes room.
-            m_open.front()->cut("cut: the server is full");
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            return;  // no more waiting
         }
-        ConnectionOwner& owner = *this;
-        auto connection = std::make_unique<TKeyConnection>(
-            owner, *m_reactor, stream.get_handle(), peer, peerKnown, m_access.allows(peer), m_key);
-        const Connections::iterator place = m_open.insert(m_open.end(), std::move(connection));
-        (*place)->setPlace(place);
-        if (!(*place)->open(timeout)) {
-            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
-                              "cannot watch a new connection; it is closed");
-            m_open.erase(place);
+        if (error == 0 || error == EINTR || error == ECONNABORTED || error == EPROTO) {
+            continue;  // that one client is gone; the next may be there
         }
-    }
-}
-
-void TKeyServer::pauseAccepting()
-{
-    if (m_acceptPaused) {
+        // Out of descriptors or memory, or worse: the socket stays readable, so waiting a
+        // moment instead of trying again at once keeps the loop from spinning.
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
+                          ("cannot accept a connection on " + listener.name +
+                           "; accepting there pauses for a moment")
+                              .c_str());
+        pauseAccepting(listener);
         return;
     }
-    m_acceptPaused = true;
-    m_reactor->suspend_handler(m_listenHandler.get());
-    m_reactor->schedule_timer(m_listenHandler.get(), nullptr,
-                              ACE_Time_Value(0, kAcceptPauseMilliseconds * 1000));
 }
 
-void TKeyServer::resumeAccepting()
+std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& error)
 {
-    if (m_acceptPaused) {
-        m_acceptPaused = false;
-        m_reactor->resume_handler(m_listenHandler.get());
+    error = 0;
+    if (listener.kind == ListenHandler::Kind::unixSocket) {
+        ACE_LSOCK_Stream stream;
+        if (listener.unixAcceptor.accept(stream) == -1) {
+            error = errno;
+            return nullptr;
+        }
+        const ACE_HANDLE socket = stream.get_handle();
+        PeerCredentials peer;
+        const bool peerKnown = readPeerCredentials(socket, peer);
+        auto accepted =
+            std::make_unique<UnixPeerStream>(socket, peer, peerKnown, m_access.allows(peer));
+        if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
+            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
+                              "cannot make a new connection non-blocking; it is closed");
+            return nullptr;
+        }
+        return accepted;
+    }
+
+    ACE_SOCK_Stream stream;
+    ACE_INET_Addr peer;
+    if (listener.tcpAcceptor.accept(stream, &peer) == -1) {
+        error = errno;
+        return nullptr;
+    }
+    const ACE_HANDLE socket = stream.get_handle();
+    if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
+                          "cannot make a new connection non-blocking; it is closed");
+        stream.close();
+        return nullptr;
+    }
+    // The handshake's flights and the answer go out at once.
+    const int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::unique_ptr<PeerStream> accepted =
+        TlsPeerStream::make(socket, addressText(peer), m_tls.get(), m_subjects);
+    if (!accepted) {
+        RSAKEYD_LOG_ERROR(0, "cannot set up TLS for a new connection; it is closed");
+    }
+    return accepted;
+}
+
+void TKeyServer::admit(std::unique_ptr<PeerStream> stream)
+{
+    if (m_open.size() >= static_cast<std::size_t>(m_options.maxConnections)) {
+        // The oldest connection is the one most likely to be stuck: it makes room.
+        m_open.front()->cut("cut: the server is full");
+    }
+    ConnectionOwner& owner = *this;
+    auto connection =
+        std::make_unique<TKeyConnection>(owner, *m_reactor, std::move(stream), m_key);
+    const Connections::iterator place = m_open.insert(m_open.end(), std::move(connection));
+    (*place)->setPlace(place);
+    if (!(*place)->open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
+                          "cannot watch a new connection; it is closed");
+        m_open.erase(place);
+    }
+}
+
+void TKeyServer::pauseAccepting(ListenHandler& listener)
+{
+    if (listener.paused) {
+        return;
+    }
+    listener.paused = true;
+    m_reactor->suspend_handler(&listener);
+    m_reactor->schedule_timer(&listener, nullptr, ACE_Time_Value(0, kAcceptPauseMilliseconds * 1000));
+}
+
+void TKeyServer::resumeAccepting(ListenHandler& listener)
+{
+    if (listener.paused) {
+        listener.paused = false;
+        m_reactor->resume_handler(&listener);
     }
 }
 
 void TKeyServer::reload()
 {
     KeyFileResult loaded = loadKeyFile(m_options.keyFile);
+    std::shared_ptr<const KeyAnswer> answer;
     if (loaded.problem != KeyFileProblem::none) {
         RSAKEYD_LOG_ERROR(static_cast<unsigned int>(loaded.problem),
                           ("reload on SIGHUP failed, the old key stays: " + loaded.reason).c_str());
-        return;
-    }
-    std::shared_ptr<const KeyAnswer> answer = KeyAnswer::make(loaded.key);
-    if (!answer) {
+    } else if (!(answer = KeyAnswer::make(loaded.key))) {
         RSAKEYD_LOG_ERROR(0, "reload on SIGHUP failed, the old key stays: the key's answer "
                              "cannot be encoded");
+    } else {
+        if (!loaded.warning.empty()) {
+            RSAKEYD_LOG_WARNING(loaded.warning.c_str());
+        }
+        // Connections already open answer with the key they were given; new ones get this one.
+        m_key = std::move(answer);
+        RSAKEYD_LOG_INFO(("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
+                          "-bit RSA key")
+                             .c_str());
+    }
+
+    if (!m_tls) {
         return;
     }
-    if (!loaded.warning.empty()) {
-        RSAKEYD_LOG_WARNING(loaded.warning.c_str());
+    // Handshakes under way go on with the files they started with; new ones get these.
+    TlsContextResult made =
+        makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
+    if (!made.context) {
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(made.problem),
+                          ("reload of the TLS files on SIGHUP failed, the old ones stay: " +
+                           made.reason)
+                              .c_str());
+        return;
     }
-    // Connections already open answer with the key they were given; new ones get this one.
-    m_key = std::move(answer);
-    RSAKEYD_LOG_INFO(("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
-                      "-bit RSA key")
+    if (!made.warning.empty()) {
+        RSAKEYD_LOG_WARNING(made.warning.c_str());
+    }
+    m_tls = std::move(made.context);
+    RSAKEYD_LOG_INFO(("reloaded the TLS files on SIGHUP: server certificate " + made.certificate)
                          .c_str());
 }
 
@@ -418,19 +604,21 @@ void TKeyServer::close()
     }
     m_finished.clear();
     if (m_reactor) {
-        m_reactor->cancel_timer(m_listenHandler.get());
-        m_reactor->remove_handler(m_listenHandler.get(), kLeaveQuietly);
+        for (const auto& listener : m_listeners) {
+            m_reactor->cancel_timer(listener.get());
+            m_reactor->remove_handler(listener.get(), kLeaveQuietly);
+        }
         m_reactor->remove_handler(m_signalHandler.get(), kLeaveQuietly);
         m_reactor->close();
     }
-    m_listenHandler.reset();
+    for (const auto& listener : m_listeners) {
+        listener->unixAcceptor.close();
+        listener->tcpAcceptor.close();
+    }
+    m_listeners.clear();
     m_signalHandler.reset();
     m_reactor.reset();
     m_reactorImpl.reset();
-    if (m_acceptor) {
-        m_acceptor->close();
-        m_acceptor.reset();
-    }
     if (m_socketBound) {
         // Only the socket file this server made: a file put there since is not ours to remove.
         // Before its inode is known (it vanished at once) the path is still the one just bound.
@@ -450,6 +638,7 @@ void TKeyServer::close()
         ::close(m_lockFd);
         m_lockFd = -1;
     }
+    m_tls.reset();
 }
 
 }  // namespace rsakeyd

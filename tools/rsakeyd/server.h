@@ -1,5 +1,6 @@
-// The key server: one event loop (an ACE reactor on epoll) that owns the listening socket, the
-// signals and every connection. Single-threaded: everything below runs on the thread of run().
+// The key server: one event loop (an ACE reactor on epoll) that owns the listening sockets (a
+// Unix socket, TLS addresses, or both), the signals and every connection, of either kind, under
+// one limit. Single-threaded: everything below runs on the thread of run().
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
@@ -8,6 +9,9 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/ssl.h>
 
 #include "access.h"
 #include "connection.h"
@@ -16,7 +20,6 @@
 
 class ACE_Reactor;
 class ACE_Dev_Poll_Reactor;
-class ACE_LSOCK_Acceptor;
 
 namespace rsakeyd {
 
@@ -28,9 +31,10 @@ public:
     TKeyServer(const TKeyServer&) = delete;
     TKeyServer& operator=(const TKeyServer&) = delete;
 
-    // Takes the socket path (refusing a live server there, replacing a stale socket file),
-    // listens, and sets up the signals, which the caller must have blocked in every thread
-    // (blockedSignals()). False with a one-line `reason` when it cannot; nothing is left behind.
+    // Loads the TLS files, takes the socket path (refusing a live server there, replacing a stale
+    // socket file), listens, and sets up the signals, which the caller must have blocked in every
+    // thread (blockedSignals()). False with a one-line `reason` when it cannot; nothing is left
+    // behind.
     bool open(std::string& reason);
 
     // Serves until SIGTERM or SIGINT, then cuts the open connections and removes the socket
@@ -45,9 +49,13 @@ private:
     class SignalHandler;
     using Connections = std::list<std::unique_ptr<TKeyConnection>>;
 
-    void acceptSome();
-    void pauseAccepting();
-    void resumeAccepting();
+    bool openUnixSocket(std::string& reason);
+    bool openTlsListeners(std::string& reason);
+    void acceptSome(ListenHandler& listener);
+    std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
+    void admit(std::unique_ptr<PeerStream> stream);
+    void pauseAccepting(ListenHandler& listener);
+    void resumeAccepting(ListenHandler& listener);
     void reload();
     void stop(const char* why);
     void close();
@@ -55,12 +63,13 @@ private:
 
     KeydOptions m_options;
     AccessPolicy m_access;
+    SubjectPolicy m_subjects;
     std::shared_ptr<const KeyAnswer> m_key;
+    std::shared_ptr<SSL_CTX> m_tls;  // null without TLS listeners
 
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
-    std::unique_ptr<ACE_LSOCK_Acceptor> m_acceptor;
-    std::unique_ptr<ListenHandler> m_listenHandler;
+    std::vector<std::unique_ptr<ListenHandler>> m_listeners;
     std::unique_ptr<SignalHandler> m_signalHandler;
     int m_lockFd = -1;
     int m_signalFd = -1;
@@ -71,7 +80,6 @@ private:
     Connections m_open;      // oldest first
     Connections m_finished;  // done this turn; destroyed after it
     bool m_stopping = false;
-    bool m_acceptPaused = false;
 };
 
 }  // namespace rsakeyd

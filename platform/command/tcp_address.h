@@ -1,0 +1,56 @@
+// A TCP endpoint as routes and the key server's options write it, HOST:PORT, and its resolution
+// to socket addresses within a deadline. HOST is an IPv4 address (127.0.0.1), an IPv6 address in
+// brackets ([::1]) or a DNS name (keyd.example.org). Safe on any number of threads.
+#ifndef PLATFORM_COMMAND_TCP_ADDRESS_H
+#define PLATFORM_COMMAND_TCP_ADDRESS_H
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_api.h"
+
+namespace platform_command {
+
+enum class HostKind { ipv4, ipv6, name };
+
+struct HostPort {
+    std::string host;  // without the brackets of an IPv6 address
+    HostKind kind = HostKind::name;
+    std::uint16_t port = 0;
+};
+
+// Reads HOST:PORT. PORT is 1 to 65535, or also 0 when `allowPortZero`. False with a fixed text
+// in `reason` saying what is wrong.
+PLATFORM_COMMAND_API bool parseHostPort(const std::string& text, bool allowPortZero,
+                                        HostPort& out, const char*& reason);
+
+// HOST:PORT again, with brackets around an IPv6 address.
+PLATFORM_COMMAND_API std::string formatHostPort(const std::string& host, HostKind kind,
+                                                std::uint16_t port);
+
+struct SocketAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+enum class LookupStatus { found, notFound, timedOut };
+
+// The addresses of `endpoint`, in the resolver's order. An address is taken as it stands; a name
+// goes to the system's resolver, which runs on a thread of its own so that the caller waits no
+// longer than the deadline (a lookup still running then ends on its own, unwaited for).
+PLATFORM_COMMAND_API LookupStatus lookUpHost(const HostPort& endpoint,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::vector<SocketAddress>& addresses);
+
+}  // namespace platform_command
+
+#endif  // PLATFORM_COMMAND_TCP_ADDRESS_H

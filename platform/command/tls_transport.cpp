@@ -1,0 +1,587 @@
+#include "tls_transport.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tls_policy.h"
+
+namespace platform_command {
+namespace {
+
+struct SslContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct BioMethodFree {
+    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
+};
+
+// Leaves the calling thread's OpenSSL error queue empty on every way out.
+class ErrorQueueClear {
+public:
+    ErrorQueueClear() = default;
+    ~ErrorQueueClear() { ERR_clear_error(); }
+    ErrorQueueClear(const ErrorQueueClear&) = delete;
+    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
+};
+
+// Closes the descriptor it holds, unless released.
+class Socket {
+public:
+    explicit Socket(int fd = -1) : m_fd(fd) {}
+    ~Socket()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd)
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+        m_fd = fd;
+    }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+std::string errnoText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+// The reason of the first error in the thread's OpenSSL queue.
+std::string tlsReason()
+{
+    const unsigned long error = ERR_peek_error();
+    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
+        return errnoText(ERR_GET_REASON(error));  // a file that cannot be opened, for one
+    }
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    return reason != nullptr ? reason : "no reason given";
+}
+
+std::string quoted(const std::string& path)
+{
+    return "'" + path + "'";
+}
+
+// Waits for `events` on `fd` before the deadline. A hang-up or error counts as ready: the call
+// that follows sees it.
+IoStatus awaitSocket(int fd, short events, Deadline deadline)
+{
+    for (;;) {
+        const long left = millisecondsLeft(deadline);
+        if (left == 0) {
+            return IoStatus::timedOut;
+        }
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (ready > 0) {
+            return IoStatus::ok;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return IoStatus::closed;
+        }
+    }
+}
+
+// The socket BIO's state: the descriptor, and whether the server ended its stream.
+struct SocketBioState {
+    int fd = -1;
+    bool ended = false;
+};
+
+int socketBioWrite(BIO* bio, const char* bytes, int size)
+{
+    BIO_clear_retry_flags(bio);
+    const auto* state = static_cast<const SocketBioState*>(BIO_get_data(bio));
+    for (;;) {
+        const ssize_t sent =
+            ::send(state->fd, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        if (sent >= 0) {
+            return static_cast<int>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_write(bio);
+        }
+        return -1;
+    }
+}
+
+int socketBioRead(BIO* bio, char* bytes, int size)
+{
+    BIO_clear_retry_flags(bio);
+    auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
+    for (;;) {
+        const ssize_t got = ::recv(state->fd, bytes, static_cast<std::size_t>(size), 0);
+        if (got > 0) {
+            return static_cast<int>(got);
+        }
+        if (got == 0) {
+            state->ended = true;
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            BIO_set_retry_read(bio);
+        }
+        return -1;
+    }
+}
+
+long socketBioControl(BIO* bio, int command, long, void*)
+{
+    switch (command) {
+    case BIO_CTRL_FLUSH:
+        return 1;  // nothing is buffered here
+    case BIO_CTRL_EOF:
+        return static_cast<const SocketBioState*>(BIO_get_data(bio))->ended ? 1 : 0;
+    default:
+        return 0;
+    }
+}
+
+int socketBioCreate(BIO* bio)
+{
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE in the calling process when
+// the server has gone; this one sends with MSG_NOSIGNAL. Made once for the process, never changed
+// after, and shared by every connection; null when there was no memory for it.
+const BIO_METHOD* socketBioMethod()
+{
+    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
+        std::unique_ptr<BIO_METHOD, BioMethodFree> made(
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rsaapi channel socket"));
+        if (!made || BIO_meth_set_write(made.get(), socketBioWrite) != 1 ||
+            BIO_meth_set_read(made.get(), socketBioRead) != 1 ||
+            BIO_meth_set_ctrl(made.get(), socketBioControl) != 1 ||
+            BIO_meth_set_create(made.get(), socketBioCreate) != 1) {
+            made.reset();
+        }
+        return made;
+    }();
+    return method.get();
+}
+
+// The first fatal alert the server sent on a connection, noted by the TLS library's callback.
+struct AlertSeen {
+    int description = -1;
+};
+
+void noteAlert(const SSL* ssl, int where, int value)
+{
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (value >> 8) != SSL3_AL_FATAL) {
+        return;
+    }
+    auto* seen = static_cast<AlertSeen*>(SSL_get_app_data(ssl));
+    if (seen != nullptr && seen->description < 0) {
+        seen->description = value & 0xff;
+    }
+}
+
+// The alerts with which a server refuses the certificate a client presented, or its absence.
+bool refusesOurCertificate(int description)
+{
+    switch (description) {
+    case SSL_AD_BAD_CERTIFICATE:
+    case SSL_AD_UNSUPPORTED_CERTIFICATE:
+    case SSL_AD_CERTIFICATE_REVOKED:
+    case SSL_AD_CERTIFICATE_EXPIRED:
+    case SSL_AD_CERTIFICATE_UNKNOWN:
+    case SSL_AD_UNKNOWN_CA:
+    case SSL_AD_ACCESS_DENIED:
+    case SSL_AD_CERTIFICATE_REQUIRED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The alert's name, also for those the TLS library of this build has none for.
+std::string alertText(int description)
+{
+    if (description == SSL_AD_CERTIFICATE_REQUIRED) {
+        return "certificate required";
+    }
+    return SSL_alert_desc_string_long(description);
+}
+
+// Gives no passphrase when a key file asks for one: an encrypted key is refused, never prompted
+// for on a terminal of the calling process.
+int noPassphrase(char*, int, int, void*)
+{
+    return -1;
+}
+
+// Connects to the first of the addresses that accepts, before the deadline; -1 with `status`
+// and `failure` when none does.
+int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& shown,
+               Deadline deadline, IoStatus& status, std::string& failure)
+{
+    int lastError = ECONNREFUSED;
+    for (const SocketAddress& address : addresses) {
+        Socket socket(
+            ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (socket.get() < 0) {
+            lastError = errno;
+            continue;
+        }
+        int error = 0;
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                      address.length) != 0) {
+            error = errno;
+        }
+        if (error == EINPROGRESS || error == EINTR) {
+            // The connection goes on in the background: it is made once the socket is writable.
+            const IoStatus ready = awaitSocket(socket.get(), POLLOUT, deadline);
+            if (ready == IoStatus::timedOut) {
+                status = IoStatus::timedOut;
+                failure = "TLS with " + shown + ": no TCP connection within the timeout";
+                return -1;
+            }
+            socklen_t length = sizeof error;
+            if (ready != IoStatus::ok ||
+                ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+                error = errno != 0 ? errno : ECONNREFUSED;
+            }
+        }
+        if (error != 0) {
+            lastError = error;
+            continue;
+        }
+        // The request and the handshake's flights go out at once, not after a delayed ack.
+        const int on = 1;
+        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return socket.release();
+    }
+    status = IoStatus::cannotConnect;
+    failure = "TLS with " + shown + ": cannot connect: " + errnoText(lastError);
+    return -1;
+}
+
+class TlsConnection : public Connection {
+public:
+    // `shown` names the server in failures.
+    explicit TlsConnection(std::string shown) : m_shown(std::move(shown)) {}
+    ~TlsConnection() override
+    {
+        if (m_ssl && m_established) {
+            // A close_notify if the socket takes it now; nothing is waited for.
+            const ErrorQueueClear clear;
+            SSL_shutdown(m_ssl.get());
+        }
+    }
+    TlsConnection(const TlsConnection&) = delete;
+    TlsConnection& operator=(const TlsConnection&) = delete;
+
+    std::string failure() const override
+    {
+        return m_failure.empty() ? m_failure : "TLS with " + m_shown + ": " + m_failure;
+    }
+
+    // The context: the protocol floor, the suites, the authority and what this side presents.
+    IoStatus prepare(const TlsEndpoint& endpoint)
+    {
+        m_context.reset(SSL_CTX_new(TLS_client_method()));
+        if (!m_context ||
+            SSL_CTX_set_min_proto_version(m_context.get(), kTlsMinimumVersion) != 1 ||
+            SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1) {
+            m_failure = "cannot set up TLS: " + tlsReason();
+            return IoStatus::unusableFiles;
+        }
+        SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify_depth(m_context.get(), kTlsVerifyDepth);
+        SSL_CTX_set_default_passwd_cb(m_context.get(), noPassphrase);
+        // The route's authority alone: the system's store is not trusted for the key server.
+        if (SSL_CTX_load_verify_locations(m_context.get(), endpoint.caFile.c_str(), nullptr) != 1) {
+            m_failure = "cannot use the authority file " + quoted(endpoint.caFile) + ": " +
+                        tlsReason();
+            return IoStatus::unusableFiles;
+        }
+        if (endpoint.certFile.empty() && endpoint.keyFile.empty()) {
+            return IoStatus::ok;
+        }
+        if (SSL_CTX_use_certificate_chain_file(m_context.get(), endpoint.certFile.c_str()) != 1) {
+            m_failure = "cannot use the certificate file " + quoted(endpoint.certFile) + ": " +
+                        tlsReason();
+            return IoStatus::unusableFiles;
+        }
+        if (SSL_CTX_use_PrivateKey_file(m_context.get(), endpoint.keyFile.c_str(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            const unsigned long error = ERR_peek_error();
+            m_failure = ERR_GET_LIB(error) == ERR_LIB_X509 &&
+                                ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH
+                            ? "the key file " + quoted(endpoint.keyFile) +
+                                  " does not match the certificate " + quoted(endpoint.certFile)
+                            : "cannot use the key file " + quoted(endpoint.keyFile) + ": " +
+                                  tlsReason();
+            return IoStatus::unusableFiles;
+        }
+        if (SSL_CTX_check_private_key(m_context.get()) != 1) {
+            m_failure = "the key file " + quoted(endpoint.keyFile) +
+                        " does not match the certificate " + quoted(endpoint.certFile);
+            return IoStatus::unusableFiles;
+        }
+        return IoStatus::ok;
+    }
+
+    // Takes the connected socket and sets up the connection to verify the server as `server`.
+    IoStatus attach(int fd, const HostPort& server)
+    {
+        m_socket.reset(fd);
+        m_bio.fd = fd;
+        m_ssl.reset(SSL_new(m_context.get()));
+        const BIO_METHOD* method = socketBioMethod();
+        BIO* bio = m_ssl && method != nullptr ? BIO_new(method) : nullptr;
+        if (bio == nullptr) {
+            m_failure = "cannot set up TLS: out of memory";
+            return IoStatus::handshakeFailed;
+        }
+        BIO_set_data(bio, &m_bio);
+        SSL_set_bio(m_ssl.get(), bio, bio);  // the connection owns the BIO from here on
+        SSL_set_app_data(m_ssl.get(), &m_alert);
+        SSL_set_info_callback(m_ssl.get(), noteAlert);
+        bool named = false;
+        if (server.kind == HostKind::name) {
+            // Only the subject alternative names count, and a wildcard only as a whole label.
+            SSL_set_hostflags(m_ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+            named = SSL_set_tlsext_host_name(m_ssl.get(), server.host.c_str()) == 1 &&
+                    SSL_set1_host(m_ssl.get(), server.host.c_str()) == 1;
+        } else {
+            named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl.get()),
+                                                  server.host.c_str()) == 1;
+        }
+        if (!named) {
+            m_failure = "cannot set up TLS for the host " + server.host + ": " + tlsReason();
+            return IoStatus::handshakeFailed;
+        }
+        SSL_set_connect_state(m_ssl.get());
+        return IoStatus::ok;
+    }
+
+    IoStatus handshake(Deadline deadline)
+    {
+        for (;;) {
+            ERR_clear_error();
+            const int result = SSL_connect(m_ssl.get());
+            if (result == 1) {
+                m_established = true;
+                return IoStatus::ok;
+            }
+            const IoStatus waited = awaitIfWanted(result, deadline);
+            if (waited == IoStatus::ok) {
+                continue;
+            }
+            if (waited == IoStatus::timedOut) {
+                m_failure = "no TLS handshake within the timeout";
+                return waited;
+            }
+            return handshakeFailure(result);
+        }
+    }
+
+    IoStatus sendAll(const char* bytes, std::size_t size, Deadline deadline) override
+    {
+        std::size_t sent = 0;
+        while (sent < size) {
+            ERR_clear_error();
+            std::size_t written = 0;
+            const int result = SSL_write_ex(m_ssl.get(), bytes + sent, size - sent, &written);
+            if (result == 1) {
+                sent += written;
+                continue;
+            }
+            const IoStatus waited = awaitIfWanted(result, deadline);
+            if (waited == IoStatus::ok) {
+                continue;
+            }
+            if (waited == IoStatus::timedOut) {
+                return waited;
+            }
+            // A server that refused our certificate after our handshake ended may have sent its
+            // alert before the write broke: it is read before the failure is judged.
+            lookForAlert();
+            return transferFailure();
+        }
+        return IoStatus::ok;
+    }
+
+    IoStatus receiveSome(char* bytes, std::size_t capacity, std::size_t& received,
+                         Deadline deadline) override
+    {
+        received = 0;
+        for (;;) {
+            ERR_clear_error();
+            const int result = SSL_read_ex(m_ssl.get(), bytes, capacity, &received);
+            if (result == 1) {
+                return IoStatus::ok;
+            }
+            received = 0;
+            const IoStatus waited = awaitIfWanted(result, deadline);
+            if (waited == IoStatus::ok) {
+                continue;
+            }
+            if (waited == IoStatus::timedOut) {
+                return waited;
+            }
+            return transferFailure();
+        }
+    }
+
+private:
+    // After a call that returned `result`: waits before the deadline when the TLS library wants
+    // the socket readable or writable (ok once it is); closed when the call failed for good.
+    IoStatus awaitIfWanted(int result, Deadline deadline)
+    {
+        switch (SSL_get_error(m_ssl.get(), result)) {
+        case SSL_ERROR_WANT_READ:
+            return awaitSocket(m_bio.fd, POLLIN, deadline);
+        case SSL_ERROR_WANT_WRITE:
+            return awaitSocket(m_bio.fd, POLLOUT, deadline);
+        default:
+            return IoStatus::closed;
+        }
+    }
+
+    IoStatus handshakeFailure(int result)
+    {
+        const long verified = SSL_get_verify_result(m_ssl.get());
+        if (verified != X509_V_OK) {
+            m_failure = std::string("the server's certificate was refused: ") +
+                        X509_verify_cert_error_string(verified);
+            return IoStatus::serverCertificateRefused;
+        }
+        if (refusesOurCertificate(m_alert.description)) {
+            m_failure = "the server refused our certificate: " + alertText(m_alert.description);
+            return IoStatus::ownCertificateRefused;
+        }
+        if (m_alert.description >= 0) {
+            m_failure = "the server ended the handshake: " + alertText(m_alert.description);
+        } else if (m_bio.ended || SSL_get_error(m_ssl.get(), result) == SSL_ERROR_SYSCALL) {
+            m_failure = "the server closed the connection during the handshake";
+        } else {
+            m_failure = "the handshake failed: " + tlsReason();
+        }
+        return IoStatus::handshakeFailed;
+    }
+
+    IoStatus transferFailure()
+    {
+        if (refusesOurCertificate(m_alert.description)) {
+            m_failure = "the server refused our certificate: " + alertText(m_alert.description);
+            return IoStatus::ownCertificateRefused;
+        }
+        if (m_alert.description >= 0) {
+            m_failure = "the server ended the connection: " + alertText(m_alert.description);
+        }
+        return IoStatus::closed;
+    }
+
+    // Processes what the server has already sent, without waiting, so that an alert is noted.
+    void lookForAlert()
+    {
+        char scratch[512];
+        std::size_t got = 0;
+        ERR_clear_error();
+        SSL_read_ex(m_ssl.get(), scratch, sizeof scratch, &got);
+        OPENSSL_cleanse(scratch, sizeof scratch);
+    }
+
+    // Declared first, so it is closed after the TLS objects that use it are gone.
+    Socket m_socket;
+    SocketBioState m_bio;
+    AlertSeen m_alert;
+    std::unique_ptr<SSL_CTX, SslContextFree> m_context;
+    std::unique_ptr<SSL, SslFree> m_ssl;
+    std::string m_shown;
+    std::string m_failure;
+    bool m_established = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline deadline,
+                                       IoStatus& status, std::string& failure)
+{
+    const ErrorQueueClear clear;
+    status = IoStatus::cannotConnect;
+    failure.clear();
+    const std::string shown = formatHostPort(endpoint.server.host, endpoint.server.kind,
+                                             endpoint.server.port);
+
+    // The files first: a route that cannot work says so whether or not the server is up.
+    auto connection = std::make_unique<TlsConnection>(shown);
+    status = connection->prepare(endpoint);
+    if (status != IoStatus::ok) {
+        failure = connection->failure();
+        return nullptr;
+    }
+
+    std::vector<SocketAddress> addresses;
+    switch (lookUpHost(endpoint.server, deadline, addresses)) {
+    case LookupStatus::found:
+        break;
+    case LookupStatus::timedOut:
+        status = IoStatus::timedOut;
+        failure = "TLS with " + shown + ": the name did not resolve within the timeout";
+        return nullptr;
+    case LookupStatus::notFound:
+        status = IoStatus::cannotConnect;
+        failure = "TLS with " + shown + ": the name does not resolve";
+        return nullptr;
+    }
+    const int fd = connectTcp(addresses, shown, deadline, status, failure);
+    if (fd < 0) {
+        return nullptr;
+    }
+    status = connection->attach(fd, endpoint.server);
+    if (status == IoStatus::ok) {
+        status = connection->handshake(deadline);
+    }
+    if (status != IoStatus::ok) {
+        failure = connection->failure();
+        return nullptr;
+    }
+    return connection;
+}
+
+}  // namespace platform_command

@@ -1,0 +1,298 @@
+// Exec over a tls route when there is no key server to speak to: route files that cannot be
+// used, nobody listening, a peer that never answers the handshake and peers that do not speak
+// TLS, each with its own code and a record that says why; and resolving a route's host.
+#include "asn_phy_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "frame.h"
+#include "support/channel_peer.h"
+#include "support/log_capture.h"
+#include "support/tls_files.h"
+#include "tcp_address.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
+
+namespace {
+
+using rsaapi_test::LogCapture;
+
+// A TCP socket of this process on 127.0.0.1, on a port the system chose. With a reply, a thread
+// accepts each connection, sends the reply and closes; without one, nothing accepts and the
+// kernel only queues the connections. Closed, and its thread joined, when it ends.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(bool accepting, std::string reply = std::string())
+        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_fd, 16) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        m_port = ntohs(address.sin_port);
+        if (accepting) {
+            m_thread = std::thread([this, reply] { serve(reply); });
+        }
+    }
+    ~LoopbackListener()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void serve(const std::string& reply)
+    {
+        while (!m_stop.load()) {
+            pollfd wait{m_fd, POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept(m_fd, nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            if (!reply.empty()) {
+                ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
+            }
+            ::shutdown(client, SHUT_WR);
+            // What the client sent is read before closing, so it sees the reply, not a reset.
+            char chunk[4096];
+            pollfd readable{client, POLLIN, 0};
+            while (::poll(&readable, 1, 1000) > 0 && ::recv(client, chunk, sizeof chunk, 0) > 0) {
+            }
+            ::close(client);
+        }
+    }
+
+    int m_fd;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// A port of 127.0.0.1 that nothing listens on: bound, then let go.
+std::uint16_t deadPort()
+{
+    const LoopbackListener listener(false);
+    return listener.port();
+}
+
+class ExecOverTls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tls.ok()) << tls.problem();
+        ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    }
+
+    void route(std::uint16_t port, const std::string& files, int timeoutSeconds = 20)
+    {
+        rsaapi_test::replaceFile(routes, "# a key server elsewhere\n3000.0 tls:127.0.0.1:" +
+                                             std::to_string(port) + " " + files +
+                                             " timeout=" + std::to_string(timeoutSeconds) + "\n");
+    }
+    std::string goodFiles() const
+    {
+        return "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + tls.client.key;
+    }
+
+    unsigned long askForKey()
+    {
+        const asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        return CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+                                CProcID(3000, 0), 60, 0, 0);
+    }
+
+    // The one error record of the exchange.
+    static std::string recordOf(const LogCapture& log, unsigned long code)
+    {
+        const auto records = log.records();
+        EXPECT_EQ(records.size(), 1u);
+        if (records.empty()) {
+            return std::string();
+        }
+        EXPECT_EQ(records[0].code, static_cast<unsigned int>(code));
+        const std::string start = "route of 3000.0 (routes file line 2): TLS with 127.0.0.1:";
+        EXPECT_EQ(records[0].text.rfind(start, 0), 0u) << records[0].text;
+        return records[0].text;
+    }
+
+    rsaapi_test::ScratchDir dir;
+    const rsaapi_test::TlsFiles tls{dir};
+    const std::string routes = dir.file("routes");
+};
+
+TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
+{
+    const std::string text = dir.file("text.pem");
+    {
+        std::ofstream(text) << "not PEM at all\n";
+    }
+    struct Case {
+        std::string files;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"ca=" + dir.file("missing.pem") + " cert=" + tls.client.cert + " key=" + tls.client.key,
+         "cannot use the authority file"},
+        {"ca=" + text + " cert=" + tls.client.cert + " key=" + tls.client.key,
+         "cannot use the authority file"},
+        {"ca=" + tls.ca + " cert=" + dir.file("missing.pem") + " key=" + tls.client.key,
+         "cannot use the certificate file"},
+        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + text, "cannot use the key file"},
+        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + tls.secondClient.key,
+         "does not match the certificate"},
+    };
+    // Judged before any connection: nothing needs to listen.
+    const std::uint16_t port = deadPort();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.words);
+        route(port, each.files);
+        const LogCapture log;
+        EXPECT_EQ(askForKey(), CAsnPhyCmd::kTlsFilesUnusable);
+        const std::string record = recordOf(log, CAsnPhyCmd::kTlsFilesUnusable);
+        EXPECT_NE(record.find(each.words), std::string::npos) << record;
+    }
+}
+
+TEST_F(ExecOverTls, NobodyListeningCannotConnect)
+{
+    route(deadPort(), goodFiles());
+    const LogCapture log;
+    EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect);
+    EXPECT_NE(recordOf(log, CAsnPhyCmd::kCannotConnect).find("Connection refused"),
+              std::string::npos);
+}
+
+TEST_F(ExecOverTls, PeerThatNeverAnswersTheHandshakeTimesOutWithinTheRoutesTimeout)
+{
+    const LoopbackListener silent(false);  // the kernel completes the connection; nobody reads
+    route(silent.port(), goodFiles(), 2);
+    const LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(askForKey(), CAsnPhyCmd::kTimedOut);
+    // A bound, with room for a slow build: the route's two seconds, not the caller's sixty.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // In the handshake (or, in a slow build, while still connecting).
+    EXPECT_NE(recordOf(log, CAsnPhyCmd::kTimedOut).find("within the timeout"), std::string::npos);
+}
+
+TEST_F(ExecOverTls, PeersThatDoNotSpeakTlsFailTheHandshake)
+{
+    struct Case {
+        std::string reply;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"HTTP/1.0 400 Bad Request\r\n\r\n", "the handshake failed"},
+        {"", "closed the connection during the handshake"},
+        // A frame of the channel, as a key server on a plain socket would answer.
+        {std::string("RK\x01\x02", 4) + std::string(16, '\0'), "the handshake failed"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.words);
+        const LoopbackListener peer(true, each.reply);
+        route(peer.port(), goodFiles());
+        const LogCapture log;
+        EXPECT_EQ(askForKey(), CAsnPhyCmd::kTlsHandshakeFailed);
+        const std::string record = recordOf(log, CAsnPhyCmd::kTlsHandshakeFailed);
+        EXPECT_NE(record.find(each.words), std::string::npos) << record;
+    }
+}
+
+TEST(TcpAddress, LiteralAddressesNeedNoResolverAndKeepTheirPort)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct Case {
+        const char* text;
+        int family;
+    };
+    for (const Case& each : {Case{"127.0.0.1:4433", AF_INET}, Case{"[::1]:4433", AF_INET6}}) {
+        SCOPED_TRACE(each.text);
+        platform_command::HostPort endpoint;
+        const char* reason = nullptr;
+        ASSERT_TRUE(platform_command::parseHostPort(each.text, false, endpoint, reason)) << reason;
+        EXPECT_EQ(platform_command::formatHostPort(endpoint.host, endpoint.kind, endpoint.port),
+                  each.text);
+        std::vector<platform_command::SocketAddress> addresses;
+        ASSERT_EQ(platform_command::lookUpHost(endpoint, deadline, addresses),
+                  platform_command::LookupStatus::found);
+        ASSERT_EQ(addresses.size(), 1u);
+        EXPECT_EQ(addresses[0].address.ss_family, each.family);
+        const sockaddr_storage& found = addresses[0].address;
+        const auto port = each.family == AF_INET
+                              ? reinterpret_cast<const sockaddr_in&>(found).sin_port
+                              : reinterpret_cast<const sockaddr_in6&>(found).sin6_port;
+        EXPECT_EQ(ntohs(port), 4433);
+    }
+    // Port 0 only where the caller allows it (a server's "any free port").
+    platform_command::HostPort endpoint;
+    const char* reason = nullptr;
+    EXPECT_FALSE(platform_command::parseHostPort("127.0.0.1:0", false, endpoint, reason));
+    EXPECT_TRUE(platform_command::parseHostPort("127.0.0.1:0", true, endpoint, reason));
+}
+
+TEST(TcpAddress, LocalhostResolvesToLoopbackAddressesOnly)
+{
+    std::ifstream hosts("/etc/hosts");
+    const std::string text((std::istreambuf_iterator<char>(hosts)),
+                           std::istreambuf_iterator<char>());
+    if (text.find("localhost") == std::string::npos) {
+        GTEST_SKIP() << "the hosts file does not name localhost; no name server is asked";
+    }
+    platform_command::HostPort endpoint;
+    const char* reason = nullptr;
+    ASSERT_TRUE(platform_command::parseHostPort("localhost:4433", false, endpoint, reason));
+    EXPECT_EQ(endpoint.kind, platform_command::HostKind::name);
+    std::vector<platform_command::SocketAddress> addresses;
+    ASSERT_EQ(platform_command::lookUpHost(
+                  endpoint, std::chrono::steady_clock::now() + std::chrono::seconds(10), addresses),
+              platform_command::LookupStatus::found);
+    ASSERT_FALSE(addresses.empty());
+    for (const platform_command::SocketAddress& found : addresses) {
+        if (found.address.ss_family == AF_INET) {
+            const auto& address = reinterpret_cast<const sockaddr_in&>(found.address);
+            EXPECT_EQ(ntohl(address.sin_addr.s_addr) >> 24, 127u);
+            EXPECT_EQ(ntohs(address.sin_port), 4433);
+        } else {
+            ASSERT_EQ(found.address.ss_family, AF_INET6);
+            const auto& address = reinterpret_cast<const sockaddr_in6&>(found.address);
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(&address.sin6_addr));
+        }
+    }
+    // A deadline already passed ends the wait at once, whatever the resolver does.
+    EXPECT_EQ(platform_command::lookUpHost(
+                  endpoint, std::chrono::steady_clock::now() - std::chrono::seconds(1), addresses),
+              platform_command::LookupStatus::timedOut);
+}
+
+}  // namespace

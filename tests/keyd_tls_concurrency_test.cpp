@@ -1,0 +1,89 @@
+// Many threads of one process exchanging with rsakeyd over TLS at once, some with a certificate
+// the server serves and some with one it refuses: every call gets exactly its own result.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asn_phy_cmd.h"
+#include "support/keyd_process.h"
+#include "support/test_keys.h"
+#include "support/tls_files.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
+
+namespace {
+
+constexpr int kThreads = 16;
+constexpr int kCallsEach = 4;
+
+TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
+{
+    rsaapi_test::ScratchDir dir;
+    const rsaapi_test::TlsFiles tls(dir);
+    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+    rsaapi_test::KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
+              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
+    ASSERT_TRUE(server.started()) << server.log();
+
+    // 3000.0 is the key server with a certificate it serves; 3000.1 the same server, with a
+    // certificate of another authority.
+    const std::string address = "tls:127.0.0.1:" + std::to_string(server.tlsPort());
+    const std::string routes = dir.file("routes");
+    rsaapi_test::replaceFile(
+        routes, "3000.0 " + address + " ca=" + tls.ca + " cert=" + tls.client.cert +
+                    " key=" + tls.client.key + " timeout=60\n3000.1 " + address + " ca=" +
+                    tls.ca + " cert=" + tls.foreignClient.cert + " key=" + tls.foreignClient.key +
+                    " timeout=60\n");
+    ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+
+    std::atomic<int> served{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> wrong{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int call = 0; call < kCallsEach; ++call) {
+                const bool foreign = (i + call) % 4 == 3;
+                const asn_security::AsnGetRsaKeyReq request;
+                asn_security::AsnGetRsaKeyRsp response;
+                const unsigned long result = CAsnPhyCmd::Exec(
+                    platform_command::kCommandGetRsaKey, request, response,
+                    CProcID(3000, foreign ? 1 : 0), 60, 0, 0);
+                const char* modulus = response.privateKey.modulus;
+                if (!foreign && result == 0 && modulus != nullptr &&
+                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
+                    served.fetch_add(1);
+                } else if (foreign && result == CAsnPhyCmd::kCertificateRefusedByServer &&
+                           modulus == nullptr) {
+                    refused.fetch_add(1);
+                } else {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(served.load(), kThreads * kCallsEach * 3 / 4);
+    EXPECT_EQ(refused.load(), kThreads * kCallsEach / 4);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), served.load());
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: client certificate not accepted"),
+              refused.load());
+}
+
+}  // namespace

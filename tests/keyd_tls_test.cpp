@@ -1,0 +1,485 @@
+// The key server over TLS, with real rsakeyd processes on 127.0.0.1 and certificates the test
+// makes with the openssl tool: the default key for a process with the right certificate, and
+// for nobody else, each refusal with its code on the client's side and its record on the
+// server's; old protocols and weak suites refused; stalled handshakes delaying nobody.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "asn_phy_cmd.h"
+#include "rsaapi.h"
+#include "support/child_process.h"
+#include "support/keyd_client.h"
+#include "support/keyd_process.h"
+#include "support/log_capture.h"
+#include "support/test_keys.h"
+#include "support/tls_files.h"
+#include "tls_transport.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
+
+namespace {
+
+using rsaapi_test::KeydProcess;
+using rsaapi_test::LogCapture;
+using rsaapi_test::ScratchDir;
+using rsaapi_test::TcpClient;
+using rsaapi_test::TlsCertificate;
+
+// Generous for slow (sanitizer, valgrind) builds: a bound on an exchange that should succeed.
+constexpr int kRouteSeconds = 20;
+
+bool resolvesLocalhost()
+{
+    // Only a name the hosts file answers: the test never asks a name server.
+    std::ifstream hosts("/etc/hosts");
+    std::string line;
+    while (std::getline(hosts, line)) {
+        if (line.rfind("127.0.0.1", 0) == 0 && line.find("localhost") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class KeydTls : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tls.ok()) << tls.problem();
+        ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    }
+
+    // A TLS key server on a port of 127.0.0.1 the system chooses, presenting `server`.
+    std::vector<std::string> arguments(const TlsCertificate& server,
+                                       std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> all = {"--key",      keyFile,     "--listen", "tls:127.0.0.1:0",
+                                        "--tls-cert", server.cert, "--tls-key", server.key,
+                                        "--tls-ca",   tls.ca};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    struct Route {
+        std::string host = "127.0.0.1";
+        std::string ca;  // the test authority when empty
+        const TlsCertificate* client = nullptr;  // the test's first client when null
+        int timeoutSeconds = kRouteSeconds;
+    };
+    void route(std::uint16_t port, const Route& how)
+    {
+        const TlsCertificate& client = how.client != nullptr ? *how.client : tls.client;
+        rsaapi_test::replaceFile(routes, "3000.0 tls:" + how.host + ":" + std::to_string(port) +
+                                             " ca=" + (how.ca.empty() ? tls.ca : how.ca) +
+                                             " cert=" + client.cert + " key=" + client.key +
+                                             " timeout=" + std::to_string(how.timeoutSeconds) +
+                                             "\n");
+    }
+    void route(std::uint16_t port) { route(port, Route()); }
+
+    // One key request through the channel, as the key manager sends it.
+    unsigned long askForKey(std::string* modulus = nullptr)
+    {
+        const asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        const unsigned long result =
+            CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+                             CProcID(3000, 0), 60, 0, 0);
+        const char* text = response.privateKey.modulus;
+        if (modulus != nullptr && text != nullptr) {
+            *modulus = std::string(text, response.privateKey.modulus.Len());
+        }
+        return result;
+    }
+
+    // The channel's records of failed exchanges.
+    static std::string errorsIn(const LogCapture& log)
+    {
+        std::string text;
+        for (const LogProcess::Record& record : log.records()) {
+            text += std::to_string(record.code) + " " + record.text + "\n";
+        }
+        return text;
+    }
+
+    ScratchDir dir;
+    const rsaapi_test::TlsFiles tls{dir};
+    const std::string routes = dir.file("routes");
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+};
+
+TEST_F(KeydTls, DefaultKeyOverTlsWithNoKeyInTheCaller)
+{
+    KeydProcess server(dir, arguments(tls.server, {"--allow-subject", "CN=app1"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_NE(server.tlsPort(), 0) << server.log();
+    route(server.tlsPort());
+
+    const std::string password = rsaapi_test::patternBytes(300);
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr), 0);
+    AutoPassword back;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, nullptr), 0);
+    EXPECT_EQ(rsaapi_test::bytesOf(back), password);
+    // The key in the server's file, and that key alone, decrypts it.
+    AutoPassword withFileKey;
+    ASSERT_EQ(TRsaAlgorithm::decrypt(text, withFileKey, &key), 0);
+    EXPECT_EQ(rsaapi_test::bytesOf(withFileKey), password);
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), 1) << "one request, then kept";
+    // The record names the peer's address and its certificate's subject.
+    EXPECT_NE(log.find("exchange: peer 127.0.0.1:"), std::string::npos) << log;
+    EXPECT_NE(log.find(" subject " + tls.client.subject +
+                       ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(KeydTls, ServesTheUnixSocketAndTlsSideBySide)
+{
+    const std::string socket = dir.file("keyd.sock");
+    KeydProcess server(dir, arguments(tls.server, {"--listen", "unix:" + socket, "--allow-uid",
+                                                   "0", "--allow-subject", tls.client.subject}));
+    ASSERT_TRUE(server.started()) << server.log();
+    route(server.tlsPort());
+
+    std::string modulus;
+    EXPECT_EQ(askForKey(&modulus), 0u);
+    EXPECT_EQ(modulus, key.modulus);
+    const rsaapi_test::KeyFetch local = rsaapi_test::fetchKey(socket);
+    ASSERT_TRUE(local.hasKey) << local.problem;
+    EXPECT_EQ(local.key.modulus, key.modulus);
+
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 2) << server.log();
+    EXPECT_NE(server.log().find("exchange: peer uid 0 gid 0 pid "), std::string::npos);
+}
+
+// Each client the server must not serve, or server it must not trust: the code on the client's
+// side, the words of the channel's record, and the server's record of the exchange.
+TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
+{
+    struct Case {
+        const char* name;
+        const TlsCertificate* serverCertificate;
+        std::vector<std::string> serverOptions;
+        Route route;
+        unsigned long code;
+        std::string clientWords;  // in the channel's record; none for a refusal by answer
+        std::string serverWords;  // in the server's record of the exchange
+    };
+    Route foreign;
+    foreign.client = &tls.foreignClient;
+    Route second;
+    second.client = &tls.secondClient;
+    Route untrusting;
+    untrusting.ca = tls.otherCa;
+    std::vector<Case> cases = {
+        {"a client certificate of another authority", &tls.server, {}, foreign,
+         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+         " subject " + tls.foreignClient.subject +
+             " (not verified), command none, refused: client certificate not accepted"},
+        {"a subject not allowed", &tls.server, {"--allow-subject", "CN=app1"}, second,
+         CAsnPhyCmd::kNotAllowed, "",
+         " subject " + tls.secondClient.subject +
+             ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed"},
+        {"a server certificate naming another host", &tls.otherHostServer, {}, Route(),
+         CAsnPhyCmd::kServerCertificateRefused, "IP address mismatch",
+         "subject unknown, command none, failed: TLS handshake"},
+        {"a server certificate of an authority the route does not name", &tls.server, {},
+         untrusting, CAsnPhyCmd::kServerCertificateRefused,
+         "the server's certificate was refused",
+         "subject unknown, command none, failed: TLS handshake"},
+    };
+    if (resolvesLocalhost()) {
+        Route byName;
+        byName.host = "localhost";
+        cases.push_back({"a server certificate not naming the route's host name",
+                         &tls.otherHostServer, {}, byName, CAsnPhyCmd::kServerCertificateRefused,
+                         "hostname mismatch",
+                         "subject unknown, command none, failed: TLS handshake"});
+    }
+
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        KeydProcess server(dir, arguments(*each.serverCertificate, each.serverOptions));
+        ASSERT_TRUE(server.started()) << server.log();
+        route(server.tlsPort(), each.route);
+        const LogCapture log;
+        std::string modulus;
+        EXPECT_EQ(askForKey(&modulus), each.code) << errorsIn(log);
+        EXPECT_TRUE(modulus.empty()) << "no key for a refused exchange";
+        if (!each.clientWords.empty()) {
+            EXPECT_NE(errorsIn(log).find(each.clientWords), std::string::npos) << errorsIn(log);
+            EXPECT_NE(errorsIn(log).find("route of 3000.0 (routes file line 1): TLS with "),
+                      std::string::npos)
+                << errorsIn(log);
+        }
+        EXPECT_TRUE(server.awaitLog(each.serverWords, rsaapi_test::kServedBound)) << server.log();
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0) << server.log();
+    }
+}
+
+TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
+{
+    KeydProcess server(dir, arguments(tls.server, {"--allow-subject",
+                                                   "subject=" + tls.client.subject,
+                                                   "--allow-subject", "CN=app2"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    for (const TlsCertificate* client : {&tls.client, &tls.secondClient}) {
+        SCOPED_TRACE(client->subject);
+        Route how;
+        how.client = client;
+        route(server.tlsPort(), how);
+        EXPECT_EQ(askForKey(), 0u);
+    }
+    if (resolvesLocalhost()) {
+        Route byName;
+        byName.host = "localhost";
+        route(server.tlsPort(), byName);
+        EXPECT_EQ(askForKey(), 0u) << "the certificate names localhost too";
+    }
+}
+
+TEST_F(KeydTls, ServesAnIpv6LoopbackAddressInBrackets)
+{
+    std::vector<std::string> options = arguments(tls.server);
+    options[3] = "tls:[::1]:0";  // the value of --listen
+    KeydProcess server(dir, options);
+    if (!server.started() && server.log().find("cannot listen on tls:[::1]") != std::string::npos) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << server.log();
+    }
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_NE(server.tlsPort("[::1]"), 0) << server.log();
+    Route byAddress;
+    byAddress.host = "[::1]";
+    route(server.tlsPort("[::1]"), byAddress);
+    std::string modulus;
+    EXPECT_EQ(askForKey(&modulus), 0u);
+    EXPECT_EQ(modulus, key.modulus);
+    EXPECT_TRUE(server.awaitLog("exchange: peer [::1]:", rsaapi_test::kServedBound))
+        << server.log();
+}
+
+TEST_F(KeydTls, ClientWithoutACertificateIsRefusedWithItsCode)
+{
+    KeydProcess server(dir, arguments(tls.server));
+    ASSERT_TRUE(server.started()) << server.log();
+
+    // The transport itself, presenting nothing: under TLS 1.3 the refusal comes after the
+    // client's side of the handshake, on its first read.
+    platform_command::TlsEndpoint endpoint;
+    endpoint.server.host = "127.0.0.1";
+    endpoint.server.kind = platform_command::HostKind::ipv4;
+    endpoint.server.port = server.tlsPort();
+    endpoint.caFile = tls.ca;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRouteSeconds);
+    platform_command::IoStatus status = platform_command::IoStatus::ok;
+    std::string failure;
+    auto connection = platform_command::connectTls(endpoint, deadline, status, failure);
+    if (connection) {
+        const std::string request = rsaapi_test::requestBytes();
+        status = connection->sendAll(request.data(), request.size(), deadline);
+        if (status == platform_command::IoStatus::ok) {
+            char answer[256];
+            std::size_t received = 0;
+            status = connection->receiveSome(answer, sizeof answer, received, deadline);
+        }
+        failure = connection->failure();
+        connection.reset();  // the server, waiting for the client to go, may end the exchange
+    }
+    EXPECT_EQ(status, platform_command::IoStatus::ownCertificateRefused) << failure;
+    EXPECT_NE(failure.find("certificate required"), std::string::npos) << failure;
+    EXPECT_TRUE(server.awaitLog("subject none, command none, refused: no client certificate",
+                                rsaapi_test::kServedBound))
+        << server.log();
+}
+
+// The openssl tool as a client that offers what our client never would.
+TEST_F(KeydTls, OldProtocolsAndWeakSuitesAreRefused)
+{
+    KeydProcess server(dir, arguments(tls.server));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        const char* options;
+        bool handshake;       // the server completes it
+        const char* records;  // the server's record of the exchange
+    };
+    const Case cases[] = {
+        // Debian's tool refuses TLS 1.1 by its own security level unless told otherwise.
+        {"-tls1_1 -cipher DEFAULT@SECLEVEL=0", false,
+         "failed: TLS handshake (unsupported protocol)"},
+        {"-tls1 -cipher DEFAULT@SECLEVEL=0", false, "failed: TLS handshake (unsupported protocol)"},
+        {"-tls1_2 -cipher AES128-GCM-SHA256", false, "failed: TLS handshake (no shared cipher)"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256", false,
+         "failed: TLS handshake (no shared cipher)"},
+        {"-tls1_2 -cipher 'DEFAULT:!ECDHE:@SECLEVEL=0'", false,
+         "failed: TLS handshake (no shared cipher)"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true,
+         "dropped: closed before a whole request"},
+        {"-tls1_3", true, "dropped: closed before a whole request"},
+    };
+    int handshakes = 0;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.options);
+        const std::string output = dir.file("s_client.out");
+        const std::string command =
+            "timeout 20 " + rsaapi_test::opensslTool() + " s_client -connect 127.0.0.1:" +
+            std::to_string(server.tlsPort()) + " -CAfile '" + tls.ca + "' -cert '" +
+            tls.client.cert + "' -key '" + tls.client.key + "' " + each.options +
+            " </dev/null >'" + output + "' 2>&1";
+        const int before = rsaapi_test::occurrences(server.log(), each.records);
+        const bool succeeded = rsaapi_test::shell(command);
+        const std::string said = rsaapi_test::readFile(output);
+        EXPECT_EQ(succeeded, each.handshake) << said;
+        handshakes += each.handshake ? 1 : 0;
+        EXPECT_TRUE(server.awaitLog(each.records, rsaapi_test::kServedBound, before + 1))
+            << server.log();
+    }
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "subject " + tls.client.subject + ","),
+              handshakes)
+        << "only the completed handshakes verified the client";
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
+}
+
+TEST_F(KeydTls, StalledHandshakesDelayNobodyAndAreCutAtTheirDeadline)
+{
+    constexpr int kSilent = 20;
+    constexpr int kHalfHellos = 5;
+    KeydProcess server(dir, arguments(tls.server, {"--request-timeout", "3"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::uint16_t port = server.tlsPort();
+
+    std::vector<TcpClient> stalled;
+    for (int i = 0; i < kSilent; ++i) {
+        stalled.emplace_back(port);
+        ASSERT_TRUE(stalled.back().connected());
+    }
+    // A handshake record that announces 512 bytes of ClientHello and brings a few.
+    std::string halfHello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    halfHello += std::string(20, 'r');
+    for (int i = 0; i < kHalfHellos; ++i) {
+        stalled.emplace_back(port);
+        ASSERT_TRUE(stalled.back().connected());
+        ASSERT_TRUE(stalled.back().send(halfHello));
+    }
+
+    // A blocking handshake would hold the loop for as long as the first stalled client: the
+    // route's bound ends the wait then.
+    route(port);
+    EXPECT_EQ(askForKey(), 0u);
+
+    // The deadline and a margin for a slow build.
+    for (rsaapi_test::StreamClient& client : stalled) {
+        EXPECT_TRUE(client.readToEnd(std::chrono::seconds(3 + 10)).closed);
+    }
+    EXPECT_TRUE(server.awaitLog("subject unknown, command none, cut: no whole exchange within 3 s",
+                                rsaapi_test::kServedBound, kSilent + kHalfHellos))
+        << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
+}
+
+TEST_F(KeydTls, ConnectionLimitCoversTlsConnections)
+{
+    constexpr int kLimit = 4;
+    KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kLimit),
+                                                   "--request-timeout", "30"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<TcpClient> stalled;
+    for (int i = 0; i < 3 * kLimit; ++i) {
+        stalled.emplace_back(server.tlsPort());
+        ASSERT_TRUE(stalled.back().connected());
+    }
+    route(server.tlsPort());
+    EXPECT_EQ(askForKey(), 0u);
+    // The oldest made room for the newer ones, and the limit never let more in.
+    EXPECT_TRUE(stalled.front().readToEnd(rsaapi_test::kServedBound).closed);
+    EXPECT_TRUE(server.awaitLog("cut: the server is full", rsaapi_test::kServedBound,
+                                2 * kLimit + 1))
+        << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
+}
+
+TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)
+{
+    const std::string openKey = dir.file("open.key");
+    rsaapi_test::writeFile(openKey, rsaapi_test::readFile(tls.server.key), 0640);
+    const std::string notACertificate = dir.file("text.pem");
+    rsaapi_test::writeFile(notACertificate, "not a certificate\n", 0644);
+    const std::string encryptedKey = dir.file("encrypted.key");
+    ASSERT_TRUE(rsaapi_test::shell(rsaapi_test::opensslTool() + " pkey -in '" + tls.server.key +
+                                   "' -aes256 -passout pass:secret -out '" + encryptedKey + "'"));
+    ::chmod(encryptedKey.c_str(), 0600);
+
+    struct Case {
+        std::string cert;
+        std::string key;
+        std::string ca;
+        const char* words;
+    };
+    const Case cases[] = {
+        {tls.server.cert, openKey, tls.ca, "permissions 0640 for the TLS key file"},
+        {tls.server.cert, encryptedKey, tls.ca, "TLS key file"},
+        {tls.server.cert, tls.client.key, tls.ca, "does not match the certificate"},
+        {dir.file("missing.pem"), tls.server.key, tls.ca, "cannot use the TLS certificate file"},
+        {notACertificate, tls.server.key, tls.ca, "cannot use the TLS certificate file"},
+        {tls.server.cert, dir.file("missing.key"), tls.ca, "cannot open the TLS key file"},
+        {tls.server.cert, tls.server.key, dir.file("missing-ca.pem"),
+         "cannot use the TLS authority file"},
+        {tls.server.cert, tls.server.key, notACertificate, "TLS authority file"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.words);
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", each.cert,
+                  "--tls-key", each.key, "--tls-ca", each.ca});
+        ASSERT_TRUE(run.exited);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(rsaapi_test::occurrences(run.err, "\n"), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("rsakeyd: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(each.words), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(KeydTls, SighupReloadsTheTlsFiles)
+{
+    // The server starts with a certificate its clients refuse, then gets the right one.
+    const std::string cert = dir.file("served.pem");
+    const std::string certKey = dir.file("served.key");
+    rsaapi_test::writeFile(cert, rsaapi_test::readFile(tls.otherHostServer.cert), 0644);
+    rsaapi_test::writeFile(certKey, rsaapi_test::readFile(tls.otherHostServer.key), 0600);
+    TlsCertificate served{cert, certKey, ""};
+    KeydProcess server(dir, arguments(served));
+    ASSERT_TRUE(server.started()) << server.log();
+    route(server.tlsPort());
+    EXPECT_EQ(askForKey(), CAsnPhyCmd::kServerCertificateRefused);
+
+    // A reload that fails keeps the files it has.
+    rsaapi_test::writeFile(certKey, rsaapi_test::readFile(tls.server.key), 0644);
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reload of the TLS files on SIGHUP failed, the old ones stay",
+                                rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_EQ(askForKey(), CAsnPhyCmd::kServerCertificateRefused);
+
+    rsaapi_test::writeFile(cert, rsaapi_test::readFile(tls.server.cert), 0644);
+    ASSERT_EQ(::chmod(certKey.c_str(), 0600), 0);
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the TLS files on SIGHUP", rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_EQ(askForKey(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// Certificates for TLS tests, made by the openssl command-line tool in a scratch folder: two
+// authorities, and leaf certificates with P-256 keys (each key file mode 0600). Nothing here is
+// taken from elsewhere: every run makes its own.
+#ifndef RSAAPI_TESTS_TLS_FILES_H
+#define RSAAPI_TESTS_TLS_FILES_H
+
+#include <string>
+
+#include "support/channel_peer.h"
+
+namespace rsaapi_test {
+
+struct TlsCertificate {
+    std::string cert;     // the certificate, PEM
+    std::string key;      // its private key, PEM, mode 0600
+    std::string subject;  // as openssl x509 -nameopt RFC2253 prints it
+};
+
+class TlsFiles {
+public:
+    // Makes every file below in `dir`; ok() says whether the tool made them all.
+    explicit TlsFiles(const ScratchDir& dir);
+
+    bool ok() const { return m_ok; }
+    // What the tool said when it failed.
+    const std::string& problem() const { return m_problem; }
+
+    std::string ca;       // the authority of the key server and its clients
+    std::string otherCa;  // an authority nobody here trusts
+    // From `ca`: the key server on this machine, subjectAltName IP:127.0.0.1, IP:::1 and
+    // DNS:localhost.
+    TlsCertificate server;
+    // From `ca`: a server certificate that names another host (DNS:keyd.other.example,
+    // IP:127.0.0.2).
+    TlsCertificate otherHostServer;
+    // From `ca`: the clients "CN=app1,OU=billing,O=rsaapi tests" and
+    // "CN=app2,OU=billing,O=rsaapi tests".
+    TlsCertificate client;
+    TlsCertificate secondClient;
+    // From `otherCa`: a client whose subject is that of `client`.
+    TlsCertificate foreignClient;
+
+private:
+    bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
+    bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
+                  const std::string& authority, TlsCertificate& out);
+    bool run(const std::string& arguments);
+
+    const ScratchDir& m_dir;
+    std::string m_config;
+    int m_serial = 1;
+    bool m_ok = false;
+    std::string m_problem;
+};
+
+// The openssl command-line tool, quoted for the shell.
+std::string opensslTool();
+
+}  // namespace rsaapi_test
+
+#endif  // RSAAPI_TESTS_TLS_FILES_H

@@ -1,0 +1,82 @@
+#include "peer_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace rsakeyd {
+
+UnixPeerStream::UnixPeerStream(ACE_HANDLE socket, const PeerCredentials& peer, bool peerKnown,
+                               bool allowed)
+    : m_socket(socket), m_peer(peer), m_peerKnown(peerKnown), m_allowed(allowed)
+{
+}
+
+UnixPeerStream::~UnixPeerStream()
+{
+    ::close(m_socket);
+}
+
+std::string UnixPeerStream::describePeer() const
+{
+    if (!m_peerKnown) {
+        return "unknown";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "uid %u gid %u pid %d", static_cast<unsigned>(m_peer.uid),
+                  static_cast<unsigned>(m_peer.gid), static_cast<int>(m_peer.pid));
+    return text;
+}
+
+PeerStream::Io UnixPeerStream::receive(char* bytes, std::size_t capacity, std::size_t& received)
+{
+    received = 0;
+    for (;;) {
+        const ssize_t got = ::recv(m_socket, bytes, capacity, 0);
+        if (got > 0) {
+            received = static_cast<std::size_t>(got);
+            return Io::ready;
+        }
+        if (got == 0) {
+            return Io::ended;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Io::wantRead;
+        }
+        m_error = errno;
+        return Io::failed;
+    }
+}
+
+PeerStream::Io UnixPeerStream::send(const char* bytes, std::size_t size, std::size_t& sent)
+{
+    sent = 0;
+    for (;;) {
+        const ssize_t put = ::send(m_socket, bytes, size, MSG_NOSIGNAL);
+        if (put >= 0) {
+            sent = static_cast<std::size_t>(put);
+            return Io::ready;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return Io::wantWrite;
+        }
+        m_error = errno;
+        return Io::failed;
+    }
+}
+
+std::string UnixPeerStream::failure() const
+{
+    return std::strerror(m_error);
+}
+
+}  // namespace rsakeyd

@@ -1,0 +1,259 @@
+#include "tls_stream.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "keyd_limits.h"
+
+namespace rsakeyd {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+// The reason of the first error in the thread's OpenSSL queue; the queue is emptied.
+std::string takeReason()
+{
+    const unsigned long error = ERR_peek_error();
+    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
+    ERR_clear_error();
+    return reason != nullptr ? reason : "no reason given";
+}
+
+bool endedUnexpectedly()
+{
+    const unsigned long error = ERR_peek_error();
+    return error != 0 && ERR_GET_LIB(error) == ERR_LIB_SSL &&
+           ERR_GET_REASON(error) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+}
+
+// The subject as openssl x509 -nameopt RFC2253 prints it: control characters and bytes outside
+// ASCII come out escaped, so the text is one printable line.
+std::string subjectText(X509_NAME* name)
+{
+    const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
+    if (!text || X509_NAME_print_ex(text.get(), name, 0, XN_FLAG_RFC2253) < 0) {
+        return std::string();
+    }
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(text.get(), &bytes);
+    return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The values of the name's common names as UTF-8; one that cannot be converted counts as empty,
+// which no policy entry matches.
+std::vector<std::string> commonNamesOf(X509_NAME* name)
+{
+    std::vector<std::string> names;
+    for (int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1); at >= 0;
+         at = X509_NAME_get_index_by_NID(name, NID_commonName, at)) {
+        const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at));
+        unsigned char* utf8 = nullptr;
+        const int length = value != nullptr ? ASN1_STRING_to_UTF8(&utf8, value) : -1;
+        names.push_back(length >= 0 ? std::string(reinterpret_cast<char*>(utf8),
+                                                  static_cast<std::size_t>(length))
+                                    : std::string());
+        OPENSSL_free(utf8);
+    }
+    return names;
+}
+
+}  // namespace
+
+int TlsPeerStream::noteCertificate(int verified, X509_STORE_CTX* store)
+{
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* stream = ssl != nullptr ? static_cast<TlsPeerStream*>(SSL_get_app_data(ssl)) : nullptr;
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (stream != nullptr && leaf != nullptr && stream->m_subject == Subject::unknown) {
+        X509_NAME* name = X509_get_subject_name(leaf);
+        stream->m_identity.subject = subjectText(name);
+        stream->m_identity.commonNames = commonNamesOf(name);
+        stream->m_subject = Subject::unverified;  // until the handshake completes
+    }
+    return verified;  // the verdict stays the library's
+}
+
+std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::string address,
+                                                   SSL_CTX* context, const SubjectPolicy& policy)
+{
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+    if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
+        ERR_clear_error();
+        ::close(socket);
+        return nullptr;
+    }
+    SSL_set_accept_state(ssl.get());
+    std::unique_ptr<TlsPeerStream> stream(
+        new TlsPeerStream(socket, std::move(address), std::move(ssl), policy));
+    // The subject of a certificate that fails verification is still named in the record.
+    SSL_set_app_data(stream->m_ssl.get(), stream.get());
+    SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()),
+                   noteCertificate);
+    return stream;
+}
+
+TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address,
+                             std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy)
+    : m_socket(socket), m_address(std::move(address)), m_ssl(std::move(ssl)), m_policy(policy)
+{
+}
+
+TlsPeerStream::~TlsPeerStream()
+{
+    m_ssl.reset();
+    ::close(m_socket);
+}
+
+PeerStream::Io TlsPeerStream::establish()
+{
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_accept(m_ssl.get());
+    if (result == 1) {
+        // The handshake verified the certificate against the authority, and one is required.
+        readSubject();
+        m_allowed = m_subject == Subject::verified && m_policy.allows(m_identity);
+        return Io::ready;
+    }
+    const int error = SSL_get_error(m_ssl.get(), result);
+    if (error == SSL_ERROR_WANT_READ) {
+        return Io::wantRead;
+    }
+    if (error == SSL_ERROR_WANT_WRITE) {
+        return Io::wantWrite;
+    }
+    const long verified = SSL_get_verify_result(m_ssl.get());
+    if (error == SSL_ERROR_ZERO_RETURN || endedUnexpectedly() ||
+        (error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+        ERR_clear_error();
+        m_failure = "closed during the TLS handshake";
+        return Io::ended;
+    }
+    if (error == SSL_ERROR_SYSCALL) {
+        m_failure = std::strerror(errno);
+        ERR_clear_error();
+        m_refusal = "failed: TLS handshake (" + m_failure + ")";
+        return Io::failed;
+    }
+    const unsigned long first = ERR_peek_error();
+    m_failure = takeReason();
+    if (verified != X509_V_OK) {
+        m_refusal = std::string("refused: client certificate not accepted (") +
+                    X509_verify_cert_error_string(verified) + ")";
+    } else if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
+               ERR_GET_REASON(first) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
+        m_subject = Subject::none;
+        m_refusal = "refused: no client certificate";
+    } else {
+        m_refusal = "failed: TLS handshake (" + m_failure + ")";
+    }
+    return Io::failed;
+}
+
+void TlsPeerStream::readSubject()
+{
+    X509* certificate = SSL_get0_peer_certificate(m_ssl.get());
+    if (certificate == nullptr) {
+        m_subject = Subject::none;
+        return;
+    }
+    X509_NAME* name = X509_get_subject_name(certificate);
+    m_identity.subject = subjectText(name);
+    m_identity.commonNames = commonNamesOf(name);
+    m_subject = Subject::verified;
+}
+
+std::string TlsPeerStream::describePeer() const
+{
+    std::string subject;
+    switch (m_subject) {
+    case Subject::unknown:
+        subject = "unknown";
+        break;
+    case Subject::none:
+        subject = "none";
+        break;
+    case Subject::unverified:
+    case Subject::verified:
+        subject = m_identity.subject.size() > kMaxSubjectTextBytes
+                      ? m_identity.subject.substr(0, kMaxSubjectTextBytes) + "..."
+                      : m_identity.subject;
+        if (m_subject == Subject::unverified) {
+            subject += " (not verified)";
+        }
+        break;
+    }
+    return m_address + " subject " + subject;
+}
+
+PeerStream::Io TlsPeerStream::outcomeOf(int result)
+{
+    const int error = SSL_get_error(m_ssl.get(), result);
+    switch (error) {
+    case SSL_ERROR_WANT_READ:
+        return Io::wantRead;
+    case SSL_ERROR_WANT_WRITE:
+        return Io::wantWrite;
+    case SSL_ERROR_ZERO_RETURN:
+        return Io::ended;
+    case SSL_ERROR_SYSCALL:
+        if (ERR_peek_error() == 0) {
+            m_failure = errno != 0 ? std::strerror(errno) : "the connection ended";
+            return errno != 0 ? Io::failed : Io::ended;
+        }
+        break;
+    default:
+        break;
+    }
+    if (endedUnexpectedly()) {
+        ERR_clear_error();
+        return Io::ended;
+    }
+    m_failure = takeReason();
+    return Io::failed;
+}
+
+PeerStream::Io TlsPeerStream::receive(char* bytes, std::size_t capacity, std::size_t& received)
+{
+    received = 0;
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_read_ex(m_ssl.get(), bytes, capacity, &received);
+    if (result == 1) {
+        return Io::ready;
+    }
+    received = 0;
+    return outcomeOf(result);
+}
+
+PeerStream::Io TlsPeerStream::send(const char* bytes, std::size_t size, std::size_t& sent)
+{
+    sent = 0;
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_write_ex(m_ssl.get(), bytes, size, &sent);
+    if (result == 1) {
+        return Io::ready;
+    }
+    sent = 0;
+    return outcomeOf(result);
+}
+
+void TlsPeerStream::finish()
+{
+    ERR_clear_error();
+    SSL_shutdown(m_ssl.get());
+    ERR_clear_error();
+}
+
+}  // namespace rsakeyd

@@ -57,6 +57,43 @@ TEST(RoutesParse, ReadsRoutesBetweenCommentsAndBlankLines)
     EXPECT_EQ(parse.routes[2].line, 7u);
 }
 
+TEST(RoutesParse, TlsRoutesNameTheHostPortAndFiles)
+{
+    const std::string text =
+        "3000.0 tls:127.0.0.1:4433 ca=/etc/rsaapi/ca.pem cert=/etc/rsaapi/app.pem "
+        "key=/etc/rsaapi/app.key timeout=5\n"
+        "3000.1 tls:[::1]:65535 key=/k cert=/c ca=/a\n"
+        "3000.2\ttls:keyd-1.Example.org:1\tca=/a\tcert=/c\tkey=/k # a name\n";
+    const auto parse = parseRoutes(text);
+    ASSERT_TRUE(parse.ok) << parse.reason << " at line " << parse.badLine;
+    ASSERT_EQ(parse.routes.size(), 3u);
+
+    const Route& first = parse.routes[0];
+    EXPECT_EQ(first.transport, platform_command::RouteTransport::tls);
+    EXPECT_EQ(first.address, "127.0.0.1");
+    EXPECT_EQ(first.hostKind, platform_command::HostKind::ipv4);
+    EXPECT_EQ(first.port, 4433);
+    EXPECT_EQ(first.caFile, "/etc/rsaapi/ca.pem");
+    EXPECT_EQ(first.certFile, "/etc/rsaapi/app.pem");
+    EXPECT_EQ(first.keyFile, "/etc/rsaapi/app.key");
+    EXPECT_EQ(first.timeoutSeconds, 5);
+
+    const Route& second = parse.routes[1];
+    EXPECT_EQ(second.address, "::1") << "the brackets are not part of the address";
+    EXPECT_EQ(second.hostKind, platform_command::HostKind::ipv6);
+    EXPECT_EQ(second.port, 65535);
+    EXPECT_EQ(second.caFile, "/a") << "options in any order";
+    EXPECT_EQ(second.certFile, "/c");
+    EXPECT_EQ(second.keyFile, "/k");
+    EXPECT_EQ(second.timeoutSeconds, 0);
+
+    const Route& third = parse.routes[2];
+    EXPECT_EQ(third.address, "keyd-1.Example.org");
+    EXPECT_EQ(third.hostKind, platform_command::HostKind::name);
+    EXPECT_EQ(third.port, 1);
+    EXPECT_EQ(third.line, 3u);
+}
+
 TEST(RoutesParse, EmptyTextHasNoRoutes)
 {
     for (const char* text : {"", "\n\n", "# nothing routed\n"}) {
@@ -98,7 +135,33 @@ TEST(RoutesParse, AnyMalformedLineRefusesTheFileAndNamesTheLine)
         {"3000.0 /run/keyd.sock", "TRANSPORT:ADDRESS"},
         {"3000.0 tcp:127.0.0.1:4000", "unknown transport"},
         {"3000.0 UNIX:/a", "unknown transport"},
-        {"3000.0 tls:127.0.0.1:4433 ca=ca.pem cert=c.pem key=k.pem", "tls"},
+        {"3000.0 tls:127.0.0.1:4433 ca=ca.pem cert=/c.pem key=/k.pem", "absolute"},
+        {"3000.0 tls:127.0.0.1:4433 ca=/ca.pem cert=/c.pem",
+         "needs ca=FILE, cert=FILE and key=FILE"},
+        {"3000.0 tls:127.0.0.1:4433 cert=/c.pem key=/k.pem", "needs ca=FILE"},
+        {"3000.0 tls:127.0.0.1:4433", "needs ca=FILE"},
+        {"3000.0 tls:127.0.0.1:4433 ca=/a ca=/b cert=/c key=/k", "given twice"},
+        {"3000.0 tls:127.0.0.1:4433 ca= cert=/c key=/k", "absolute"},
+        {"3000.0 tls:127.0.0.1:4433 ca=/a cert=/c key=/k sni=x", "unknown option"},
+        {"3000.0 unix:/a ca=/ca.pem", "tls routes only"},
+        {"3000.0 tls:127.0.0.1 ca=/a cert=/c key=/k", "HOST:PORT"},
+        {"3000.0 tls:127.0.0.1: ca=/a cert=/c key=/k", "port"},
+        {"3000.0 tls:127.0.0.1:0 ca=/a cert=/c key=/k", "port"},
+        {"3000.0 tls:127.0.0.1:65536 ca=/a cert=/c key=/k", "port"},
+        {"3000.0 tls:127.0.0.1:44x3 ca=/a cert=/c key=/k", "port"},
+        {"3000.0 tls::4433 ca=/a cert=/c key=/k", "no host"},
+        {"3000.0 tls:4433 ca=/a cert=/c key=/k", "HOST:PORT"},
+        {"3000.0 tls:127.0.0.256:4433 ca=/a cert=/c key=/k", "IPv4"},
+        {"3000.0 tls:127.1:4433 ca=/a cert=/c key=/k", "IPv4"},
+        {"3000.0 tls:::1:4433 ca=/a cert=/c key=/k", "brackets"},
+        {"3000.0 tls:[::1]4433 ca=/a cert=/c key=/k", "[ADDRESS]:PORT"},
+        {"3000.0 tls:[::1 ca=/a cert=/c key=/k", "[ADDRESS]:PORT"},
+        {"3000.0 tls:[127.0.0.1]:4433 ca=/a cert=/c key=/k", "IPv6"},
+        {"3000.0 tls:[keyd]:4433 ca=/a cert=/c key=/k", "IPv6"},
+        {"3000.0 tls:-keyd.example:4433 ca=/a cert=/c key=/k", "DNS name"},
+        {"3000.0 tls:keyd..example:4433 ca=/a cert=/c key=/k", "DNS name"},
+        {"3000.0 tls:keyd_1.example:4433 ca=/a cert=/c key=/k", "DNS name"},
+        {"3000.0 tls:" + std::string(64, 'k') + ".example:4433 ca=/a cert=/c key=/k", "DNS name"},
         {"3000.0 unix:", "absolute"},
         {"3000.0 unix:run/keyd.sock", "absolute"},
         {"3000.0 unix:/a timeout=0", "timeout"},
@@ -176,8 +239,9 @@ TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
 }
 
 // The lookup as another user would make it: root reads files whatever their mode, so as root the
-// lookup runs in a child that has dropped to the unprivileged uid and gid 65534. The child sends
-// its answer through a pipe (its exit status may be a memory checker's).
+// lookup runs in a child that has dropped to the unprivileged uid and gid 65534. The child hands
+// its result back through a pipe, not its exit status, which valgrind replaces with its own when
+// it finds the blocks the child leaves behind at _exit.
 RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
 {
     if (::geteuid() != 0) {
@@ -191,26 +255,25 @@ RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(channel[0]);
-        unsigned char answer = 255;
+        unsigned char result = 255;
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            answer = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
+            result = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
         }
-        const ssize_t written = ::write(channel[1], &answer, 1);
+        const ssize_t written = ::write(channel[1], &result, 1);
         ::_exit(written == 1 ? 0 : 1);
     }
     ::close(channel[1]);
+    unsigned char result = 254;
     pollfd readable{channel[0], POLLIN, 0};
-    unsigned char answer = 255;
-    const bool answered = ::poll(&readable, 1, 10000) == 1 && ::read(channel[0], &answer, 1) == 1;
-    ::close(channel[0]);
-    if (!answered) {
+    if (::poll(&readable, 1, 10000) <= 0 || ::read(channel[0], &result, 1) != 1) {
+        ADD_FAILURE() << "the lookup did not end within 10 seconds";
         ::kill(child, SIGKILL);
     }
+    ::close(channel[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    EXPECT_TRUE(answered) << "the lookup did not answer within 10 seconds";
-    EXPECT_NE(answer, 255) << "could not drop to uid 65534";
-    return static_cast<RoutesStatus>(answer);
+    EXPECT_NE(result, 255) << "could not drop to uid 65534";
+    return static_cast<RoutesStatus>(result);
 }
 
 TEST_F(RoutesFile, FileWithoutReadPermissionIsUnreadable)

@@ -105,8 +105,10 @@ run "$work/cmake-build/consumer"
 
 echo "-- rsapw"
 export LD_LIBRARY_PATH=$libdir
-# The unpacked program runs on the unpacked library, not on one from elsewhere.
-ldd "$usr/bin/rsapw" | grep -q "librsaapi.so.1 => $libdir/" || fail "rsapw does not load the unpacked library"
+# The unpacked program runs on the unpacked library, not on one from elsewhere. (ldd's output goes
+# to a file first: under pipefail, grep -q ending early would fail the pipe.)
+ldd "$usr/bin/rsapw" >"$work/rsapw.ldd"
+grep -q "librsaapi.so.1 => $libdir/" "$work/rsapw.ldd" || fail "rsapw does not load the unpacked library"
 "$usr/bin/rsapw" keygen --bits 2048 --out "$work/key.pem"
 password='packaged password'
 text=$(printf '%s\n' "$password" | "$usr/bin/rsapw" encrypt --key "$work/key.pem")
@@ -115,8 +117,9 @@ back=$("$usr/bin/rsapw" decrypt --key "$work/key.pem" "$text")
 echo "rsapw: round trip exact"
 
 echo "-- rsakeyd"
+ldd "$usr/sbin/rsakeyd" >"$work/rsakeyd.ldd"
 for library in libplatform_command libplatform_logging libplatform_messages; do
-  ldd "$usr/sbin/rsakeyd" | grep -q "$library.so.1 => $libdir/" ||
+  grep -q "$library.so.1 => $libdir/" "$work/rsakeyd.ldd" ||
     fail "rsakeyd does not load the unpacked $library"
 done
 help=$("$usr/sbin/rsakeyd" --help) || fail "rsakeyd --help failed"

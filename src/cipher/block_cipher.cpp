@@ -15,21 +15,37 @@
 #include <new>
 #include <vector>
 
+#include "cipher/bignum_holders.h"
 #include "cipher/hex_buffer.h"
+#include "cipher/prime_recovery.h"
 #include "runtime/crypto_lock_table.h"
 #include "runtime/log_call.h"
 
 namespace rsaapi {
 namespace {
 
-struct BignumDeleter {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
 struct RsaDeleter {
     void operator()(RSA* rsa) const { RSA_free(rsa); }
 };
-using BignumPtr = std::unique_ptr<BIGNUM, BignumDeleter>;
 using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
+
+}  // namespace
+
+// The key object of a key's texts with its CRT values set, made once and never changed by the
+// library; the crypto library caches in it under its own locks.
+class PreparedKey {
+public:
+    explicit PreparedKey(RsaPtr key) : rsa(std::move(key)) {}
+
+    const RsaPtr rsa;
+};
+
+void PreparedKeyDeleter::operator()(const PreparedKey* key) const
+{
+    delete key;
+}
+
+namespace {
 
 // PKCS #1 v1.5 padding that fails on a bad padding. Releases that answer a bad padding with a
 // random message by default ("implicit rejection") name the explicit mode separately.
@@ -51,14 +67,16 @@ bool isBlank(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
+// What reading a key's texts gave.
+enum class Reading { number, notANumber, noMemory };
+
 // Reads a key text into `number`: an empty text is zero; any other must be, in full, a
-// non-negative hexadecimal number, with only whitespace around it. False for any other text, and
-// when the crypto library could not allocate for the number. Makes no copy of the text.
-bool readNumber(const BignumPtr& number, const std::string& text)
+// non-negative hexadecimal number, with only whitespace around it. Makes no copy of the text.
+Reading readNumber(const BignumPtr& number, const std::string& text)
 {
     if (text.empty()) {
         BN_zero(number.get());
-        return true;
+        return Reading::number;
     }
     std::size_t first = 0;
     while (first < text.size() && isBlank(text[first])) {
@@ -70,58 +88,100 @@ bool readNumber(const BignumPtr& number, const std::string& text)
     }
     for (std::size_t rest = end; rest < text.size(); ++rest) {
         if (!isBlank(text[rest])) {
-            return false;
+            return Reading::notANumber;
         }
     }
     const std::size_t digits = end - first;
-    if (digits == 0 || digits > static_cast<std::size_t>(INT_MAX)) {
-        return false;
+    // The crypto library reads at most INT_MAX / 4 digits.
+    if (digits == 0 || digits > static_cast<std::size_t>(INT_MAX / 4)) {
+        return Reading::notANumber;
     }
     BIGNUM* target = number.get();
-    return BN_hex2bn(&target, text.c_str() + first) == static_cast<int>(digits);
+    return BN_hex2bn(&target, text.c_str() + first) == static_cast<int>(digits)
+               ? Reading::number
+               : Reading::noMemory;
 }
 
-// Builds a key object from the three texts. Null only when the crypto library cannot allocate.
-RsaPtr buildKey(const RsaKey& key)
+// Builds into `rsa` a key object from the three texts, with n, e and d only.
+Reading buildKey(const RsaKey& key, RsaPtr& rsa)
 {
     BignumPtr modulus(BN_new());
     BignumPtr publicExponent(BN_new());
     BignumPtr privateExponent(BN_new());
     if (!modulus || !publicExponent || !privateExponent) {
-        return nullptr;
+        return Reading::noMemory;
     }
-    if (!readNumber(modulus, key.modulus) || !readNumber(publicExponent, key.publicExponent) ||
-        !readNumber(privateExponent, key.privateExponent)) {
-        return nullptr;
+    for (const auto& part : {std::make_pair(&modulus, &key.modulus),
+                             std::make_pair(&publicExponent, &key.publicExponent),
+                             std::make_pair(&privateExponent, &key.privateExponent)}) {
+        const Reading reading = readNumber(*part.first, *part.second);
+        if (reading != Reading::number) {
+            return reading;
+        }
     }
 
-    RsaPtr rsa(RSA_new());
-    if (!rsa || RSA_set0_key(rsa.get(), modulus.get(), publicExponent.get(),
-                             privateExponent.get()) != 1) {
-        return nullptr;
+    RsaPtr made(RSA_new());
+    if (!made || RSA_set0_key(made.get(), modulus.get(), publicExponent.get(),
+                              privateExponent.get()) != 1) {
+        return Reading::noMemory;
     }
     // The key object owns the numbers from here on.
     modulus.release();
     publicExponent.release();
     privateExponent.release();
-    return rsa;
+    rsa = std::move(made);
+    return Reading::number;
 }
 
+// One call's key object: built from a key's texts for this call alone and released with it, or
+// the prepared key's object, borrowed.
+class CallKey {
+public:
+    explicit CallKey(const RsaKey& texts) : m_texts(&texts) {}
+    explicit CallKey(const PreparedKey& prepared) : m_rsa(prepared.rsa.get()) {}
+    CallKey(const CallKey&) = delete;
+    CallKey& operator=(const CallKey&) = delete;
+
+    // The key object (called once a call); null when the texts are not numbers or the crypto
+    // library could not allocate.
+    RSA* open()
+    {
+        if (m_texts != nullptr) {
+            buildKey(*m_texts, m_built);
+            m_rsa = m_built.get();
+            m_texts = nullptr;
+        }
+        return m_rsa;
+    }
+    // Releases a key object built for this call.
+    void close()
+    {
+        m_built.reset();
+        m_rsa = nullptr;
+        m_texts = nullptr;
+    }
+
+private:
+    const RsaKey* m_texts = nullptr;
+    RsaPtr m_built;
+    RSA* m_rsa = nullptr;
+};
+
 // The key's block size k, or 0 when there is no key object or its modulus is outside the limits.
-int usableBlockSize(const RsaPtr& rsa)
+int usableBlockSize(const RSA* rsa)
 {
-    if (!rsa || RSA_bits(rsa.get()) > kMaximumModulusBits) {
+    if (rsa == nullptr || RSA_bits(rsa) > kMaximumModulusBits) {
         return 0;
     }
-    const int k = RSA_size(rsa.get());
+    const int k = RSA_size(rsa);
     return k >= kMinimumModulusBytes ? k : 0;
 }
 
 // Whether the public exponent can encrypt: odd and at least 3. Zero loses the password, 1 leaves
 // it in the clear, and an even one makes ciphertext that no private key decrypts.
-bool canEncrypt(const RsaPtr& rsa)
+bool canEncrypt(const RSA* rsa)
 {
-    const BIGNUM* e = RSA_get0_e(rsa.get());
+    const BIGNUM* e = RSA_get0_e(rsa);
     return BN_is_odd(e) && !BN_is_one(e);
 }
 
@@ -160,9 +220,8 @@ unsigned char* asBytes(char* p)
     return reinterpret_cast<unsigned char*>(p);
 }
 
-}  // namespace
-
-void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
+// The engine's encryption with either kind of key.
+void encryptBlocks(CallKey& key, const char* input, long& length, char*& output)
 {
     if (input == nullptr) {
         length = 0;
@@ -174,7 +233,7 @@ void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
     }
     TCryptoLockTable::instance();
 
-    RsaPtr rsa = buildKey(key);
+    RSA* rsa = key.open();
     const int k = usableBlockSize(rsa);
     delete[] output;
     output = nullptr;
@@ -193,11 +252,11 @@ void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
     long left = length;
     do {
         const long n = std::min(left, blockBytes);
-        const int result = RSA_public_encrypt(static_cast<int>(n), asBytes(in), asBytes(out),
-                                              rsa.get(), RSA_PKCS1_PADDING);
+        const int result = RSA_public_encrypt(static_cast<int>(n), asBytes(in), asBytes(out), rsa,
+                                              RSA_PKCS1_PADDING);
         if (result < 0) {
             RSAAPI_LOG_ERROR(static_cast<unsigned int>(result), "[RSA_public_encrypt] failed");
-            rsa.reset();
+            key.close();
             length = -1;
             discard(output, size);
             return;
@@ -210,7 +269,8 @@ void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
     length = static_cast<long>(out - output);
 }
 
-void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
+// The engine's decryption with either kind of key.
+void decryptBlocks(CallKey& key, const char* input, long& length, char*& output)
 {
     if (input == nullptr || length <= 0) {
         length = -1;
@@ -227,7 +287,7 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
     output = new char[size];
     std::memset(output, 0, size);
 
-    RsaPtr rsa = buildKey(key);
+    RSA* rsa = key.open();
     const int k = usableBlockSize(rsa);
     if (k == 0) {
         discard(output, size);
@@ -254,12 +314,12 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
         const long roomLeft = room - static_cast<long>(out - output);
         int result;
         if (roomLeft >= blockBytes) {
-            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), asBytes(out), rsa.get(),
+            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), asBytes(out), rsa,
                                          kDecryptPadding);
         } else {
             scratch.resize(static_cast<std::size_t>(k));
-            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), scratch.data(),
-                                         rsa.get(), kDecryptPadding);
+            result = RSA_private_decrypt(static_cast<int>(n), asBytes(in), scratch.data(), rsa,
+                                         kDecryptPadding);
             if (result > roomLeft) {
                 result = -1;
             } else if (result > 0) {
@@ -269,7 +329,7 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
         }
         if (result < 0) {
             discard(output, size);
-            rsa.reset();
+            key.close();
             RSAAPI_LOG_ERROR(static_cast<unsigned long>(left), "[RSA_private_decrypt] failed");
             length = -1;
             return;
@@ -280,6 +340,74 @@ void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
     }
 
     length = static_cast<long>(out - output);
+}
+
+}  // namespace
+
+void encrypt(const RsaKey& key, const char* input, long& length, char*& output)
+{
+    CallKey callKey(key);
+    encryptBlocks(callKey, input, length, output);
+}
+
+void encrypt(const PreparedKey& key, const char* input, long& length, char*& output)
+{
+    CallKey callKey(key);
+    encryptBlocks(callKey, input, length, output);
+}
+
+void decrypt(const RsaKey& key, const char* input, long& length, char*& output)
+{
+    CallKey callKey(key);
+    decryptBlocks(callKey, input, length, output);
+}
+
+void decrypt(const PreparedKey& key, const char* input, long& length, char*& output)
+{
+    CallKey callKey(key);
+    decryptBlocks(callKey, input, length, output);
+}
+
+Preparation prepareKey(const RsaKey& key, PreparedKeyPtr& prepared)
+{
+    RsaPtr rsa;
+    switch (buildKey(key, rsa)) {
+    case Reading::number:
+        break;
+    case Reading::notANumber:
+        return Preparation::notAKey;
+    case Reading::noMemory:
+        return Preparation::tryAgain;
+    }
+    if (usableBlockSize(rsa.get()) == 0) {
+        return Preparation::notAKey;
+    }
+    const BIGNUM* n = nullptr;
+    const BIGNUM* e = nullptr;
+    const BIGNUM* d = nullptr;
+    RSA_get0_key(rsa.get(), &n, &e, &d);
+    CrtValues crt;
+    switch (recoverCrtValues(n, e, d, crt)) {
+    case Recovery::found:
+        break;
+    case Recovery::notFound:
+        return Preparation::notAKey;
+    case Recovery::failed:
+        return Preparation::tryAgain;
+    }
+    if (RSA_set0_factors(rsa.get(), crt.p.get(), crt.q.get()) != 1) {
+        return Preparation::tryAgain;
+    }
+    crt.p.release();
+    crt.q.release();
+    if (RSA_set0_crt_params(rsa.get(), crt.dmp1.get(), crt.dmq1.get(), crt.iqmp.get()) != 1) {
+        return Preparation::tryAgain;
+    }
+    crt.dmp1.release();
+    crt.dmq1.release();
+    crt.iqmp.release();
+    prepared.reset(new PreparedKey(std::move(rsa)));
+    return Preparation::ready;
 }
 
 }  // namespace rsaapi

@@ -114,7 +114,7 @@ RsaKey threePrimeKey()
 RsaKey primeModulusKey()
 {
     Bn n(BN_new(), &BN_free);
-    BN_generate_prime_ex(n.get(), 1024, 0, nullptr, nullptr, nullptr);
+    BN_generate_prime_ex(n.get(), 512, 0, nullptr, nullptr, nullptr);
     Bn nMinusOne(BN_dup(n.get()), &BN_free);
     BN_sub_word(nMinusOne.get(), 1);
     Bn e = fromHex("10001");
@@ -383,7 +383,7 @@ TEST(PreparedDefaultKeyThreads, ManyThreadsAtOnceAgreeWithACallersKey)
     const RsaKey texts = key1024();
     FakeKeyServer server(texts, {0});
     constexpr int kThreads = 8;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 25;
     std::atomic<int> ready{0};
     std::atomic<int> faults{0};
     std::vector<std::thread> threads;

@@ -422,4 +422,37 @@ TEST(PreparedDefaultKeyThreads, ManyThreadsAtOnceAgreeWithACallersKey)
     EXPECT_NE(TRsaKeyManager::instance()->preparedKey(), nullptr);
 }
 
+// More threads than the prepared key has copies for, one after another and at once: threads
+// then share copies, and every answer stays exact.
+TEST(PreparedDefaultKeyThreads, MoreThreadsThanCopiesShareThemAndAgree)
+{
+    const RsaKey texts = key1024();
+    FakeKeyServer server(texts, {0});
+    const std::string password = patternBytes(200);
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(password), text, &texts), 0);
+    constexpr int kWaves = 3;
+    constexpr int kThreadsAWave = 40;
+    std::atomic<int> faults{0};
+    for (int wave = 0; wave < kWaves; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreadsAWave; ++t) {
+            threads.emplace_back([&] {
+                AutoPassword back;
+                AutoPassword again;
+                if (TRsaAlgorithm::decrypt(text, back, nullptr) != 0 || bytesOf(back) != password ||
+                    TRsaAlgorithm::encrypt(AutoPassword(password), again, nullptr) != 0 ||
+                    TRsaAlgorithm::decrypt(again, back, &texts) != 0 || bytesOf(back) != password) {
+                    faults.fetch_add(1);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_NE(TRsaKeyManager::instance()->preparedKey(), nullptr);
+}
+
 }  // namespace

@@ -8,6 +8,8 @@
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -29,15 +31,87 @@ struct RsaDeleter {
 };
 using RsaPtr = std::unique_ptr<RSA, RsaDeleter>;
 
+// A copy of a key object with all its values; null when the crypto library cannot allocate.
+RsaPtr copyKey(const RSA* rsa)
+{
+    const BIGNUM* values[8] = {};
+    RSA_get0_key(rsa, &values[0], &values[1], &values[2]);
+    RSA_get0_factors(rsa, &values[3], &values[4]);
+    RSA_get0_crt_params(rsa, &values[5], &values[6], &values[7]);
+    BignumPtr copies[8];
+    for (int i = 0; i < 8; ++i) {
+        copies[i].reset(BN_dup(values[i]));
+        if (!copies[i]) {
+            return nullptr;
+        }
+    }
+    RsaPtr copy(RSA_new());
+    if (!copy || RSA_set0_key(copy.get(), copies[0].get(), copies[1].get(), copies[2].get()) != 1) {
+        return nullptr;
+    }
+    copies[0].release();
+    copies[1].release();
+    copies[2].release();
+    if (RSA_set0_factors(copy.get(), copies[3].get(), copies[4].get()) != 1) {
+        return nullptr;
+    }
+    copies[3].release();
+    copies[4].release();
+    if (RSA_set0_crt_params(copy.get(), copies[5].get(), copies[6].get(), copies[7].get()) != 1) {
+        return nullptr;
+    }
+    copies[5].release();
+    copies[6].release();
+    copies[7].release();
+    return copy;
+}
+
 }  // namespace
 
-// The key object of a key's texts with its CRT values set, made once and never changed by the
-// library; the crypto library caches in it under its own locks.
+// The key object of a key's texts with its CRT values set, and copies of it for the threads
+// that use it: threads sharing one key object contend for the crypto library's locks in it (its
+// blinding above all). Each of the first kThreadCopies threads gets a copy of its own, made on its
+// first use; later threads share them. Nothing is changed by the library once made; the crypto
+// library caches in each key object under its own locks. The copies live as long as the key.
 class PreparedKey {
 public:
-    explicit PreparedKey(RsaPtr key) : rsa(std::move(key)) {}
+    explicit PreparedKey(RsaPtr key) : m_rsa(std::move(key)) {}
+    ~PreparedKey()
+    {
+        for (std::atomic<RSA*>& copy : m_copies) {
+            RSA_free(copy.load(std::memory_order_acquire));
+        }
+    }
+    PreparedKey(const PreparedKey&) = delete;
+    PreparedKey& operator=(const PreparedKey&) = delete;
 
-    const RsaPtr rsa;
+    // The calling thread's key object: its copy, or the original while no copy could be made.
+    RSA* forThisThread() const
+    {
+        // Threads are numbered in the order of their first use of any prepared key.
+        static std::atomic<unsigned> threadsNumbered{0};
+        thread_local const unsigned threadNumber =
+            threadsNumbered.fetch_add(1, std::memory_order_relaxed);
+        std::atomic<RSA*>& slot = m_copies[threadNumber % kThreadCopies];
+        RSA* copy = slot.load(std::memory_order_acquire);
+        if (copy != nullptr) {
+            return copy;
+        }
+        RsaPtr made = copyKey(m_rsa.get());
+        if (!made) {
+            return m_rsa.get();
+        }
+        if (slot.compare_exchange_strong(copy, made.get(), std::memory_order_acq_rel)) {
+            return made.release();
+        }
+        return copy;  // another thread of this number made one first
+    }
+
+private:
+    static constexpr std::size_t kThreadCopies = 64;
+
+    const RsaPtr m_rsa;
+    mutable std::array<std::atomic<RSA*>, kThreadCopies> m_copies{};
 };
 
 void PreparedKeyDeleter::operator()(const PreparedKey* key) const
@@ -138,7 +212,7 @@ Reading buildKey(const RsaKey& key, RsaPtr& rsa)
 class CallKey {
 public:
     explicit CallKey(const RsaKey& texts) : m_texts(&texts) {}
-    explicit CallKey(const PreparedKey& prepared) : m_rsa(prepared.rsa.get()) {}
+    explicit CallKey(const PreparedKey& prepared) : m_rsa(prepared.forThisThread()) {}
     CallKey(const CallKey&) = delete;
     CallKey& operator=(const CallKey&) = delete;
 

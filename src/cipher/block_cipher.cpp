@@ -156,24 +156,28 @@ Reading readNumber(const BignumPtr& number, const std::string& text)
     while (first < text.size() && isBlank(text[first])) {
         ++first;
     }
-    std::size_t end = first;
-    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) {
-        ++end;
+    // Also refuses a sign, which the crypto library would read.
+    if (first == text.size() || std::isxdigit(static_cast<unsigned char>(text[first])) == 0) {
+        return Reading::notANumber;
     }
-    for (std::size_t rest = end; rest < text.size(); ++rest) {
+    // The crypto library reads the digits up to the first other character and counts them, or
+    // gives 0 when it cannot allocate or there are more than INT_MAX / 4 of them.
+    BIGNUM* target = number.get();
+    const int digits = BN_hex2bn(&target, text.c_str() + first);
+    if (digits <= 0) {
+        std::size_t end = first;
+        while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])) != 0) {
+            ++end;
+        }
+        return end - first > static_cast<std::size_t>(INT_MAX / 4) ? Reading::notANumber
+                                                                   : Reading::noMemory;
+    }
+    for (std::size_t rest = first + static_cast<std::size_t>(digits); rest < text.size(); ++rest) {
         if (!isBlank(text[rest])) {
             return Reading::notANumber;
         }
     }
-    const std::size_t digits = end - first;
-    // The crypto library reads at most INT_MAX / 4 digits.
-    if (digits == 0 || digits > static_cast<std::size_t>(INT_MAX / 4)) {
-        return Reading::notANumber;
-    }
-    BIGNUM* target = number.get();
-    return BN_hex2bn(&target, text.c_str() + first) == static_cast<int>(digits)
-               ? Reading::number
-               : Reading::noMemory;
+    return Reading::number;
 }
 
 // Builds into `rsa` a key object from the three texts, with n, e and d only.

@@ -22,3 +22,6 @@ ensure_packages() {
 
 # The packages every build of the library needs.
 RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev)
+
+# What scripts/bench.sh needs besides: Google Benchmark.
+RSAAPI_BENCH_PACKAGES=(libbenchmark-dev)

@@ -212,11 +212,11 @@ Reading buildKey(const RsaKey& key, RsaPtr& rsa)
 }
 
 // One call's key object: built from a key's texts for this call alone and released with it, or
-// the prepared key's object, borrowed.
+// the prepared key's object for the calling thread, borrowed. Nothing is made before open().
 class CallKey {
 public:
     explicit CallKey(const RsaKey& texts) : m_texts(&texts) {}
-    explicit CallKey(const PreparedKey& prepared) : m_rsa(prepared.forThisThread()) {}
+    explicit CallKey(const PreparedKey& prepared) : m_prepared(&prepared) {}
     CallKey(const CallKey&) = delete;
     CallKey& operator=(const CallKey&) = delete;
 
@@ -227,8 +227,11 @@ public:
         if (m_texts != nullptr) {
             buildKey(*m_texts, m_built);
             m_rsa = m_built.get();
-            m_texts = nullptr;
+        } else if (m_prepared != nullptr) {
+            m_rsa = m_prepared->forThisThread();
         }
+        m_texts = nullptr;
+        m_prepared = nullptr;
         return m_rsa;
     }
     // Releases a key object built for this call.
@@ -236,11 +239,11 @@ public:
     {
         m_built.reset();
         m_rsa = nullptr;
-        m_texts = nullptr;
     }
 
 private:
     const RsaKey* m_texts = nullptr;
+    const PreparedKey* m_prepared = nullptr;
     RsaPtr m_built;
     RSA* m_rsa = nullptr;
 };

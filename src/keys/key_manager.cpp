@@ -145,9 +145,10 @@ const rsaapi::PreparedKey* TRsaKeyManager::preparedKey()
     if (prepared != nullptr || !loaded.load(std::memory_order_acquire)) {
         return prepared;
     }
-    int state = kNotPrepared;
-    if (!m_preparation.compare_exchange_strong(state, kPreparing, std::memory_order_acq_rel)) {
-        // Another thread prepares it now, has just published it, or found no key to prepare.
+    // Another thread prepares it now, has just published it, or found no key to prepare.
+    int state = m_preparation.load(std::memory_order_acquire);
+    if (state != kNotPrepared ||
+        !m_preparation.compare_exchange_strong(state, kPreparing, std::memory_order_acq_rel)) {
         return state == kPrepared ? m_prepared.load(std::memory_order_acquire) : nullptr;
     }
     PreparationTurn turn(m_preparation);

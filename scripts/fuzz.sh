@@ -19,7 +19,7 @@ cmake --build "$build" --parallel "$(nproc)"
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 mkdir -p "$build/findings"
-for target in decrypt key_texts hex; do
+for target in decrypt key_texts hex answer_reader request_reader; do
   echo "== fuzz $target for ${seconds}s"
   # The seeds stay as they are; what the fuzzer adds goes to a corpus of its own.
   work=$build/corpus/$target

@@ -21,7 +21,9 @@ ensure_packages() {
 }
 
 # The packages every build of the library needs.
-RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev)
+RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev snacc)
+# The programs' command lines.
+RSAAPI_BUILD_PACKAGES+=(libcli11-dev)
 
 # What scripts/bench.sh needs besides: Google Benchmark.
 RSAAPI_BENCH_PACKAGES=(libbenchmark-dev)

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -128,6 +130,14 @@ IsRight holds(const std::string& expected)
     return [expected](const AutoPassword& output) { return bytesOf(output) == expected; };
 }
 
+#if defined(_WIN32)
+// Windows has no fork: the tests that need it are skipped there (see AllocationFailure).
+long failEachAllocation(const std::function<void()>&, const Call&, const IsRight&)
+{
+    ADD_FAILURE() << "needs fork";
+    return -1;
+}
+#else
 // The child's part for one N: arm, call, check the failure, disarm, call again.
 int runChild(const Call& call, const IsRight& isRight, long n)
 {
@@ -191,9 +201,16 @@ long failEachAllocation(const std::function<void()>& prepare, const Call& call,
         }
     }
 }
+#endif
 
 class AllocationFailure : public ::testing::Test {
 protected:
+#if defined(_WIN32)
+    void SetUp() override
+    {
+        GTEST_SKIP() << "forks a fresh process for each failing allocation; Windows has no fork";
+    }
+#endif
     const RsaKey key = rsaapi_test::loadKey("key_1024_a.pem");
     // A warm-up call so that the lock table exists before the call under test.
     std::function<void()> warmUp = [this] {

@@ -37,13 +37,17 @@ TCryptoLockTable* buildFourLocks()
     return TCryptoLockTable::build(4, &recordingInstaller);
 }
 
+// Whether the lock is taken, as another thread finds it: a thread mutex may be recursive (it is on
+// Windows), so its owner would always get it.
 bool isHeld(ACE_Thread_Mutex& lock)
 {
-    if (lock.tryacquire() == 0) {
-        lock.release();
-        return false;
-    }
-    return true;
+    return std::async(std::launch::async, [&lock] {
+               if (lock.tryacquire() == 0) {
+                   lock.release();
+                   return false;
+               }
+               return true;
+           }).get();
 }
 
 TEST(CryptoLockOperation, LockBeforeUnlockReadBeforeWriteNeitherDoesNothing)

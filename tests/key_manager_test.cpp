@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,13 +39,17 @@ int roundTripWithoutKey(const std::string& password)
     return decrypted;
 }
 
+// Whether another thread can take the mutex: a thread mutex may be recursive (it is on Windows),
+// so one left held by this thread would not show here.
 bool mutexIsFree()
 {
-    if (g_keyManagerMutex.tryacquire() != 0) {
-        return false;
-    }
-    g_keyManagerMutex.release();
-    return true;
+    return std::async(std::launch::async, [] {
+               if (g_keyManagerMutex.tryacquire() != 0) {
+                   return false;
+               }
+               g_keyManagerMutex.release();
+               return true;
+           }).get();
 }
 
 class DefaultKey : public ::testing::Test {

@@ -1,23 +1,16 @@
-// Stand-in for the platform's command channel. Instead of a transport, a process (in practice a
-// test) registers a handler for a target and a command code; Exec calls it on the calling thread.
-// A deployment links the platform's own command channel instead.
+// Stand-in for the platform's command channel. Exec serves a command from a handler registered in
+// the process for the target (the unit tests' seam) when there is one, and otherwise runs one
+// request/answer exchange with the target process over the route that the routes file gives it
+// (see routes.h; the wire format is in frame.h). A deployment links the platform's own channel.
 #ifndef PLATFORM_ASN_PHY_CMD_H
 #define PLATFORM_ASN_PHY_CMD_H
 
 #include <cstdint>
 #include <functional>
 
-class AsnType;
+#include "command_api.h"
 
-#if defined(_WIN32)
-#  if defined(PLATFORM_COMMAND_BUILDING)
-#    define PLATFORM_COMMAND_API __declspec(dllexport)
-#  else
-#    define PLATFORM_COMMAND_API __declspec(dllimport)
-#  endif
-#else
-#  define PLATFORM_COMMAND_API __attribute__((visibility("default")))
-#endif
+class AsnType;
 
 // The process a command goes to.
 struct PLATFORM_COMMAND_API CProcID {
@@ -35,13 +28,45 @@ inline bool operator==(const CProcID& a, const CProcID& b)
     return a.processType == b.processType && a.instance == b.instance;
 }
 
-// All members are safe to call from any thread.
+// All members are safe to call from any thread, on any number of threads at once.
 class PLATFORM_COMMAND_API CAsnPhyCmd {
 public:
-    // Exec's answer when no handler is registered for the target and command.
+    // Exec's results other than 0, each for one cause (the README has the operator's table).
+    // No handler is registered for the target and command, and routing is switched off
+    // (RSAAPI_ROUTES set but empty).
     static constexpr unsigned long kNoHandler = 0xFFFF0001UL;
+    // The routes file has no line for the target.
+    static constexpr unsigned long kNoRoute = 0xFFFF0002UL;
+    // The routes file does not exist.
+    static constexpr unsigned long kRoutesMissing = 0xFFFF0003UL;
+    // The routes file exists but cannot be read (permissions, a directory, over 1 MiB).
+    static constexpr unsigned long kRoutesUnreadable = 0xFFFF0004UL;
+    // A line of the routes file is not a valid route; a log record names the file and line.
+    static constexpr unsigned long kRoutesMalformed = 0xFFFF0005UL;
+    // Nothing accepts connections at the route's address, or the caller may not connect.
+    static constexpr unsigned long kCannotConnect = 0xFFFF0006UL;
+    // Connecting, sending and waiting for the whole answer took longer than allowed.
+    static constexpr unsigned long kTimedOut = 0xFFFF0007UL;
+    // The peer closed the connection, or it broke, before the whole answer arrived.
+    static constexpr unsigned long kPeerClosed = 0xFFFF0008UL;
+    // The answer is not a valid frame, is for another command or target, carries an unknown
+    // status or bytes after it, or its body does not decode into the response.
+    static constexpr unsigned long kProtocolError = 0xFFFF0009UL;
+    // The server refused the caller (it is not in the server's allow lists).
+    static constexpr unsigned long kNotAllowed = 0xFFFF000AUL;
+    // The server has no key to answer with.
+    static constexpr unsigned long kNoKey = 0xFFFF000BUL;
+    // The server does not serve this command.
+    static constexpr unsigned long kNotServed = 0xFFFF000CUL;
+    // The server found the request invalid.
+    static constexpr unsigned long kBadRequest = 0xFFFF000DUL;
+    // The request does not encode, or not within a frame, or its command exceeds 32 bits.
+    static constexpr unsigned long kRequestNotEncodable = 0xFFFF000EUL;
 
-    // Sends `request` to `target` and waits for `response`; 0 means the response was received.
+    // Sends `request` to `target` and waits for `response`; 0 means the response was received and
+    // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An
+    // exchange over a route takes at most `timeoutSeconds` (60 when not positive), less when the
+    // route caps it. `priority` and `flags` reach in-process handlers; routes ignore them.
     static unsigned long Exec(unsigned long command, const AsnType& request, AsnType& response,
                               const CProcID& target, int timeoutSeconds, unsigned char priority,
                               unsigned short flags);

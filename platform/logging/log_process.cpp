@@ -30,8 +30,10 @@ void write(const LogProcess::Record& record)
                      record.text.c_str(), record.file.c_str(), record.line,
                      record.function.c_str());
     } else {
-        std::fprintf(stderr, "[warning] %s (%s:%d, %s)\n", record.text.c_str(),
-                     record.file.c_str(), record.line, record.function.c_str());
+        std::fprintf(stderr, "[%s] %s (%s:%d, %s)\n",
+                     record.level == LogProcess::kInfoLevel ? "info" : "warning",
+                     record.text.c_str(), record.file.c_str(), record.line,
+                     record.function.c_str());
     }
     if (hookSlot()) {
         hookSlot()(record);
@@ -73,6 +75,11 @@ void LogProcess::Error(unsigned int code, const char* text, const LocationInfo& 
 void LogProcess::Warn(const char* text, const LocationInfo& location)
 {
     write(makeRecord(kWarningLevel, false, 0, text, location));
+}
+
+void LogProcess::Info(const char* text, const LocationInfo& location)
+{
+    write(makeRecord(kInfoLevel, false, 0, text, location));
 }
 
 void LogProcess::setThreshold(int level)

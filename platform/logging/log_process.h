@@ -37,6 +37,7 @@ private:
 // Writes each record as one line to standard error. All members are safe to call from any thread.
 class PLATFORM_LOGGING_API LogProcess {
 public:
+    static constexpr int kInfoLevel = 3;
     static constexpr int kWarningLevel = 4;
     static constexpr int kErrorLevel = 5;
 
@@ -44,11 +45,13 @@ public:
     static bool isBackDate(int level);
     static void Error(unsigned int code, const char* text, const LocationInfo& location);
     static void Warn(const char* text, const LocationInfo& location);
+    // A record of how things went, for programs that report their work (level 3).
+    static void Info(const char* text, const LocationInfo& location);
 
     // One record as written, for the hook.
     struct Record {
         int level;
-        bool hasCode;  // errors carry a code, warnings none
+        bool hasCode;  // errors carry a code, warnings and information none
         unsigned int code;
         std::string text;
         std::string file;
@@ -57,7 +60,8 @@ public:
     };
     using Hook = std::function<void(const Record&)>;
 
-    // The lowest level written; the default is 4, so warnings (4) and errors (5) are written.
+    // The lowest level written; the default is 4, so warnings (4) and errors (5) are written and
+    // information (3) is not.
     static void setThreshold(int level);
     static int threshold();
     // Called with every record written, after its line, under the service's lock (so the hook must

@@ -1,5 +1,10 @@
-// Stand-in for the platform's message library: the messages of the default-key request, as Snacc
-// types. A deployment links the platform's own message library instead.
+// Stand-in for the platform's message library: the messages of the default-key request, Snacc
+// classes generated at build time from security_messages.asn1 (namespace asn_security):
+//   AsnRsaKeyPart   { AsnOcts modulus; AsnOcts exponent; }
+//   AsnGetRsaKeyReq { }
+//   AsnGetRsaKeyRsp { AsnRsaKeyPart publicKey; AsnRsaKeyPart privateKey; }
+// Each encodes with BEnc and decodes with BDec (BER; definite lengths, so DER for these types).
+// A message is used by one thread at a time. A deployment links the platform's own library.
 #ifndef PLATFORM_SECURITY_MESSAGES_H
 #define PLATFORM_SECURITY_MESSAGES_H
 
@@ -15,35 +20,6 @@
 #  define PLATFORM_MESSAGES_API __attribute__((visibility("default")))
 #endif
 
-namespace asn_security {
-
-// One part of an RSA key: a modulus and an exponent, each a number as hexadecimal text.
-class PLATFORM_MESSAGES_API AsnRsaKeyPart : public AsnType {
-public:
-    AsnRsaKeyPart();
-    ~AsnRsaKeyPart() override;
-
-    AsnOcts modulus;
-    AsnOcts exponent;
-};
-
-// The request for the process's default key; it carries nothing.
-class PLATFORM_MESSAGES_API AsnGetRsaKeyReq : public AsnType {
-public:
-    AsnGetRsaKeyReq();
-    ~AsnGetRsaKeyReq() override;
-};
-
-// The answer: the public-key part, then the private-key part.
-class PLATFORM_MESSAGES_API AsnGetRsaKeyRsp : public AsnType {
-public:
-    AsnGetRsaKeyRsp();
-    ~AsnGetRsaKeyRsp() override;
-
-    AsnRsaKeyPart publicKey;
-    AsnRsaKeyPart privateKey;
-};
-
-}  // namespace asn_security
+#include "security_messages_asn.h"
 
 #endif  // PLATFORM_SECURITY_MESSAGES_H

@@ -1,0 +1,87 @@
+# Debian packages, one for each install component that has something to install:
+#   library -> librsaapi1: the library, its header, CMake package and pkg-config file, and the
+#              platform libraries it is built with
+#   rsapw   -> rsapw: the operator's tool
+#   rsakeyd -> rsakeyd: the key server, its systemd unit and example routes file
+# A new program joins by installing with COMPONENT rsakeyd (or a component named here).
+# Included last by the top-level CMakeLists.txt, once every install rule is known.
+# Made by scripts/package.sh, which configures for /usr and runs `cpack -G DEB`.
+
+include(CPackComponent)
+
+set(rsaapi_package_names library=librsaapi1 rsapw=rsapw rsakeyd=rsakeyd)
+
+set(CPACK_PACKAGE_NAME rsaapi)
+set(CPACK_PACKAGE_VENDOR "rsaapi developers")
+set(CPACK_PACKAGE_CONTACT "rsaapi developers <rsaapi@example.org>")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's summary is the first line of its component's description, not a common one.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE rsaapi)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Dependencies on Debian's own packages (OpenSSL, ACE, Snacc, the C++ runtime) come from the
+# binaries themselves; those between these packages come from the components.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+# The programs find the library where the library package puts it.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+  ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/platform)
+
+cpack_add_component(library DISPLAY_NAME "rsaapi library"
+  DESCRIPTION "RSA encryption of passwords for the platform's server processes
+The shared library librsaapi encrypts passwords of any length with RSA
+(PKCS #1 v1.5, in blocks) into lowercase hexadecimal text and decrypts them
+again, with the caller's key or the process's default key from the
+platform's key server. With its header, CMake package, pkg-config file and
+the platform libraries it is built with.")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+# Shared libraries: a shlibs file for the packages built against them, and ldconfig run by
+# dpkg's trigger.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+# Control files get the modes Debian asks for, whatever the checkout's umask left on them.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+cpack_add_component(rsapw DISPLAY_NAME "rsapw" DEPENDS library
+  DESCRIPTION "operator's tool for rsaapi encrypted passwords
+rsapw makes RSA key files, encrypts passwords (read from the terminal
+without echo, or from standard input) into the ciphertext text that the
+platform's processes decrypt, decrypts such text, and shows a key file as
+the texts of an RsaKey.")
+set(CPACK_DEBIAN_RSAPW_PACKAGE_SECTION utils)
+
+cpack_add_component(rsakeyd DISPLAY_NAME "rsakeyd" DEPENDS library
+  DESCRIPTION "key server for rsaapi's default key
+rsakeyd holds an RSA private key and hands it, over a Unix socket, to the
+local processes that are allowed to have it, as the library's default key.")
+set(CPACK_DEBIAN_RSAKEYD_PACKAGE_SECTION admin)
+
+# Every package carries the copyright and changelog files Debian asks for.
+set(rsaapi_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
+  OUTPUT_FILE ${rsaapi_changelog_gz} RESULT_VARIABLE rsaapi_gzip_result)
+if(NOT rsaapi_gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip failed on packaging/changelog")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+
+get_cmake_property(rsaapi_components COMPONENTS)
+foreach(entry IN LISTS rsaapi_package_names)
+  string(REPLACE "=" ";" entry "${entry}")
+  list(GET entry 0 component)
+  list(GET entry 1 package)
+  string(TOUPPER ${component} upper)
+  set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+  if(component IN_LIST rsaapi_components)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${rsaapi_changelog_gz}
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+  endif()
+endforeach()
+set(CPACK_COMPONENTS_ALL ${rsaapi_components})
+
+include(CPack)

@@ -1,0 +1,95 @@
+#include "answer_reader.h"
+
+#include <algorithm>
+
+#include "asn_phy_cmd.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
+
+namespace platform_command {
+namespace {
+
+bool isHexText(const AsnOcts& octets)
+{
+    const char* bytes = octets;
+    if (bytes == nullptr || octets.Len() == 0) {
+        return false;
+    }
+    return std::all_of(bytes, bytes + octets.Len(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+}
+
+// What the caller relies on beyond a decoded body: a key answer carries the whole key, as text.
+bool isComplete(std::uint32_t command, const AsnType& response)
+{
+    if (command != kCommandGetRsaKey) {
+        return true;
+    }
+    const auto* key = dynamic_cast<const asn_security::AsnGetRsaKeyRsp*>(&response);
+    if (key == nullptr) {
+        return true;  // the caller asked for another message, and it decoded
+    }
+    return isHexText(key->publicKey.modulus) && isHexText(key->publicKey.exponent) &&
+           isHexText(key->privateKey.modulus) && isHexText(key->privateKey.exponent) &&
+           key->publicKey.modulus == key->privateKey.modulus;
+}
+
+unsigned long resultOfStatus(std::uint32_t status)
+{
+    switch (static_cast<AnswerStatus>(status)) {
+    case AnswerStatus::ok:
+        return 0;
+    case AnswerStatus::notAllowed:
+        return CAsnPhyCmd::kNotAllowed;
+    case AnswerStatus::notServed:
+        return CAsnPhyCmd::kNotServed;
+    case AnswerStatus::noKey:
+        return CAsnPhyCmd::kNoKey;
+    case AnswerStatus::badRequest:
+        return CAsnPhyCmd::kBadRequest;
+    }
+    return CAsnPhyCmd::kProtocolError;
+}
+
+}  // namespace
+
+AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
+                           std::uint16_t instance)
+    : m_command(command), m_processType(processType), m_instance(instance)
+{
+}
+
+bool AnswerReader::feed(const char* bytes, std::size_t size)
+{
+    if (m_reader.state() != FrameReader::State::incomplete) {
+        m_trailing = m_trailing || size > 0;
+        return false;
+    }
+    std::size_t used = 0;
+    const FrameReader::State state = m_reader.feed(bytes, size, used);
+    m_trailing = used < size;
+    return state == FrameReader::State::incomplete;
+}
+
+unsigned long AnswerReader::result(AsnType& response) const
+{
+    if (m_reader.state() != FrameReader::State::complete || m_trailing) {
+        return CAsnPhyCmd::kProtocolError;
+    }
+    const Frame& answer = m_reader.frame();
+    if (answer.kind != FrameKind::answer || answer.command != m_command ||
+        answer.processType != m_processType || answer.instance != m_instance) {
+        return CAsnPhyCmd::kProtocolError;
+    }
+    const unsigned long refused = resultOfStatus(answer.status);
+    if (refused != 0) {
+        return refused;
+    }
+    if (!decodeMessage(answer.body, response) || !isComplete(m_command, response)) {
+        return CAsnPhyCmd::kProtocolError;
+    }
+    return 0;
+}
+
+}  // namespace platform_command

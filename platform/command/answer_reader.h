@@ -1,0 +1,45 @@
+// The channel's reader of the one answer to a request: takes the stream's bytes as they come,
+// then judges the answer frame for the request's command and target and decodes its body.
+// Used by one thread at a time.
+#ifndef PLATFORM_COMMAND_ANSWER_READER_H
+#define PLATFORM_COMMAND_ANSWER_READER_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "command_api.h"
+#include "frame.h"
+
+class AsnType;
+
+namespace platform_command {
+
+class PLATFORM_COMMAND_API AnswerReader {
+public:
+    AnswerReader(std::uint32_t command, std::uint16_t processType, std::uint16_t instance);
+    AnswerReader(const AnswerReader&) = delete;
+    AnswerReader& operator=(const AnswerReader&) = delete;
+
+    // Takes the next bytes of the stream. True while more are needed; false once the answer
+    // frame is complete, is no frame, or bytes follow it.
+    bool feed(const char* bytes, std::size_t size);
+
+    // Once feed has returned false: 0 with `response` decoded from the answer (for the key
+    // command: with the modulus and both exponents as hexadecimal text), the code of the
+    // server's refusal, or CAsnPhyCmd::kProtocolError. `response` must be freshly made.
+    unsigned long result(AsnType& response) const;
+
+    // The frame as read so far.
+    const FrameReader& frames() const { return m_reader; }
+
+private:
+    FrameReader m_reader;
+    std::uint32_t m_command;
+    std::uint16_t m_processType;
+    std::uint16_t m_instance;
+    bool m_trailing = false;
+};
+
+}  // namespace platform_command
+
+#endif  // PLATFORM_COMMAND_ANSWER_READER_H

@@ -1,0 +1,241 @@
+#include "routes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace platform_command {
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// A decimal number of at most `max`, digits only.
+bool parseNumber(const std::string& text, unsigned long max, unsigned long& value)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return value <= max;
+}
+
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        while (at < line.size() && isBlank(line[at])) {
+            ++at;
+        }
+        std::size_t end = at;
+        while (end < line.size() && !isBlank(line[end])) {
+            ++end;
+        }
+        if (end > at) {
+            fields.push_back(line.substr(at, end - at));
+        }
+        at = end;
+    }
+    return fields;
+}
+
+// One line without its comment: true with `hasRoute` false for a blank line; false with a reason.
+bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char*& reason)
+{
+    hasRoute = false;
+    if (text.size() > kMaxRouteLineBytes) {
+        reason = "line too long";
+        return false;
+    }
+    const std::string line = text.substr(0, text.find('#'));
+    for (const char c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) {
+            reason = "control character";
+            return false;
+        }
+    }
+    const std::vector<std::string> fields = fieldsOf(line);
+    if (fields.empty()) {
+        return true;
+    }
+
+    const std::string& target = fields[0];
+    const std::size_t dot = target.find('.');
+    unsigned long processType = 0;
+    unsigned long instance = 0;
+    if (dot == std::string::npos || !parseNumber(target.substr(0, dot), 0xFFFF, processType) ||
+        !parseNumber(target.substr(dot + 1), 0xFFFF, instance)) {
+        reason = "target is not PROCESSTYPE.INSTANCE (numbers 0 to 65535)";
+        return false;
+    }
+    route.processType = static_cast<std::uint16_t>(processType);
+    route.instance = static_cast<std::uint16_t>(instance);
+
+    if (fields.size() < 2) {
+        reason = "no address";
+        return false;
+    }
+    const std::string& address = fields[1];
+    const std::size_t colon = address.find(':');
+    const std::string transport = address.substr(0, colon);
+    if (colon == std::string::npos) {
+        reason = "address is not TRANSPORT:ADDRESS";
+        return false;
+    }
+    if (transport == "unix") {
+        route.transport = RouteTransport::unixSocket;
+        route.address = address.substr(colon + 1);
+        if (route.address.empty() || route.address[0] != '/') {
+            reason = "unix socket path is not absolute";
+            return false;
+        }
+        if (route.address.size() > kMaxUnixSocketPathBytes) {
+            reason = "unix socket path too long";
+            return false;
+        }
+    } else if (transport == "tls") {
+        reason = "tls routes are not supported by this build";
+        return false;
+    } else {
+        reason = "unknown transport";
+        return false;
+    }
+
+    route.timeoutSeconds = 0;
+    for (std::size_t i = 2; i < fields.size(); ++i) {
+        const std::string& option = fields[i];
+        const std::size_t equals = option.find('=');
+        const std::string name = option.substr(0, equals);
+        if (equals == std::string::npos || name != "timeout") {
+            reason = "unknown option";
+            return false;
+        }
+        unsigned long seconds = 0;
+        if (route.timeoutSeconds != 0) {
+            reason = "timeout given twice";
+            return false;
+        }
+        if (!parseNumber(option.substr(equals + 1), kMaxRouteTimeoutSeconds, seconds) ||
+            seconds == 0) {
+            reason = "timeout is not a whole number of seconds from 1 to 86400";
+            return false;
+        }
+        route.timeoutSeconds = static_cast<int>(seconds);
+    }
+    hasRoute = true;
+    return true;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+RoutesParse parseRoutes(const std::string& text)
+{
+    RoutesParse parse;
+    std::size_t start = 0;
+    std::size_t number = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        ++number;
+        Route route;
+        bool hasRoute = false;
+        const char* reason = nullptr;
+        if (!parseLine(text.substr(start, end - start), route, hasRoute, reason)) {
+            return RoutesParse{false, {}, number, reason};
+        }
+        if (hasRoute) {
+            for (const Route& earlier : parse.routes) {
+                if (earlier.processType == route.processType && earlier.instance == route.instance) {
+                    return RoutesParse{false, {}, number, "target routed twice"};
+                }
+            }
+            route.line = number;
+            parse.routes.push_back(route);
+        }
+        start = end + 1;
+    }
+    return parse;
+}
+
+RouteLookup findRoute(const std::string& path, std::uint16_t processType, std::uint16_t instance)
+{
+    RouteLookup lookup;
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            lookup.status = RoutesStatus::missing;
+            lookup.reason = "no such file";
+        } else {
+            lookup.status = RoutesStatus::unreadable;
+            lookup.reason = errno == EACCES ? "permission denied" : "cannot open";
+        }
+        return lookup;
+    }
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        text.append(chunk, got);
+        if (text.size() > kMaxRoutesFileBytes) {
+            lookup.status = RoutesStatus::unreadable;
+            lookup.reason = "larger than 1 MiB";
+            return lookup;
+        }
+        if (got < sizeof chunk) {
+            break;
+        }
+    }
+    if (std::ferror(file.get())) {
+        // A directory, for one, opens but does not read.
+        lookup.status = RoutesStatus::unreadable;
+        lookup.reason = "cannot read";
+        return lookup;
+    }
+
+    const RoutesParse parse = parseRoutes(text);
+    if (!parse.ok) {
+        lookup.status = RoutesStatus::malformed;
+        lookup.badLine = parse.badLine;
+        lookup.reason = parse.reason;
+        return lookup;
+    }
+    for (const Route& route : parse.routes) {
+        if (route.processType == processType && route.instance == instance) {
+            lookup.status = RoutesStatus::found;
+            lookup.route = route;
+            return lookup;
+        }
+    }
+    lookup.status = RoutesStatus::noRoute;
+    return lookup;
+}
+
+bool routesPath(std::string& path)
+{
+    const char* value = std::getenv(kRoutesVariable);
+    if (value == nullptr) {
+        path = kDefaultRoutesPath;
+        return true;
+    }
+    path = value;
+    return !path.empty();
+}
+
+}  // namespace platform_command

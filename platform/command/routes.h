@@ -1,0 +1,69 @@
+// The routes file: which transport and address reach each target process. One route a line,
+//   PROCESSTYPE.INSTANCE ADDRESS [timeout=SECONDS]      e.g. 3000.0 unix:/run/rsaapi/keyd.sock timeout=5
+// `#` starts a comment, blank lines are skipped, fields are separated by spaces or tabs. ADDRESS is
+// `unix:PATH`, an absolute path of a Unix-domain socket. `timeout` caps an exchange's seconds below
+// what the caller asks. Any line that is not a valid route makes the whole file malformed; so does
+// a target routed twice. The file is read anew for every lookup. Safe on any number of threads.
+#ifndef PLATFORM_COMMAND_ROUTES_H
+#define PLATFORM_COMMAND_ROUTES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "command_api.h"
+
+namespace platform_command {
+
+constexpr const char* kDefaultRoutesPath = "/etc/rsaapi/routes";
+// The environment variable naming the routes file. Unset: kDefaultRoutesPath. Set but empty: no
+// routes file at all, so only the in-process handlers serve.
+constexpr const char* kRoutesVariable = "RSAAPI_ROUTES";
+// Bounds on what is read and accepted.
+constexpr std::size_t kMaxRoutesFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxRouteLineBytes = 4096;
+constexpr int kMaxRouteTimeoutSeconds = 86400;
+// What sockaddr_un holds, less the terminating zero.
+constexpr std::size_t kMaxUnixSocketPathBytes = 107;
+
+enum class RouteTransport { unixSocket };
+
+struct Route {
+    std::uint16_t processType = 0;
+    std::uint16_t instance = 0;
+    RouteTransport transport = RouteTransport::unixSocket;
+    std::string address;     // unixSocket: the socket's path
+    int timeoutSeconds = 0;  // 0: the route sets no cap
+    std::size_t line = 0;    // where it stands in the file, from 1
+};
+
+struct RoutesParse {
+    bool ok = true;
+    std::vector<Route> routes;
+    std::size_t badLine = 0;       // when not ok: the first offending line, from 1
+    const char* reason = nullptr;  // when not ok: a fixed text saying what is wrong with it
+};
+
+// Parses the text of a routes file.
+PLATFORM_COMMAND_API RoutesParse parseRoutes(const std::string& text);
+
+enum class RoutesStatus { found, noRoute, missing, unreadable, malformed };
+
+struct RouteLookup {
+    RoutesStatus status = RoutesStatus::noRoute;
+    Route route;                   // when found
+    std::size_t badLine = 0;       // when malformed
+    const char* reason = nullptr;  // when missing, unreadable or malformed: a fixed text
+};
+
+// Reads the routes file at `path` and finds the route of the target.
+PLATFORM_COMMAND_API RouteLookup findRoute(const std::string& path, std::uint16_t processType,
+                                           std::uint16_t instance);
+
+// The routes file's path from the environment; false when routing is switched off (set but empty).
+PLATFORM_COMMAND_API bool routesPath(std::string& path);
+
+}  // namespace platform_command
+
+#endif  // PLATFORM_COMMAND_ROUTES_H

@@ -1,0 +1,349 @@
+#!/usr/bin/env bash
+# The library as a 32-bit Windows DLL, built on this Debian machine with MinGW-w64 (i686) and
+# tested under Wine: its dependencies (libcrypto, the core ACE library, the Snacc C++ runtime,
+# GoogleTest) are built from Debian's own source packages of the same versions as Debian's binary
+# packages, once, into a cache outside the source tree keyed by name and version; then the test
+# suite runs under Wine (the DLL's export table and its library entry included), and a caller
+# program is built against the installed DLL and its import library and run.
+#
+# Usage: scripts/windows-check.sh
+# Environment:
+#   XDG_CACHE_HOME               the dependency cache is ${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
+#   RSAAPI_MINGW_SNACC_PREFIX    a Snacc C++ runtime already built for the target (include/snacc/c++,
+#                                lib/libasn1c++.a), used instead of building Debian's snacc source
+# Runs as root (or with sudo): it installs the packages it needs, adds the i386 architecture for
+# wine32, and adds deb-src entries for the suites of the machine's Debian sources.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
+
+triplet=i686-w64-mingw32
+jobs=$(nproc)
+if [ "$jobs" -gt 6 ]; then
+  jobs=6
+fi
+cache=${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
+build=$root/build/windows
+toolchain=$root/cmake/mingw-w64-i686.cmake
+mkdir -p "$cache/logs"
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+
+# Durations of the steps, printed at the end.
+timings=()
+step_name=""
+step_start=0
+step() {
+  finish_step
+  step_name=$1
+  step_start=$(date +%s)
+  echo "== $step_name"
+}
+finish_step() {
+  if [ -n "$step_name" ]; then
+    local seconds=$(($(date +%s) - step_start))
+    timings+=("$(printf '%5ss  %s' "$seconds" "$step_name")")
+    echo "== $step_name: ${seconds}s"
+  fi
+  step_name=""
+}
+
+# run_logged LOG COMMAND...: runs a long command with its output in LOG; on failure shows its end.
+run_logged() {
+  local log=$1
+  shift
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "failed: $* (the whole output is in $log)" >&2
+    return 1
+  fi
+}
+
+step "packages"
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  # wine32, the 32-bit half of Wine, is an i386 package.
+  "${sudo[@]}" dpkg --add-architecture i386
+  "${sudo[@]}" apt-get update -qq
+fi
+ensure_packages cmake make pkg-config g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 \
+  dpkg-dev perl openssl
+
+# The Debian source package and version behind a binary package's candidate: "NAME VERSION".
+source_of() {
+  apt-cache show --no-all-versions "$1" | awk '
+    /^Package:/ { name = $2 }
+    /^Version:/ { version = $2 }
+    /^Source:/ { name = $2; if ($3 != "") { version = substr($3, 2, length($3) - 2) } }
+    END { print name, version }'
+}
+
+# Adds deb-src entries for the suites of the machine's Debian sources, once: each "deb" entry of
+# a Debian archive, in either format, as "deb-src".
+ensure_deb_src() {
+  if apt-get indextargets --format '$(CREATED_BY)' 2>/dev/null | grep -qx Sources; then
+    return 0
+  fi
+  local stanzas=/etc/apt/sources.list.d/rsaapi-deb-src.sources
+  local lines=/etc/apt/sources.list.d/rsaapi-deb-src.list
+  echo "-- adding deb-src entries for the Debian suites in use ($stanzas, $lines)"
+  local file
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -e "$file" ] && [ "$file" != "$stanzas" ] || continue
+    awk 'BEGIN { RS = ""; ORS = "\n" }
+      {
+        n = split($0, line, "\n"); deb = 0; debian = 0
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^Types:/) {
+            m = split(line[i], type, /[ \t]+/)
+            for (j = 2; j <= m; j++) if (type[j] == "deb") deb = 1
+          }
+          if (line[i] ~ /^URIs:.*debian/) debian = 1
+        }
+        if (!deb || !debian) next
+        for (i = 1; i <= n; i++) {
+          if (line[i] ~ /^#/) continue
+          print (line[i] ~ /^Types:/ ? "Types: deb-src" : line[i])
+        }
+        print ""
+      }' "$file"
+  done | "${sudo[@]}" tee "$stanzas" >/dev/null
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$file" ] && [ "$file" != "$lines" ] || continue
+    sed -n 's/^deb \(.*debian.*\)$/deb-src \1/p' "$file"
+  done | "${sudo[@]}" tee "$lines" >/dev/null
+  "${sudo[@]}" apt-get update -qq
+}
+
+# Versions of a source package, newest first, whose binary package BINARY is also in the archive.
+fallback_versions() {
+  local source=$1 binary=$2
+  local binaries
+  binaries=$(apt-cache madison "$binary" | awk -F'|' '{ gsub(/ /, "", $2); print $2 }')
+  apt-cache showsrc "$source" | awk '/^Version:/ { print $2 }' | sort -u | while read -r version; do
+    if grep -qxF "$version" <<<"$binaries"; then
+      echo "$version"
+    fi
+  done | sort -r -V
+}
+
+# fetch_source NAME VERSION DIR: unpacks Debian's source package into DIR; fails when the archive
+# cannot serve it.
+fetch_source() {
+  local name=$1 version=$2 dir=$3
+  ensure_deb_src
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" && apt-get source -qq --only-source "$name=$version" >"$cache/logs/$name-$version.fetch.log" 2>&1)
+}
+
+# Each dependency: build_NAME SOURCE_DIR PREFIX builds and installs it. dependency BINARY builds
+# the source of Debian's binary package BINARY unless its version is cached, and sets
+# prefix_<source name> to its install prefix.
+dependency() {
+  local binary=$1
+  local source version
+  read -r source version < <(source_of "$binary")
+  local candidates=("$version")
+  local tried=""
+  for attempt in 1 2; do
+    for version in "${candidates[@]}"; do
+      local prefix=$cache/$source-$version
+      if [ -e "$prefix/.complete" ]; then
+        echo "-- $source $version: cached in $prefix"
+        printf -v "prefix_${source//-/_}" '%s' "$prefix"
+        return 0
+      fi
+      case " $tried " in *" $version "*) continue ;; esac
+      tried="$tried $version"
+      local work=$cache/build/$source-$version
+      if ! fetch_source "$source" "$version" "$work"; then
+        echo "-- $source $version: the archive cannot serve its source" \
+          "($(grep -m1 -o 'Failed to fetch [^ ]*' "$cache/logs/$source-$version.fetch.log" || echo 'see the fetch log'))"
+        continue
+      fi
+      echo "-- $source $version: building from Debian's source into $prefix"
+      local log=$cache/logs/$source-$version.log
+      : >"$log"
+      rm -rf "$prefix"
+      local srcdir
+      srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+      "build_${source//-/_}" "$srcdir" "$prefix" "$log"
+      touch "$prefix/.complete"
+      rm -rf "$work"
+      printf -v "prefix_${source//-/_}" '%s' "$prefix"
+      return 0
+    done
+    if [ "$attempt" -eq 2 ]; then
+      break
+    fi
+    # The candidate's source cannot be had: the other versions, newest first, that Debian also
+    # ships as binary packages from the sources in use.
+    mapfile -t candidates < <(fallback_versions "$source" "$binary" | grep -vxF "${version}")
+    if [ ${#candidates[@]} -eq 0 ]; then
+      break
+    fi
+    echo "-- $source: trying the other versions that Debian ships here: ${candidates[*]}"
+  done
+  echo "no source of $source that Debian serves could be built (logs in $cache/logs)" >&2
+  return 1
+}
+
+# libcrypto only, static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
+# COFF cannot represent, so it is built without assembly (no-asm) instead of being patched.
+build_openssl() {
+  local src=$1 prefix=$2 log=$3
+  (cd "$src" &&
+    run_logged "$log" env CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib \
+      RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib no-shared no-asm \
+      no-tests no-module no-engine no-dso &&
+    run_logged "$log" make -j"$jobs" build_generated &&
+    run_logged "$log" make -j"$jobs" libcrypto.a)
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$src/libcrypto.a" "$prefix/lib/"
+  cp -r "$src/include/openssl" "$prefix/include/"
+}
+
+# The core ACE library (ace/), static, with ACE's own MPC-generated makefile and its MinGW platform
+# settings; ACE_AS_STATIC_LIBS goes into the installed config.h, so callers need no flag.
+build_ace() {
+  local src=$1 prefix=$2 log=$3
+  cat >"$src/ace/config.h" <<'EOF'
+// The core ACE library for 32-bit Windows, built as a static library.
+#ifndef ACE_AS_STATIC_LIBS
+#  define ACE_AS_STATIC_LIBS 1
+#endif
+#include "ace/config-win32.h"
+EOF
+  cat >"$src/include/makeinclude/platform_macros.GNU" <<EOF
+CROSS_COMPILE = $triplet-
+static_libs_only = 1
+debug = 0
+optimize = 1
+inline = 1
+ssl = 0
+include \$(ACE_ROOT)/include/makeinclude/platform_mingw32.GNU
+CC = $triplet-gcc-posix
+CXX = $triplet-g++-posix
+DLD = \$(CXX)
+LD = \$(CXX)
+EOF
+  (cd "$src/ace" && export ACE_ROOT=$src MPC_ROOT=$src/MPC &&
+    run_logged "$log" perl "$src/bin/mpc.pl" -type gnuace -static ace.mpc &&
+    run_logged "$log" make -f GNUmakefile.ACE -j"$jobs" &&
+    run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix")
+}
+
+# The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build.
+build_snacc() {
+  local src=$1 prefix=$2 log=$3
+  ensure_packages autoconf automake libtool bison flex
+  (cd "$src" &&
+    if [ ! -x configure ]; then run_logged "$log" autoreconf -fi; fi &&
+    run_logged "$log" ./configure --host=$triplet --prefix="$prefix" --disable-shared \
+      --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix &&
+    run_logged "$log" make -C c++-lib -j"$jobs" &&
+    run_logged "$log" make -C c++-lib install)
+  if [ ! -e "$prefix/include/snacc/c++/asn-incl.h" ] || [ ! -e "$prefix/lib/libasn1c++.a" ]; then
+    echo "the Snacc build installed no include/snacc/c++/asn-incl.h and lib/libasn1c++.a" \
+      "under $prefix (log: $log)" >&2
+    return 1
+  fi
+}
+
+build_googletest() {
+  local src=$1 prefix=$2 log=$3
+  run_logged "$log" cmake -S "$src" -B "$src/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -Dgtest_disable_pthreads=ON \
+    -DCMAKE_INSTALL_PREFIX="$prefix"
+  run_logged "$log" cmake --build "$src/build" --parallel "$jobs"
+  run_logged "$log" cmake --install "$src/build"
+}
+
+step "dependency: OpenSSL (libcrypto)"
+dependency libssl-dev
+step "dependency: ACE (core library)"
+dependency libace-dev
+step "dependency: Snacc (C++ runtime)"
+if [ -n "${RSAAPI_MINGW_SNACC_PREFIX:-}" ]; then
+  echo "-- Snacc: the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
+  prefix_snacc=$RSAAPI_MINGW_SNACC_PREFIX
+else
+  dependency libsnacc-dev
+fi
+step "dependency: GoogleTest"
+dependency libgtest-dev
+
+# Wine: a 32-bit prefix of its own, the MinGW runtime DLLs and the stand-ins' DLLs on its path.
+export WINEPREFIX=$cache/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+windows_path() { echo "Z:${1//\//\\}"; }
+runtime_dirs=()
+for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
+  runtime_dirs+=("$(dirname "$($triplet-g++-posix -print-file-name="$dll")")")
+done
+wine_path() {
+  local path="" dir
+  for dir in "$@"; do
+    path="$path${path:+;}$(windows_path "$dir")"
+  done
+  echo "$path"
+}
+
+step "wine prefix"
+if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  run_logged "$cache/logs/wineboot.log" wineboot --init
+  wineserver --wait
+fi
+
+step "configure and build the DLL and the tests"
+find_root="$prefix_openssl;$prefix_ace;$prefix_snacc;$prefix_googletest"
+configure_log=$cache/logs/configure.log
+: >"$configure_log"
+run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
+  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
+grep -E '^-- (Not on Windows|Found)' "$configure_log" || true
+cmake --build "$build" --parallel "$jobs"
+
+step "tests under Wine"
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+  ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --timeout 600
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+  ctest --test-dir "$build" -R '^windows_export_table$' --verbose |
+  sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
+
+echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform" "$build/src") \
+  wine "$build/examples/rsaapi_example.exe" "32-bit Windows" 1024 | sed 's/^/-- example: /'
+
+step "install, and a caller built against the installed DLL"
+install=$build-install
+rm -rf "$install" "$build-consumer"
+cmake --install "$build" --prefix "$install" >/dev/null
+pem=$root/tests/data/key_1024_a.pem
+modulus=$(openssl rsa -in "$pem" -noout -modulus | cut -d= -f2)
+exponent=$(openssl rsa -in "$pem" -noout -text | sed -n 's/^publicExponent: [0-9]* (0x\(.*\))$/\1/p')
+private=$(openssl rsa -in "$pem" -noout -text |
+  sed -n '/^privateExponent:/,/^prime1:/p' | sed '1d;$d' | tr -d ' :\n')
+echo "-- installed: $(cd "$install" && find bin lib -maxdepth 1 -name '*rsaapi*' | sort | tr '\n' ' ')"
+echo "-- find_package(rsaapi)"
+cmake -S "$root/tests/consumer" -B "$build-consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  "-DCMAKE_FIND_ROOT_PATH=$install" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build-consumer" >/dev/null
+echo "-- plain flags: -I, -L, -lrsaapi (the import library)"
+$triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/consumer/consumer.cpp" \
+  -L"$install/lib" -lrsaapi -o "$build-consumer/consumer_plain.exe"
+for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.exe"; do
+  # Only the installed DLLs and the compiler's runtime: nothing from the build tree.
+  WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
+    wine "$program" "$modulus" "$exponent" "$private"
+done
+
+finish_step
+echo "== windows check passed; durations:"
+printf '%s\n' "${timings[@]}"

@@ -1,0 +1,237 @@
+// The routes file: what a route line may say, every way a line can be wrong (with its line
+// number), and reading the file anew for each lookup.
+#include "routes.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/channel_peer.h"
+
+namespace {
+
+using platform_command::findRoute;
+using platform_command::parseRoutes;
+using platform_command::Route;
+using platform_command::RoutesStatus;
+using rsaapi_test::replaceFile;
+using rsaapi_test::ScratchDir;
+
+TEST(RoutesParse, ReadsRoutesBetweenCommentsAndBlankLines)
+{
+    const std::string text =
+        "# the key server\n"
+        "\n"
+        "   \t \n"
+        "3000.0 unix:/run/rsaapi/keyd.sock timeout=5   # comment after a route\n"
+        "\t7.65535\tunix:/tmp/a#b\r\n"
+        "#3000.1 unix:/commented/out\n"
+        "0.0 unix:/x timeout=86400";
+    const auto parse = parseRoutes(text);
+    ASSERT_TRUE(parse.ok) << parse.reason << " at line " << parse.badLine;
+    ASSERT_EQ(parse.routes.size(), 3u);
+
+    const Route& keyServer = parse.routes[0];
+    EXPECT_EQ(keyServer.processType, 3000);
+    EXPECT_EQ(keyServer.instance, 0);
+    EXPECT_EQ(keyServer.transport, platform_command::RouteTransport::unixSocket);
+    EXPECT_EQ(keyServer.address, "/run/rsaapi/keyd.sock");
+    EXPECT_EQ(keyServer.timeoutSeconds, 5);
+    EXPECT_EQ(keyServer.line, 4u);
+
+    EXPECT_EQ(parse.routes[1].processType, 7);
+    EXPECT_EQ(parse.routes[1].instance, 65535);
+    EXPECT_EQ(parse.routes[1].address, "/tmp/a") << "# starts a comment anywhere";
+    EXPECT_EQ(parse.routes[1].timeoutSeconds, 0);
+    EXPECT_EQ(parse.routes[1].line, 5u);
+
+    EXPECT_EQ(parse.routes[2].timeoutSeconds, 86400);
+    EXPECT_EQ(parse.routes[2].line, 7u);
+}
+
+TEST(RoutesParse, EmptyTextHasNoRoutes)
+{
+    for (const char* text : {"", "\n\n", "# nothing routed\n"}) {
+        const auto parse = parseRoutes(text);
+        EXPECT_TRUE(parse.ok);
+        EXPECT_TRUE(parse.routes.empty());
+    }
+}
+
+TEST(RoutesParse, UnixSocketPathUpToWhatTheSocketAddressHolds)
+{
+    const std::string longest = "/" + std::string(106, 'p');
+    ASSERT_EQ(longest.size(), platform_command::kMaxUnixSocketPathBytes);
+    const auto fits = parseRoutes("1.1 unix:" + longest);
+    ASSERT_TRUE(fits.ok);
+    EXPECT_EQ(fits.routes[0].address, longest);
+    EXPECT_FALSE(parseRoutes("1.1 unix:" + longest + "p").ok);
+}
+
+// Each bad line stands third, after a comment and a good route: the whole file is refused and
+// the third line is named.
+TEST(RoutesParse, AnyMalformedLineRefusesTheFileAndNamesTheLine)
+{
+    struct Case {
+        std::string line;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"3000 unix:/a", "target"},
+        {"3000. unix:/a", "target"},
+        {".0 unix:/a", "target"},
+        {"3000.0.0 unix:/a", "target"},
+        {"65536.0 unix:/a", "target"},
+        {"1.65536 unix:/a", "target"},
+        {"-1.0 unix:/a", "target"},
+        {"+1.0 unix:/a", "target"},
+        {"0x10.0 unix:/a", "target"},
+        {"3000.0", "no address"},
+        {"3000.0 /run/keyd.sock", "TRANSPORT:ADDRESS"},
+        {"3000.0 tcp:127.0.0.1:4000", "unknown transport"},
+        {"3000.0 UNIX:/a", "unknown transport"},
+        {"3000.0 tls:127.0.0.1:4433 ca=ca.pem cert=c.pem key=k.pem", "tls"},
+        {"3000.0 unix:", "absolute"},
+        {"3000.0 unix:run/keyd.sock", "absolute"},
+        {"3000.0 unix:/a timeout=0", "timeout"},
+        {"3000.0 unix:/a timeout=-1", "timeout"},
+        {"3000.0 unix:/a timeout=5s", "timeout"},
+        {"3000.0 unix:/a timeout=", "timeout"},
+        {"3000.0 unix:/a timeout=86401", "timeout"},
+        {"3000.0 unix:/a timeout=99999999999", "timeout"},
+        {"3000.0 unix:/a timeout=5 timeout=6", "given twice"},
+        {"3000.0 unix:/a timeout", "unknown option"},
+        {"3000.0 unix:/a retries=3", "unknown option"},
+        {"3000.0 unix:/a\x01", "control character"},
+        {std::string("3000.0 unix:/a\0b", 16), "control character"},
+        {"1.0 unix:/routed/twice", "routed twice"},
+        {"3000.0 unix:/" + std::string(5000, 'a'), "too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        const auto parse = parseRoutes("# routes\n1.0 unix:/first\n" + c.line + "\n2.0 unix:/after\n");
+        EXPECT_FALSE(parse.ok);
+        EXPECT_EQ(parse.badLine, 3u);
+        ASSERT_NE(parse.reason, nullptr);
+        EXPECT_NE(std::string(parse.reason).find(c.reason), std::string::npos) << parse.reason;
+        EXPECT_TRUE(parse.routes.empty());
+    }
+}
+
+class RoutesFile : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    const std::string path = scratch.file("routes");
+};
+
+TEST_F(RoutesFile, FindsTheTargetsRouteOrNone)
+{
+    replaceFile(path, "3000.0 unix:/run/keyd.sock timeout=5\n3000.1 unix:/run/other.sock\n");
+    const auto found = findRoute(path, 3000, 1);
+    ASSERT_EQ(found.status, RoutesStatus::found);
+    EXPECT_EQ(found.route.address, "/run/other.sock");
+    EXPECT_EQ(found.route.line, 2u);
+    EXPECT_EQ(findRoute(path, 3000, 2).status, RoutesStatus::noRoute);
+    EXPECT_EQ(findRoute(path, 0, 3000).status, RoutesStatus::noRoute);
+}
+
+TEST_F(RoutesFile, EachLookupReadsTheFileAnew)
+{
+    replaceFile(path, "3000.0 unix:/run/old.sock\n");
+    EXPECT_EQ(findRoute(path, 3000, 0).route.address, "/run/old.sock");
+    replaceFile(path, "3000.0 unix:/run/new.sock timeout=2\n");
+    const auto changed = findRoute(path, 3000, 0);
+    EXPECT_EQ(changed.route.address, "/run/new.sock");
+    EXPECT_EQ(changed.route.timeoutSeconds, 2);
+    replaceFile(path, "# key server gone\n");
+    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::noRoute);
+    replaceFile(path, "3000.0 unix:/run/new.sock timeout=2\nbroken\n");
+    const auto broken = findRoute(path, 3000, 0);
+    EXPECT_EQ(broken.status, RoutesStatus::malformed);
+    EXPECT_EQ(broken.badLine, 2u);
+}
+
+TEST_F(RoutesFile, MissingFileOrFolder)
+{
+    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::missing);
+    EXPECT_EQ(findRoute(scratch.file("no-folder/routes"), 3000, 0).status, RoutesStatus::missing);
+    replaceFile(path, "3000.0 unix:/a\n");
+    EXPECT_EQ(findRoute(path + "/routes", 3000, 0).status, RoutesStatus::missing)
+        << "a path through a file";
+}
+
+TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
+{
+    EXPECT_EQ(findRoute(scratch.path(), 3000, 0).status, RoutesStatus::unreadable);
+    replaceFile(path, "3000.0 unix:/a\n" + std::string(platform_command::kMaxRoutesFileBytes, '#'));
+    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::unreadable);
+}
+
+// The lookup as another user would make it: root reads files whatever their mode, so as root the
+// lookup runs in a child that has dropped to the unprivileged uid and gid 65534. The child sends
+// its answer through a pipe (its exit status may be a memory checker's).
+RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
+{
+    if (::geteuid() != 0) {
+        return findRoute(path, 3000, 0).status;
+    }
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return RoutesStatus::found;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(channel[0]);
+        unsigned char answer = 255;
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            answer = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
+        }
+        const ssize_t written = ::write(channel[1], &answer, 1);
+        ::_exit(written == 1 ? 0 : 1);
+    }
+    ::close(channel[1]);
+    pollfd readable{channel[0], POLLIN, 0};
+    unsigned char answer = 255;
+    const bool answered = ::poll(&readable, 1, 10000) == 1 && ::read(channel[0], &answer, 1) == 1;
+    ::close(channel[0]);
+    if (!answered) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(answered) << "the lookup did not answer within 10 seconds";
+    EXPECT_NE(answer, 255) << "could not drop to uid 65534";
+    return static_cast<RoutesStatus>(answer);
+}
+
+TEST_F(RoutesFile, FileWithoutReadPermissionIsUnreadable)
+{
+    replaceFile(path, "3000.0 unix:/a\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0711), 0);
+    EXPECT_EQ(lookUpAsAnUnprivilegedUser(path), RoutesStatus::unreadable);
+}
+
+TEST(RoutesPath, FromTheEnvironmentWithTheDefaultAndSwitchedOff)
+{
+    std::string path;
+    ASSERT_EQ(::unsetenv(platform_command::kRoutesVariable), 0);
+    EXPECT_TRUE(platform_command::routesPath(path));
+    EXPECT_EQ(path, "/etc/rsaapi/routes");
+    ASSERT_EQ(::setenv(platform_command::kRoutesVariable, "/srv/routes", 1), 0);
+    EXPECT_TRUE(platform_command::routesPath(path));
+    EXPECT_EQ(path, "/srv/routes");
+    ASSERT_EQ(::setenv(platform_command::kRoutesVariable, "", 1), 0);
+    EXPECT_FALSE(platform_command::routesPath(path));
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// rsakeyd's exchanges, each with a real server process: who gets the key, what everyone else
+// gets, the record of each exchange, bad requests, and reloading the key file.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "support/keyd_client.h"
+#include "support/keyd_process.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using platform_command::AnswerStatus;
+using rsaapi_test::KeydProcess;
+using rsaapi_test::KeyFetch;
+using rsaapi_test::ScratchDir;
+using rsaapi_test::UnixClient;
+
+constexpr std::uint32_t status(AnswerStatus value)
+{
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string upper(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+// The log names no part of the key: neither number, in either case.
+void expectNoKeyIn(const std::string& log, const RsaKey& key)
+{
+    for (const std::string& number : {key.modulus, key.privateExponent}) {
+        const std::string piece = number.substr(number.size() / 2, 32);
+        EXPECT_EQ(log.find(piece), std::string::npos) << "key text in the log";
+        EXPECT_EQ(log.find(upper(piece)), std::string::npos) << "key text in the log";
+    }
+}
+
+class KeydExchange : public ::testing::Test {
+protected:
+    std::vector<std::string> arguments(std::vector<std::string> more) const
+    {
+        std::vector<std::string> all = {"--key", keyFile, "--listen", "unix:" + socket};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    // The well-behaved client, served while the server is under abuse.
+    void expectServedWithTheKey(const RsaKey& expected) const
+    {
+        const KeyFetch fetch = rsaapi_test::fetchKey(socket);
+        ASSERT_TRUE(fetch.answered) << fetch.problem;
+        ASSERT_EQ(fetch.status, status(AnswerStatus::ok));
+        ASSERT_TRUE(fetch.hasKey);
+        EXPECT_EQ(fetch.key.modulus, expected.modulus);
+        EXPECT_EQ(fetch.key.publicExponent, expected.publicExponent);
+        EXPECT_EQ(fetch.key.privateExponent, expected.privateExponent);
+    }
+
+    ScratchDir dir;
+    const std::string socket = dir.file("keyd.sock");
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+};
+
+TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    expectServedWithTheKey(key);
+
+    const KeyFetch fetch = rsaapi_test::fetchKey(socket);
+    ASSERT_TRUE(fetch.answered);
+    EXPECT_EQ(fetch.answer.command, platform_command::kCommandGetRsaKey);
+    EXPECT_EQ(fetch.answer.processType, 3000);
+    EXPECT_EQ(fetch.answer.instance, 0);
+
+    const std::string record = "exchange: peer uid 0 gid 0 pid " + std::to_string(::getpid()) +
+                               ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent";
+    ASSERT_TRUE(server.awaitLog(record, rsaapi_test::kServedBound, 2)) << server.log();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "exchange: "), 2) << server.log();
+    expectNoKeyIn(server.log(), key);
+}
+
+TEST_F(KeydExchange, RootIsNotImpliedAndNobodyIsAllowedByDefault)
+{
+    for (const std::vector<std::string>& allow :
+         {std::vector<std::string>{}, std::vector<std::string>{"--allow-uid", "4242"},
+          std::vector<std::string>{"--allow-gid", "4242"}}) {
+        SCOPED_TRACE(allow.empty() ? "no allow list" : allow[0]);
+        KeydProcess server(dir, arguments(allow));
+        ASSERT_TRUE(server.started()) << server.log();
+        const KeyFetch fetch = rsaapi_test::fetchKey(socket);
+        ASSERT_TRUE(fetch.answered) << fetch.problem;
+        EXPECT_EQ(fetch.status, status(AnswerStatus::notAllowed));
+        EXPECT_TRUE(fetch.answer.body.empty()) << "a refusal carries nothing";
+        EXPECT_TRUE(server.awaitLog("refused: peer not allowed", rsaapi_test::kServedBound))
+            << server.log();
+        if (allow.empty()) {
+            EXPECT_NE(server.log().find("every request will be refused"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(KeydExchange, PeerWithAnotherUidIsRefusedAndGetsNoKey)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    // The other user may reach the socket (through the folder, and by the group it keeps), so
+    // only the server's check stands between it and the key.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+
+    const std::string socketPath = socket;
+    const std::string answer = rsaapi_test::runAs(65534, 0, [&socketPath] {
+        UnixClient client(socketPath);
+        if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
+            return std::string("child failed: cannot ask");
+        }
+        return client.readToEnd(rsaapi_test::kServedBound).bytes;
+    });
+    ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
+    platform_command::Frame frame;
+    ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
+    EXPECT_EQ(frame.status, status(AnswerStatus::notAllowed));
+    EXPECT_TRUE(frame.body.empty());
+    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 gid 0 pid ", rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_NE(server.log().find("refused: peer not allowed"), std::string::npos);
+    expectServedWithTheKey(key);
+}
+
+TEST_F(KeydExchange, PeerAllowedByItsGroupGetsTheKey)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    constexpr gid_t kClientGroup = 4343;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    KeydProcess server(dir, arguments({"--allow-gid", std::to_string(kClientGroup)}));
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_EQ(::chown(socket.c_str(), 0, kClientGroup), 0);
+
+    const std::string socketPath = socket;
+    const std::string answer = rsaapi_test::runAs(65534, kClientGroup, [&socketPath] {
+        UnixClient client(socketPath);
+        if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
+            return std::string("child failed: cannot ask");
+        }
+        return client.readToEnd(rsaapi_test::kServedBound).bytes;
+    });
+    ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
+    platform_command::Frame frame;
+    ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame));
+    ASSERT_EQ(frame.status, status(AnswerStatus::ok));
+    RsaKey received;
+    ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
+    EXPECT_EQ(received.privateExponent, key.privateExponent);
+}
+
+TEST_F(KeydExchange, OtherCommandsAndTargetsAreNotServed)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        std::uint32_t command;
+        std::uint16_t processType;
+        std::uint16_t instance;
+        const char* record;
+    };
+    const Case cases[] = {
+        {0x1234, 3000, 0, "command not served"},
+        {platform_command::kCommandGetRsaKey + 1, 3000, 0, "command not served"},
+        {platform_command::kCommandGetRsaKey, 3000, 1, "target not served"},
+        {platform_command::kCommandGetRsaKey, 2999, 0, "target not served"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.command);
+        const KeyFetch fetch = rsaapi_test::fetchKey(
+            socket, rsaapi_test::kServedBound,
+            rsaapi_test::requestBytes(each.command, each.processType, each.instance));
+        ASSERT_TRUE(fetch.answered) << fetch.problem;
+        EXPECT_EQ(fetch.status, status(AnswerStatus::notServed));
+        EXPECT_TRUE(fetch.answer.body.empty());
+        EXPECT_EQ(fetch.answer.command, each.command) << "the answer names what was asked";
+        EXPECT_EQ(fetch.answer.processType, each.processType);
+        EXPECT_EQ(fetch.answer.instance, each.instance);
+    }
+    EXPECT_TRUE(server.awaitLog("refused: target not served", rsaapi_test::kServedBound, 2));
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: command not served"), 2);
+}
+
+// The bytes of a header by hand, for headers the encoder refuses to write.
+std::string header(const char* magic, std::uint8_t version, std::uint8_t kind,
+                   std::uint32_t command, std::uint32_t statusValue, std::uint32_t length)
+{
+    std::string bytes(magic, 2);
+    bytes += static_cast<char>(version);
+    bytes += static_cast<char>(kind);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes += static_cast<char>((command >> shift) & 0xff);
+    }
+    bytes += std::string("\x0b\xb8\x00\x00", 4);  // target 3000.0
+    for (const std::uint32_t value : {statusValue, length}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes += static_cast<char>((value >> shift) & 0xff);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::uint32_t get = platform_command::kCommandGetRsaKey;
+    const std::string body = rsaapi_test::emptyRequestBody();
+    ASSERT_FALSE(body.empty());
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool endStream;  // the client ends its side after the bytes
+        // The answer expected: badRequest, or none at all (the server just closes).
+        bool answered;
+    };
+    const std::string garbage = rsaapi_test::patternBytes(300, 7);
+    const Case cases[] = {
+        {"garbage", garbage, false, false},
+        {"a line of text", "GET / HTTP/1.0\r\n\r\n", false, false},
+        {"another version", header("RK", 2, 1, get, 0, 2) + body, false, false},
+        {"another kind", header("RK", 1, 7, get, 0, 2) + body, false, false},
+        {"length far over the bound", header("RK", 1, 1, get, 0, 0xFFFFFFFF), false, false},
+        {"length just over the bound",
+         header("RK", 1, 1, get, 0, platform_command::kMaxBodyBytes + 1), false, false},
+        {"truncated header", header("RK", 1, 1, get, 0, 2).substr(0, 11), true, false},
+        {"truncated body", header("RK", 1, 1, get, 0, 100) + body, true, false},
+        {"an answer instead of a request", header("RK", 1, 2, get, 0, 2) + body, false, true},
+        {"a request with a status", header("RK", 1, 1, get, 1, 2) + body, false, true},
+        {"a body that does not decode", rsaapi_test::requestBytesWithBody("\xff\xff\xff"), false,
+         true},
+        {"an empty body", rsaapi_test::requestBytesWithBody(""), false, true},
+        {"a body with bytes after the message", rsaapi_test::requestBytesWithBody(body + "x"),
+         false, true},
+        {"a body of another message", rsaapi_test::requestBytesWithBody("\x04\x03" "abc"), false,
+         true},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        UnixClient client(socket);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(each.bytes));
+        if (each.endStream) {
+            client.shutdownWrite();
+        }
+        const UnixClient::Received received = client.readToEnd(rsaapi_test::kServedBound);
+        EXPECT_TRUE(received.closed) << "the server closes the connection";
+        if (each.answered) {
+            platform_command::Frame frame;
+            ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, frame)) << received.bytes.size();
+            EXPECT_EQ(frame.status, status(AnswerStatus::badRequest));
+            EXPECT_TRUE(frame.body.empty());
+        } else {
+            EXPECT_TRUE(received.bytes.empty()) << received.bytes.size() << " bytes came back";
+        }
+        expectServedWithTheKey(key);
+    }
+    EXPECT_TRUE(server.running());
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), static_cast<int>(std::size(cases)));
+    expectNoKeyIn(server.log(), key);
+}
+
+TEST_F(KeydExchange, RequestInPiecesIsAnsweredAndBytesAfterItAreIgnored)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    {
+        UnixClient client(socket);
+        ASSERT_TRUE(client.connected());
+        for (const char byte : rsaapi_test::requestBytes()) {
+            ASSERT_TRUE(client.send(std::string(1, byte)));
+        }
+        platform_command::Frame frame;
+        const UnixClient::Received received = client.readToEnd(rsaapi_test::kServedBound);
+        ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, frame));
+        EXPECT_EQ(frame.status, status(AnswerStatus::ok));
+    }
+    const KeyFetch fetch = rsaapi_test::fetchKey(
+        socket, rsaapi_test::kServedBound, rsaapi_test::requestBytes() + rsaapi_test::requestBytes(0x1234));
+    ASSERT_TRUE(fetch.answered) << "one answer, to the first request: " << fetch.problem;
+    EXPECT_EQ(fetch.status, status(AnswerStatus::ok));
+}
+
+TEST_F(KeydExchange, SighupReloadsTheKeyFile)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    expectServedWithTheKey(key);
+
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_1024_b.pem")));
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 1024-bit RSA key",
+                                rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_NE(server.log().find("has only 1024 bits"), std::string::npos);
+    expectServedWithTheKey(rsaapi_test::loadKey("key_1024_b.pem"));
+}
+
+TEST_F(KeydExchange, FailedReloadKeepsTheOldKeyAndLogsWhy)
+{
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string good = rsaapi_test::readFile(keyFile);
+    struct Case {
+        std::string text;
+        unsigned mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {good, 0644, "are too open"},
+        {rsaapi_test::readFile(rsaapi_test::dataPath("key_512.pem")), 0600, "512 bits"},
+        {"garbage", 0600, "no PEM private key"},
+        {"", 0600, "no PEM private key"},
+    };
+    int failures = 0;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.reason);
+        rsaapi_test::writeFile(keyFile, each.text, each.mode);
+        server.signal(SIGHUP);
+        ++failures;
+        ASSERT_TRUE(server.awaitLog("reload on SIGHUP failed, the old key stays",
+                                    rsaapi_test::kServedBound, failures))
+            << server.log();
+        EXPECT_NE(server.log().find(each.reason), std::string::npos);
+        expectServedWithTheKey(key);
+    }
+    ASSERT_EQ(::unlink(keyFile.c_str()), 0);
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("cannot open the key file", rsaapi_test::kServedBound));
+    expectServedWithTheKey(key);
+
+    // A good file again is taken.
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_1024_a.pem")));
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound));
+    expectServedWithTheKey(rsaapi_test::loadKey("key_1024_a.pem"));
+    EXPECT_TRUE(server.log().find("[error] code 2 ") != std::string::npos) << server.log();
+}
+
+}  // namespace

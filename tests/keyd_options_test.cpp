@@ -1,0 +1,136 @@
+// The key server's command line and its access decision.
+#include "access.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using rsakeyd::ParsedOptions;
+
+ParsedOptions parse(std::vector<std::string> arguments)
+{
+    arguments.insert(arguments.begin(), "rsakeyd");
+    std::vector<const char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(argument.c_str());
+    }
+    return rsakeyd::parseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
+{
+    const ParsedOptions parsed = parse({"--key", "/k.pem", "--listen", "unix:/run/x/keyd.sock"});
+    ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.text;
+    EXPECT_EQ(parsed.options.keyFile, "/k.pem");
+    EXPECT_EQ(parsed.options.socketPath, "/run/x/keyd.sock");
+    EXPECT_EQ(parsed.options.socketMode, 0660u);
+    EXPECT_EQ(parsed.options.maxConnections, rsakeyd::kDefaultMaxConnections);
+    EXPECT_EQ(parsed.options.requestTimeoutSeconds, rsakeyd::kDefaultRequestTimeoutSeconds);
+    EXPECT_TRUE(parsed.options.allowUids.empty()) << "nobody is allowed by default";
+    EXPECT_TRUE(parsed.options.allowGids.empty());
+}
+
+TEST(KeydOptions, AllowListsTakeNumbersAndNamesAndRepeat)
+{
+    const ParsedOptions parsed =
+        parse({"--key", "k", "--listen", "unix:s", "--allow-uid", "1000", "--allow-uid", "root",
+               "--allow-gid", "0", "--allow-gid", "4242", "--socket-mode", "0600",
+               "--max-connections", "300", "--request-timeout", "2"});
+    ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.text;
+    EXPECT_EQ(parsed.options.allowUids, (std::vector<uid_t>{1000, 0}));
+    EXPECT_EQ(parsed.options.allowGids, (std::vector<gid_t>{0, 4242}));
+    EXPECT_EQ(parsed.options.socketMode, 0600u);
+    EXPECT_EQ(parsed.options.maxConnections, 300);
+    EXPECT_EQ(parsed.options.requestTimeoutSeconds, 2);
+}
+
+TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
+{
+    const std::vector<std::string> base = {"--key", "k", "--listen", "unix:/s"};
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* words;
+    };
+    const std::string longPath(108, 'p');
+    const Case cases[] = {
+        {{"--listen", "unix:/s"}, "--key"},
+        {{"--key", "k"}, "--listen"},
+        {{"--key", "k", "--listen", "tcp:127.0.0.1:1"}, "unix:PATH"},
+        {{"--key", "k", "--listen", "unix:"}, "empty"},
+        {{"--key", "k", "--listen", "unix:" + longPath}, "longer than"},
+        {{"--socket-mode", "0666"}, "0666"},
+        {{"--socket-mode", "0644"}, "0644"},
+        {{"--socket-mode", "777"}, "777"},
+        {{"--allow-uid", "no-such-user-here"}, "no-such-user-here"},
+        {{"--allow-gid", "no-such-group-here"}, "no-such-group-here"},
+        {{"--allow-uid", "4294967295"}, "4294967295"},
+        {{"--max-connections", "0"}, "--max-connections"},
+        {{"--request-timeout", "0"}, "--request-timeout"},
+        {{"--request-timeout", "soon"}, "--request-timeout"},
+        {{"--frobnicate"}, "--frobnicate"},
+    };
+    for (const Case& each : cases) {
+        std::vector<std::string> arguments = each.arguments;
+        if (arguments.empty() || (arguments[0] != "--key" && arguments[0] != "--listen")) {
+            arguments.insert(arguments.begin(), base.begin(), base.end());
+        }
+        SCOPED_TRACE(each.words);
+        const ParsedOptions parsed = parse(arguments);
+        EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::misuse);
+        EXPECT_EQ(parsed.text.rfind("rsakeyd: ", 0), 0u) << parsed.text;
+        EXPECT_NE(parsed.text.find(each.words), std::string::npos) << parsed.text;
+        EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
+    }
+}
+
+TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
+{
+    const ParsedOptions help = parse({"--help"});
+    ASSERT_EQ(help.outcome, ParsedOptions::Outcome::exitSuccess);
+    for (const char* option : {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode",
+                               "--max-connections", "--request-timeout", "--version", "SIGHUP",
+                               "SIGTERM", "root is not implied"}) {
+        EXPECT_NE(help.text.find(option), std::string::npos) << option;
+    }
+    const ParsedOptions version = parse({"--version"});
+    ASSERT_EQ(version.outcome, ParsedOptions::Outcome::exitSuccess);
+    EXPECT_EQ(version.text.rfind("rsakeyd ", 0), 0u) << version.text;
+}
+
+TEST(KeydAccess, AllowsListedUidsAndPrimaryGidsOnlyAndRootIsNotImplied)
+{
+    struct Case {
+        std::vector<uid_t> uids;
+        std::vector<gid_t> gids;
+        uid_t uid;
+        gid_t gid;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{}, {}, 0, 0, false},  // nobody by default, root included
+        {{}, {}, 1000, 1000, false},
+        {{1000}, {}, 1000, 50, true},
+        {{1000}, {}, 0, 0, false},  // root is not implied
+        {{1000}, {}, 1001, 1000, false},  // a gid equal to a listed uid is not a uid
+        {{}, {50}, 2000, 50, true},
+        {{}, {50}, 50, 2000, false},  // a uid equal to a listed gid is not a gid
+        {{0}, {}, 0, 0, true},
+        {{1000, 1001}, {60, 61}, 3000, 61, true},
+        {{1000, 1001}, {60, 61}, 3000, 62, false},
+    };
+    for (const Case& each : cases) {
+        const rsakeyd::AccessPolicy policy(each.uids, each.gids);
+        rsakeyd::PeerCredentials peer;
+        peer.pid = 42;
+        peer.uid = each.uid;
+        peer.gid = each.gid;
+        EXPECT_EQ(policy.allows(peer), each.allowed) << "uid " << each.uid << " gid " << each.gid;
+        EXPECT_EQ(policy.allowsNobody(), each.uids.empty() && each.gids.empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// rsakeyd as a process: how it starts, refuses to start, and stops.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/keyd_client.h"
+#include "support/keyd_process.h"
+#include "support/test_keys.h"
+
+namespace {
+
+using rsaapi_test::KeydProcess;
+using rsaapi_test::ProgramRun;
+using rsaapi_test::ScratchDir;
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A socket bound at `path` and, when `listening`, listening; closed when it ends.
+class ForeignSocket {
+public:
+    ForeignSocket(const std::string& path, bool listening)
+        : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size());
+        m_ok = m_fd >= 0 &&
+               ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+               (!listening || ::listen(m_fd, 8) == 0);
+    }
+    ~ForeignSocket() { close(); }
+    ForeignSocket(const ForeignSocket&) = delete;
+    ForeignSocket& operator=(const ForeignSocket&) = delete;
+    bool ok() const { return m_ok; }
+    // Closes the socket and leaves its file behind, as a server that died does.
+    void close()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+private:
+    int m_fd;
+    bool m_ok = false;
+};
+
+class KeydServer : public ::testing::Test {
+protected:
+    std::vector<std::string> arguments(const std::string& key,
+                                       std::vector<std::string> more = {}) const
+    {
+        std::vector<std::string> all = {"--key", key, "--listen", "unix:" + socket, "--allow-uid",
+                                        "0"};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+
+    static void expectRefusal(const ProgramRun& run, const std::string& words)
+    {
+        ASSERT_TRUE(run.exited) << "still running at the bound";
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(rsaapi_test::occurrences(run.err, "\n"), 1) << "one line: " << run.err;
+        EXPECT_EQ(run.err.rfind("rsakeyd: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(words), std::string::npos) << run.err;
+    }
+
+    void expectServed() const
+    {
+        const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socket);
+        ASSERT_TRUE(fetch.answered) << fetch.problem;
+        EXPECT_EQ(fetch.status, 0u);
+        EXPECT_TRUE(fetch.hasKey);
+    }
+
+    ScratchDir dir;
+    const std::string socket = dir.file("keyd.sock");
+    const std::string key = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+};
+
+TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
+{
+    const auto fixture = [this](const char* name, const char* source, unsigned mode) {
+        const std::string path = dir.file(name);
+        rsaapi_test::writeFile(path, rsaapi_test::readFile(rsaapi_test::dataPath(source)), mode);
+        return path;
+    };
+    const auto generated = [this](const char* name, const std::string& arguments) {
+        const std::string path = dir.file(name);
+        EXPECT_TRUE(rsaapi_test::shell(std::string("'") + OPENSSL_EXECUTABLE + "' " + arguments +
+                                       " -out '" + path + "' 2>/dev/null"));
+        ::chmod(path.c_str(), 0600);
+        return path;
+    };
+    const std::string text = dir.file("text.pem");
+    rsaapi_test::writeFile(text, "not a key at all\n", 0600);
+
+    struct Case {
+        std::string path;
+        const char* words;
+    };
+    const Case cases[] = {
+        {fixture("readable.pem", "key_2048.pem", 0644), "are too open"},
+        {fixture("group.pem", "key_2048.pem", 0660), "are too open"},
+        {fixture("small.pem", "key_512.pem", 0600), "512 bits"},
+        {generated("ec.pem", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"),
+         "not an RSA key"},
+        {generated("public.pem", "pkey -in '" + rsaapi_test::dataPath("key_2048.pem") + "' -pubout"),
+         "no PEM private key"},
+        {text, "no PEM private key"},
+        {dir.file("missing.pem"), "cannot open the key file"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.path);
+        expectRefusal(rsaapi_test::runKeyd(dir, arguments(each.path)), each.words);
+        EXPECT_FALSE(exists(socket)) << "a refused server leaves no socket";
+    }
+}
+
+TEST_F(KeydServer, RefusesToStartWhereALiveServerListensAndLeavesItServing)
+{
+    KeydProcess first(dir, arguments(key));
+    ASSERT_TRUE(first.started()) << first.log();
+
+    expectRefusal(rsaapi_test::runKeyd(dir, arguments(key)), "already listening");
+    expectServed();
+    EXPECT_TRUE(first.running());
+}
+
+TEST_F(KeydServer, RefusesToStartOnASocketAnotherProgramListensOn)
+{
+    ForeignSocket other(socket, true);
+    ASSERT_TRUE(other.ok());
+    expectRefusal(rsaapi_test::runKeyd(dir, arguments(key)), "already listening");
+    EXPECT_TRUE(exists(socket)) << "the other program's socket stays";
+}
+
+TEST_F(KeydServer, RefusesAPathThatIsNoSocketAndLeavesTheFile)
+{
+    rsaapi_test::writeFile(socket, "someone's data", 0600);
+    expectRefusal(rsaapi_test::runKeyd(dir, arguments(key)), "is not a socket");
+    EXPECT_EQ(rsaapi_test::readFile(socket), "someone's data");
+}
+
+TEST_F(KeydServer, ReplacesTheStaleSocketOfAServerThatDied)
+{
+    {
+        ForeignSocket dead(socket, true);
+        ASSERT_TRUE(dead.ok());
+    }
+    ASSERT_TRUE(exists(socket));
+    KeydProcess server(dir, arguments(key));
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_NE(server.log().find("replaced the stale socket"), std::string::npos) << server.log();
+    expectServed();
+}
+
+TEST_F(KeydServer, MisuseIsOneLineWithStatus2AndHelpGoesToStandardOutput)
+{
+    const ProgramRun misuse = rsaapi_test::runKeyd(dir, {"--key", key, "--listen", "tcp:x"});
+    ASSERT_TRUE(misuse.exited);
+    EXPECT_EQ(misuse.status, 2);
+    EXPECT_EQ(rsaapi_test::occurrences(misuse.err, "\n"), 1) << misuse.err;
+
+    const ProgramRun help = rsaapi_test::runKeyd(dir, {"--help"});
+    ASSERT_TRUE(help.exited);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.err.empty()) << help.err;
+    for (const char* option :
+         {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode", "--max-connections",
+          "--request-timeout"}) {
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST_F(KeydServer, KeyUnder2048BitsStartsWithAWarning)
+{
+    const std::string medium = rsaapi_test::copyKey(dir, "key_1024_a.pem", "medium.pem");
+    KeydProcess server(dir, arguments(medium));
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_NE(server.log().find("[warning]"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("has only 1024 bits"), std::string::npos) << server.log();
+    expectServed();
+}
+
+TEST_F(KeydServer, SocketFileIsMadeWithTheAskedMode)
+{
+    for (const char* mode : {"0660", "0600"}) {
+        SCOPED_TRACE(mode);
+        KeydProcess server(dir, arguments(key, {"--socket-mode", mode}));
+        ASSERT_TRUE(server.started()) << server.log();
+        struct stat status {};
+        ASSERT_EQ(::lstat(socket.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISSOCK(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, std::stoul(mode, nullptr, 8));
+        EXPECT_EQ(server.stop(), 0);
+    }
+}
+
+TEST_F(KeydServer, SigtermAndSigintStopItCleanlyAndRemoveTheSocket)
+{
+    for (const int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        KeydProcess server(dir, arguments(key));
+        ASSERT_TRUE(server.started()) << server.log();
+        // A client that holds a connection does not keep the server from stopping.
+        rsaapi_test::UnixClient silent(socket);
+        ASSERT_TRUE(silent.connected());
+        expectServed();
+
+        EXPECT_EQ(server.stop(number), 0) << server.log();
+        EXPECT_FALSE(exists(socket));
+        EXPECT_NE(server.log().find(number == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
+                  std::string::npos);
+        EXPECT_TRUE(silent.readToEnd(rsaapi_test::kServedBound).closed);
+        EXPECT_NE(server.log().find("cut: the server is stopping"), std::string::npos);
+    }
+}
+
+}  // namespace

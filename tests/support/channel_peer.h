@@ -1,0 +1,75 @@
+// For the command channel's tests: a scratch folder, and a peer process of ours on a Unix socket
+// in it that answers each connection as a script says. Both clean up when they end, also when a
+// test fails: the folder is removed, the peer killed and reaped.
+#ifndef RSAAPI_TESTS_CHANNEL_PEER_H
+#define RSAAPI_TESTS_CHANNEL_PEER_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "frame.h"
+#include "rsaapi.h"
+
+namespace rsaapi_test {
+
+// A new folder under the temporary folder, removed with everything in it at the end.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// Replaces the file's contents at once (a new file renamed over it), so a concurrent reader sees
+// the old text or the new, never a mix.
+void replaceFile(const std::string& path, const std::string& text);
+
+// How the peer treats each connection, one after another.
+struct PeerScript {
+    // Read the request frame before answering (otherwise answer right after accepting).
+    bool readRequest = true;
+    // What to send back, given the request (null when none was read or it was not a valid
+    // frame). Empty: send nothing.
+    std::function<std::string(const platform_command::Frame* request)> reply;
+    // Send the reply in this many pieces, with a pause between them.
+    int pieces = 1;
+    int pauseMilliseconds = 0;
+    // Keep the connection open after replying (and never answer more on it) instead of closing.
+    bool holdOpen = false;
+    // Listen but never accept a connection.
+    bool neverAccept = false;
+};
+
+// A forked process of ours listening on `socketPath` (bound before the constructor returns, so a
+// connection may follow at once). Start it before the test starts threads of its own.
+class ChannelPeer {
+public:
+    ChannelPeer(const std::string& socketPath, PeerScript script);
+    ~ChannelPeer();
+    ChannelPeer(const ChannelPeer&) = delete;
+    ChannelPeer& operator=(const ChannelPeer&) = delete;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// An answer frame for the key command to {3000, 0}: status ok with the key's texts, or another
+// status with an empty body.
+std::string keyAnswer(const RsaKey& key);
+std::string statusAnswer(platform_command::AnswerStatus status);
+
+// A socket file with nobody listening on it.
+void makeDeadSocket(const std::string& socketPath);
+
+}  // namespace rsaapi_test
+
+#endif  // RSAAPI_TESTS_CHANNEL_PEER_H

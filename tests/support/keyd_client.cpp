@@ -1,0 +1,203 @@
+#include "support/keyd_client.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+// The message library's header last: it brings macros of its own.
+#include "security_messages.h"
+
+namespace rsaapi_test {
+namespace {
+
+// An octet string's bytes as text.
+std::string textOf(const AsnOcts& octets)
+{
+    const char* bytes = octets;
+    return bytes == nullptr ? std::string() : std::string(bytes, octets.Len());
+}
+
+}  // namespace
+
+UnixClient::UnixClient(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return;
+    }
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_fd = fd;
+}
+
+UnixClient::~UnixClient()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+UnixClient::UnixClient(UnixClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+bool UnixClient::send(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (m_fd >= 0 && sent < bytes.size()) {
+        const ssize_t n = ::send(m_fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return m_fd >= 0;
+}
+
+void UnixClient::shutdownWrite()
+{
+    if (m_fd >= 0) {
+        ::shutdown(m_fd, SHUT_WR);
+    }
+}
+
+UnixClient::Received UnixClient::readToEnd(std::chrono::milliseconds bound)
+{
+    Received received;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (m_fd >= 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return received;
+        }
+        struct pollfd wait {
+            m_fd, POLLIN, 0
+        };
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return received;
+        }
+        char chunk[4096];
+        const ssize_t n = ::recv(m_fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            received.closed = true;  // the end of the stream, or a reset
+            return received;
+        }
+        received.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+std::string emptyRequestBody()
+{
+    const asn_security::AsnGetRsaKeyReq request;
+    std::string body;
+    if (!platform_command::encodeMessage(request, body)) {
+        return std::string();
+    }
+    return body;
+}
+
+std::string requestBytesWithBody(const std::string& body, std::uint32_t command)
+{
+    platform_command::Frame frame;
+    frame.kind = platform_command::FrameKind::request;
+    frame.command = command;
+    frame.processType = 3000;
+    frame.instance = 0;
+    frame.body = body;
+    return platform_command::encodeFrame(frame);
+}
+
+std::string requestBytes(std::uint32_t command, std::uint16_t processType, std::uint16_t instance)
+{
+    platform_command::Frame frame;
+    frame.kind = platform_command::FrameKind::request;
+    frame.command = command;
+    frame.processType = processType;
+    frame.instance = instance;
+    frame.body = emptyRequestBody();
+    return platform_command::encodeFrame(frame);
+}
+
+bool parseAnswer(const std::string& bytes, platform_command::Frame& frame)
+{
+    platform_command::FrameReader reader;
+    std::size_t consumed = 0;
+    if (reader.feed(bytes.data(), bytes.size(), consumed) !=
+            platform_command::FrameReader::State::complete ||
+        consumed != bytes.size() || reader.frame().kind != platform_command::FrameKind::answer) {
+        return false;
+    }
+    frame = reader.frame();
+    return true;
+}
+
+bool keyOfAnswer(const std::string& body, RsaKey& key)
+{
+    asn_security::AsnGetRsaKeyRsp answer;
+    if (!platform_command::decodeMessage(body, answer)) {
+        return false;
+    }
+    // Both parts carry the same modulus; the key is made of the private part's.
+    if (textOf(answer.publicKey.modulus) != textOf(answer.privateKey.modulus)) {
+        return false;
+    }
+    key.modulus = textOf(answer.privateKey.modulus);
+    key.publicExponent = textOf(answer.publicKey.exponent);
+    key.privateExponent = textOf(answer.privateKey.exponent);
+    return true;
+}
+
+KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound,
+                  const std::string& request)
+{
+    KeyFetch fetch;
+    UnixClient client(socketPath);
+    if (!client.connected()) {
+        fetch.problem = "cannot connect: " + std::string(std::strerror(errno));
+        return fetch;
+    }
+    if (!client.send(request)) {
+        fetch.problem = "cannot send the request";
+        return fetch;
+    }
+    const UnixClient::Received received = client.readToEnd(bound);
+    if (!received.closed) {
+        fetch.problem = "no whole answer within the bound";
+        return fetch;
+    }
+    if (!parseAnswer(received.bytes, fetch.answer)) {
+        fetch.problem = "not one whole answer frame (" + std::to_string(received.bytes.size()) +
+                        " bytes)";
+        return fetch;
+    }
+    fetch.answered = true;
+    fetch.status = fetch.answer.status;
+    fetch.hasKey = fetch.status == 0 && keyOfAnswer(fetch.answer.body, fetch.key);
+    return fetch;
+}
+
+}  // namespace rsaapi_test

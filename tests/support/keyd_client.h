@@ -1,0 +1,76 @@
+// Clients of rsakeyd for tests, speaking the frame by hand: a Unix socket with bounded reads, the
+// bytes of requests, and the reading of answers. Every wait is bounded.
+#ifndef RSAAPI_TESTS_KEYD_CLIENT_H
+#define RSAAPI_TESTS_KEYD_CLIENT_H
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "frame.h"
+#include "rsaapi.h"
+
+namespace rsaapi_test {
+
+// How long a well-behaved client may wait for its answer while the server is under abuse. A
+// bound, not an expectation: it is served at once when all is well.
+constexpr std::chrono::seconds kServedBound{2};
+
+// A stream connection to a Unix socket, closed when it ends.
+class UnixClient {
+public:
+    // Connects to `path` (blocking); see connected().
+    explicit UnixClient(const std::string& path);
+    ~UnixClient();
+    UnixClient(UnixClient&& other) noexcept;
+    UnixClient(const UnixClient&) = delete;
+    UnixClient& operator=(const UnixClient&) = delete;
+    UnixClient& operator=(UnixClient&&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    // Sends all of `bytes`; false when the connection fails.
+    bool send(const std::string& bytes);
+    // Ends the sending side: the server reads the end of the stream.
+    void shutdownWrite();
+
+    struct Received {
+        std::string bytes;
+        bool closed = false;  // the server closed the connection within the bound
+    };
+    // Reads until the server closes the connection, at most `bound`.
+    Received readToEnd(std::chrono::milliseconds bound);
+
+private:
+    int m_fd = -1;
+};
+
+// The bytes of a request frame; by default FRAME_CMD_GET_RSAKEY to {3000, 0} with the DER of an
+// empty AsnGetRsaKeyReq.
+std::string requestBytes(std::uint32_t command = platform_command::kCommandGetRsaKey,
+                         std::uint16_t processType = 3000, std::uint16_t instance = 0);
+std::string requestBytesWithBody(const std::string& body,
+                                 std::uint32_t command = platform_command::kCommandGetRsaKey);
+// The DER of an empty AsnGetRsaKeyReq.
+std::string emptyRequestBody();
+
+// Reads `bytes` as exactly one whole answer frame.
+bool parseAnswer(const std::string& bytes, platform_command::Frame& frame);
+// The key an answer's body carries; false when it does not decode.
+bool keyOfAnswer(const std::string& body, RsaKey& key);
+
+// One well-behaved exchange on a fresh connection.
+struct KeyFetch {
+    bool answered = false;  // a whole answer frame came back within the bound
+    std::uint32_t status = 0xFFFFFFFF;
+    bool hasKey = false;
+    RsaKey key;
+    platform_command::Frame answer;
+    std::string problem;  // why not answered
+};
+KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound = kServedBound,
+                  const std::string& request = requestBytes());
+
+}  // namespace rsaapi_test
+
+#endif  // RSAAPI_TESTS_KEYD_CLIENT_H

@@ -1,0 +1,335 @@
+#include "support/keyd_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "support/test_keys.h"
+
+extern char** environ;
+
+namespace rsaapi_test {
+namespace {
+
+constexpr std::chrono::milliseconds kPollStep{10};
+
+// Starts the program with its output in two files; -1 when it cannot be started.
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
+            const std::string& errPath)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    // The server gets the signals as a service manager would give them, whatever the test did.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string program = keydProgram();
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return result == 0 ? pid : -1;
+}
+
+std::string outputName(const ScratchDir& dir, const char* kind)
+{
+    static std::atomic<int> counter{0};
+    return dir.file("rsakeyd-" + std::to_string(counter.fetch_add(1)) + "." + kind);
+}
+
+// Waits for `pid` at most `bound`; true with its wait status when it ended.
+bool waitFor(pid_t pid, std::chrono::milliseconds bound, int& waitStatus)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &waitStatus, WNOHANG);
+        if (done == pid) {
+            return true;
+        }
+        if (done < 0 || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+bool hasSanitizerReport(const std::string& log)
+{
+    return log.find("ERROR: AddressSanitizer") != std::string::npos ||
+           log.find("ERROR: LeakSanitizer") != std::string::npos ||
+           log.find("WARNING: ThreadSanitizer") != std::string::npos ||
+           log.find("runtime error:") != std::string::npos;
+}
+
+}  // namespace
+
+void writeFile(const std::string& path, const std::string& bytes, unsigned mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path);
+        }
+    }
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+        throw std::runtime_error("cannot chmod " + path);
+    }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string copyKey(const ScratchDir& dir, const std::string& fixture, const std::string& name)
+{
+    const std::string path = dir.file(name);
+    writeFile(path, readFile(dataPath(fixture)), 0600);
+    return path;
+}
+
+bool shell(const std::string& command)
+{
+    return std::system(command.c_str()) == 0;
+}
+
+std::string keydProgram()
+{
+    return RSAKEYD_PROGRAM;
+}
+
+std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work,
+                  std::chrono::milliseconds bound)
+{
+    int channel[2];
+    if (::pipe(channel) != 0) {
+        return "child failed: no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(channel[0]);
+        ::close(channel[1]);
+        return "child failed: no fork";
+    }
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string result;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+            result = "child failed: cannot become uid " + std::to_string(uid);
+        } else {
+            result = work();
+        }
+        std::size_t written = 0;
+        while (written < result.size()) {
+            const ssize_t n = ::write(channel[1], result.data() + written, result.size() - written);
+            if (n <= 0) {
+                break;
+            }
+            written += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string result;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        struct pollfd wait {
+            channel[0], POLLIN, 0
+        };
+        if (left.count() <= 0 || ::poll(&wait, 1, static_cast<int>(left.count())) <= 0) {
+            result = "child failed: no end within the bound";
+            ::kill(child, SIGKILL);
+            break;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(channel[0], chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        result.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int waitStatus = 0;
+    if (!waitFor(child, bound, waitStatus)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &waitStatus, 0);
+    }
+    return result;
+}
+
+int occurrences(const std::string& haystack, const std::string& text)
+{
+    int count = 0;
+    for (std::size_t at = haystack.find(text); at != std::string::npos;
+         at = haystack.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds bound)
+{
+    const std::string outPath = outputName(dir, "out");
+    const std::string errPath = outputName(dir, "err");
+    ProgramRun run;
+    const pid_t pid = spawn(arguments, outPath, errPath);
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot start " << keydProgram();
+        return run;
+    }
+    int waitStatus = 0;
+    if (!waitFor(pid, bound, waitStatus)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &waitStatus, 0);
+    } else if (WIFEXITED(waitStatus)) {
+        run.exited = true;
+        run.status = WEXITSTATUS(waitStatus);
+    }
+    run.out = readFile(outPath);
+    run.err = readFile(errPath);
+    return run;
+}
+
+KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments)
+    : m_errPath(outputName(dir, "err"))
+{
+    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath);
+    if (m_pid < 0) {
+        ADD_FAILURE() << "cannot start " << keydProgram();
+        m_reaped = true;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find("listening on unix:") != std::string::npos) {
+            m_started = true;
+            return;
+        }
+        if (!running()) {
+            return;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+KeydProcess::~KeydProcess()
+{
+    if (m_pid < 0) {
+        return;
+    }
+    const bool wasRunning = running();
+    if (wasRunning) {
+        ::kill(m_pid, SIGTERM);
+        if (!reap(kServerStopBound)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &m_waitStatus, 0);
+            m_reaped = true;
+            ADD_FAILURE() << "rsakeyd did not stop on SIGTERM within the bound; killed";
+        }
+    }
+    const std::string output = log();
+    if (m_started && (!WIFEXITED(m_waitStatus) || WEXITSTATUS(m_waitStatus) != 0)) {
+        ADD_FAILURE() << "rsakeyd did not end with status 0 (wait status " << m_waitStatus
+                      << "); its log:\n"
+                      << output;
+    } else if (hasSanitizerReport(output)) {
+        ADD_FAILURE() << "rsakeyd reported a sanitizer finding; its log:\n" << output;
+    }
+}
+
+bool KeydProcess::running()
+{
+    if (m_reaped) {
+        return false;
+    }
+    return !reap(std::chrono::milliseconds(0));
+}
+
+bool KeydProcess::reap(std::chrono::milliseconds bound)
+{
+    if (!m_reaped && waitFor(m_pid, bound, m_waitStatus)) {
+        m_reaped = true;
+    }
+    return m_reaped;
+}
+
+void KeydProcess::signal(int number)
+{
+    if (!m_reaped) {
+        ::kill(m_pid, number);
+    }
+}
+
+int KeydProcess::stop(int number)
+{
+    signal(number);
+    if (!reap(kServerStopBound)) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, &m_waitStatus, 0);
+        m_reaped = true;
+        return -1;
+    }
+    return WIFEXITED(m_waitStatus) ? WEXITSTATUS(m_waitStatus) : -1;
+}
+
+std::string KeydProcess::log() const
+{
+    return readFile(m_errPath);
+}
+
+bool KeydProcess::awaitLog(const std::string& text, std::chrono::milliseconds bound,
+                           int count) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        if (occurrences(log(), text) >= count) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+}  // namespace rsaapi_test

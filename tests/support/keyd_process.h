@@ -1,0 +1,96 @@
+// Real rsakeyd processes for tests: a scratch folder, a server started on a socket in it and
+// stopped and reaped when the holder ends (also when the test fails), and runs to completion.
+// Every wait is bounded. Use from the test's main thread.
+#ifndef RSAAPI_TESTS_KEYD_PROCESS_H
+#define RSAAPI_TESTS_KEYD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <vector>
+
+// The scratch folder, ScratchDir, shared with the command channel's tests.
+#include "support/channel_peer.h"
+
+namespace rsaapi_test {
+
+// How long a test waits, at most, for a server to start or to stop. Generous: the sanitizer
+// builds start slowly. A bound, not an expectation.
+constexpr std::chrono::seconds kServerStartBound{20};
+constexpr std::chrono::seconds kServerStopBound{20};
+
+// Writes `bytes` to `path` and gives it `mode`.
+void writeFile(const std::string& path, const std::string& bytes, unsigned mode = 0600);
+std::string readFile(const std::string& path);
+
+// A copy of a key fixture of tests/data in `dir`, mode 0600; returns its path.
+std::string copyKey(const ScratchDir& dir, const std::string& fixture, const std::string& name);
+
+// Runs `command` through the shell; true when it exits 0.
+bool shell(const std::string& command);
+
+// The rsakeyd program under test.
+std::string keydProgram();
+
+struct ProgramRun {
+    bool exited = false;  // false: it had to be killed at the bound
+    int status = -1;      // the exit status when it exited
+    std::string out;
+    std::string err;
+};
+
+// Runs rsakeyd with `arguments` to its end, at most `bound`; output is kept in `dir`.
+ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& arguments,
+                   std::chrono::milliseconds bound = kServerStartBound);
+
+// A running rsakeyd, started by the constructor and waited for until it listens. Its end sends
+// SIGTERM, waits for it (bounded), kills it past the bound, and reaps it; a server that did not
+// then exit with status 0, or that reported a sanitizer finding, fails the test.
+class KeydProcess {
+public:
+    // `arguments` follow the program's name; the server's output goes to files in `dir`.
+    KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments);
+    ~KeydProcess();
+    KeydProcess(const KeydProcess&) = delete;
+    KeydProcess& operator=(const KeydProcess&) = delete;
+
+    // True once the server said it listens; false when it ended or did not within the bound.
+    bool started() const { return m_started; }
+    pid_t pid() const { return m_pid; }
+    bool running();
+
+    void signal(int number);
+    // Sends `number` and waits (bounded) for the end: the exit status, or -1 when the server had
+    // to be killed or ended by a signal.
+    int stop(int number = SIGTERM);
+
+    // Everything the server wrote to standard error so far (its log records).
+    std::string log() const;
+    // Waits, at most `bound`, until the log holds `text` `count` times or more.
+    bool awaitLog(const std::string& text, std::chrono::milliseconds bound, int count = 1) const;
+
+private:
+    bool reap(std::chrono::milliseconds bound);
+
+    std::string m_errPath;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    bool m_started = false;
+    int m_waitStatus = 0;
+};
+
+// Runs `work` in a child process whose uid and gid (and only group) are `uid` and `gid`, and
+// returns what it returned; "child failed: ..." when the child could not become that user or did
+// not end within `bound` (it is then killed). Call only while the test has one thread.
+std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work,
+                  std::chrono::milliseconds bound = kServerStopBound);
+
+// The number of times `text` occurs in `haystack`.
+int occurrences(const std::string& haystack, const std::string& text);
+
+}  // namespace rsaapi_test
+
+#endif  // RSAAPI_TESTS_KEYD_PROCESS_H

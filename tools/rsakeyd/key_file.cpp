@@ -1,0 +1,261 @@
+#include "key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "keyd_limits.h"
+
+namespace rsakeyd {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
+};
+struct PkeyContextFree {
+    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
+};
+struct BnClearFree {
+    void operator()(BIGNUM* number) const { BN_clear_free(number); }
+};
+
+// Closes the descriptor it holds.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// Leaves the calling thread's OpenSSL error queue empty on every way out.
+class ErrorQueueClear {
+public:
+    ErrorQueueClear() = default;
+    ~ErrorQueueClear() { ERR_clear_error(); }
+    ErrorQueueClear(const ErrorQueueClear&) = delete;
+    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
+};
+
+// The path as it may appear in one line of text: control characters become '?'.
+std::string printable(const std::string& path)
+{
+    std::string text = "'";
+    for (const char c : path) {
+        text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    }
+    return text + "'";
+}
+
+std::string errnoText(int error)
+{
+    return std::generic_category().message(error);
+}
+
+std::string octal(unsigned mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    return text;
+}
+
+KeyFileResult refuse(KeyFileProblem problem, std::string reason)
+{
+    KeyFileResult result;
+    result.problem = problem;
+    result.reason = std::move(reason);
+    return result;
+}
+
+// Asked for a passphrase: notes it and gives none, so an encrypted key is refused.
+int noPassphrase(char*, int, int, void* asked)
+{
+    *static_cast<bool*>(asked) = true;
+    return -1;
+}
+
+// The number as lowercase hexadecimal text; OpenSSL's copy is wiped before it is freed.
+bool hexOf(const BIGNUM* number, SecretBytes& out)
+{
+    char* text = BN_bn2hex(number);
+    if (text == nullptr) {
+        return false;
+    }
+    const std::size_t length = std::strlen(text);
+    out = SecretBytes(text, length);
+    OPENSSL_clear_free(text, length);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out.data()[i];
+        if (c >= 'A' && c <= 'F') {
+            out.data()[i] = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return true;
+}
+
+bool numberOf(const EVP_PKEY* pkey, const char* name, SecretBytes& out)
+{
+    BIGNUM* raw = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
+        return false;
+    }
+    const std::unique_ptr<BIGNUM, BnClearFree> number(raw);
+    return hexOf(number.get(), out);
+}
+
+// Reads the whole file after checking what it is and who may touch it.
+KeyFileResult readText(const std::string& path, SecretBytes& text)
+{
+    const std::string shown = printable(path);
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.get() < 0) {
+        return refuse(KeyFileProblem::unreadable,
+                      "cannot open the key file " + shown + ": " + errnoText(errno));
+    }
+    // The checks look at the file that was opened, so it cannot be swapped in between.
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return refuse(KeyFileProblem::unreadable,
+                      "cannot read the key file " + shown + ": " + errnoText(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return refuse(KeyFileProblem::unreadable, "the key file " + shown + " is not a regular file");
+    }
+    if ((status.st_mode & 077) != 0) {
+        return refuse(KeyFileProblem::tooOpen,
+                      "permissions " + octal(status.st_mode) + " for the key file " + shown +
+                          " are too open: group and others must have no access (chmod 600 " +
+                          shown + ")");
+    }
+    const uid_t self = ::geteuid();
+    if (status.st_uid != self && status.st_uid != 0) {
+        return refuse(KeyFileProblem::wrongOwner,
+                      "the key file " + shown + " belongs to uid " + std::to_string(status.st_uid) +
+                          ": it must belong to the server's user (uid " + std::to_string(self) +
+                          ") or root");
+    }
+    if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kMaxKeyFileBytes) {
+        return refuse(KeyFileProblem::tooLarge, "the key file " + shown + " is larger than " +
+                                                    std::to_string(kMaxKeyFileBytes) +
+                                                    " bytes: it is not a key file");
+    }
+    // One byte more than the limit shows a file that grew since fstat.
+    SecretBytes buffer(kMaxKeyFileBytes + 1);
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        const ssize_t got = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return refuse(KeyFileProblem::unreadable,
+                          "cannot read the key file " + shown + ": " + errnoText(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    if (filled > kMaxKeyFileBytes) {
+        return refuse(KeyFileProblem::tooLarge, "the key file " + shown + " is larger than " +
+                                                    std::to_string(kMaxKeyFileBytes) +
+                                                    " bytes: it is not a key file");
+    }
+    buffer.shrink(filled);
+    text = std::move(buffer);
+    return KeyFileResult();
+}
+
+}  // namespace
+
+KeyFileResult loadKeyFile(const std::string& path)
+{
+    const ErrorQueueClear clearErrors;
+    const std::string shown = printable(path);
+
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+    {
+        SecretBytes text;
+        KeyFileResult read = readText(path, text);
+        if (read.problem != KeyFileProblem::none) {
+            return read;
+        }
+        const std::unique_ptr<BIO, BioFree> source(
+            BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        if (!source) {
+            return refuse(KeyFileProblem::unreadable, "out of memory reading the key file " + shown);
+        }
+        bool passphraseAsked = false;
+        pkey.reset(PEM_read_bio_PrivateKey(source.get(), nullptr, noPassphrase, &passphraseAsked));
+        if (!pkey) {
+            if (passphraseAsked) {
+                return refuse(KeyFileProblem::encrypted,
+                              "the key file " + shown +
+                                  " is encrypted: give the server an unencrypted copy that only "
+                                  "it can read (openssl pkey -in FILE -out NEW)");
+            }
+            return refuse(KeyFileProblem::notPrivateKey,
+                          "the key file " + shown + " holds no PEM private key");
+        }
+    }  // the file's text is wiped here
+
+    if (EVP_PKEY_is_a(pkey.get(), "RSA") != 1) {
+        return refuse(KeyFileProblem::notRsa, "the key in " + shown + " is not an RSA key");
+    }
+    const int bits = EVP_PKEY_get_bits(pkey.get());
+    if (bits < kMinModulusBits) {
+        return refuse(KeyFileProblem::tooSmall,
+                      "the RSA key in " + shown + " has " + std::to_string(bits) +
+                          " bits: at least " + std::to_string(kMinModulusBits) + " are needed (" +
+                          std::to_string(kRecommendedModulusBits) + " or more are recommended)");
+    }
+    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(
+        EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+    if (!context || EVP_PKEY_check(context.get()) != 1) {
+        return refuse(KeyFileProblem::inconsistent,
+                      "the RSA key in " + shown + " is damaged: its numbers do not make a valid key");
+    }
+
+    KeyFileResult result;
+    result.key.bits = bits;
+    if (!numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_N, result.key.modulus) ||
+        !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_E, result.key.publicExponent) ||
+        !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_D, result.key.privateExponent)) {
+        return refuse(KeyFileProblem::inconsistent,
+                      "the RSA key in " + shown + " is damaged: its numbers cannot be read");
+    }
+    if (bits < kRecommendedModulusBits) {
+        result.warning = "the RSA key in " + shown + " has only " + std::to_string(bits) +
+                         " bits: " + std::to_string(kRecommendedModulusBits) +
+                         " or more are recommended";
+    }
+    return result;
+}
+
+}  // namespace rsakeyd

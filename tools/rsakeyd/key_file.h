@@ -1,0 +1,51 @@
+// The key file: a PEM RSA private key (PKCS #1 or PKCS #8, unencrypted) that only its owner may
+// read or write, with a modulus of at least kMinModulusBits. Loading checks all of that and
+// keeps only the three numbers, as lowercase hexadecimal text in wiped buffers.
+#ifndef RSAKEYD_KEY_FILE_H
+#define RSAKEYD_KEY_FILE_H
+
+#include <string>
+
+#include "secret_bytes.h"
+
+namespace rsakeyd {
+
+// The key as the server hands it out. Move-only; wiped when released.
+struct ServedKey {
+    SecretBytes modulus;          // n
+    SecretBytes publicExponent;   // e
+    SecretBytes privateExponent;  // d
+    int bits = 0;                 // of the modulus
+};
+
+// Why a key file was refused; the numbers are the codes of the reload failure record.
+enum class KeyFileProblem {
+    none = 0,
+    unreadable = 1,     // cannot be opened or read, or is not a regular file
+    tooOpen = 2,        // group or others may read or write it
+    wrongOwner = 3,     // owned by someone other than the server's user or root
+    tooLarge = 4,       // larger than any key file
+    notPrivateKey = 5,  // no PEM private key in it
+    encrypted = 6,      // a passphrase protects it
+    notRsa = 7,         // a private key, but not RSA
+    tooSmall = 8,       // modulus under kMinModulusBits
+    inconsistent = 9,   // its numbers do not make a valid RSA key
+};
+
+struct KeyFileResult {
+    KeyFileProblem problem = KeyFileProblem::none;
+    // When refused: one line that says what is wrong with which file and what to do.
+    std::string reason;
+    // When loaded with a modulus under kRecommendedModulusBits: one line saying so; else empty.
+    std::string warning;
+    ServedKey key;
+};
+
+// Reads and checks the key file at `path`. Never writes the key anywhere; the file's text is
+// wiped once it is parsed. Any thread may call it; it uses the calling thread's OpenSSL error
+// queue and leaves it empty.
+KeyFileResult loadKeyFile(const std::string& path);
+
+}  // namespace rsakeyd
+
+#endif  // RSAKEYD_KEY_FILE_H

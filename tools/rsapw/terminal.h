@@ -1,0 +1,38 @@
+// Reading secrets (passwords, passphrases) from the terminal without echo. The terminal is the
+// process's controlling terminal, or standard input when that is a terminal and there is no
+// controlling one. While echo is off, a termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// first turns it back on. One Terminal at a time per process, on one thread.
+#ifndef RSAPW_TERMINAL_H
+#define RSAPW_TERMINAL_H
+
+#include <string>
+
+#include "file_io.h"
+#include "secret.h"
+
+namespace rsapw {
+
+class Terminal {
+public:
+    // Opens the terminal; throws Failure when the process has none.
+    Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Writes `prompt`, then reads one line with echo off into `line`, without its line ending.
+    // False when the input ends (Ctrl-D) before any byte. Throws Failure on a read error or a
+    // line longer than kMaxLineBytes.
+    bool readSecretLine(const std::string& prompt, SecretBytes& line);
+
+    // More than a terminal's line editor takes in one line.
+    static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
+private:
+    UniqueFd m_device;
+    int m_input = -1;
+    int m_output = -1;
+};
+
+}  // namespace rsapw
+
+#endif  // RSAPW_TERMINAL_H

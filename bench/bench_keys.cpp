@@ -1,8 +1,10 @@
 #include "bench_keys.h"
 
+#include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <map>
 #include <stdexcept>
@@ -94,6 +96,14 @@ BenchKey generate(int bits)
     }
     const Numbers numbers = numbersOf(key.get());
     BenchKey made;
+    std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
+    if (!pem ||
+        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        throw std::runtime_error("PEM_write_bio_PrivateKey failed");
+    }
+    char* pemText = nullptr;
+    const long pemLength = BIO_get_mem_data(pem.get(), &pemText);
+    made.pem.assign(pemText, static_cast<std::size_t>(pemLength));
     made.bits = bits;
     made.k = BN_num_bytes(numbers.n.get());
     made.texts = RsaKey{hexOf(numbers.n.get()), hexOf(numbers.e.get()), hexOf(numbers.d.get())};

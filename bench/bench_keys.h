@@ -29,6 +29,7 @@ struct BenchKey {
     int bits = 0;
     int k = 0;           // the modulus length in bytes
     RsaKey texts;        // lowercase hexadecimal, as a caller passes them
+    std::string pem;     // the private key as a PEM file holds it (PKCS #8)
     RsaPtr withoutCrt;   // n, e and d only
     RsaPtr withCrt;      // with the primes and CRT values the crypto library made
 };

@@ -39,6 +39,19 @@ double medianDecryption(const AutoPassword& input, const RsaKey* key, int rounds
     return times[times.size() / 2];
 }
 
+// The median time of `rounds` key requests.
+double medianRequest(int rounds)
+{
+    std::vector<double> times;
+    for (int i = 0; i < rounds; ++i) {
+        const Clock::time_point start = Clock::now();
+        requestKey();
+        times.push_back(nanosecondsSince(start));
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
 bool writeAll(int fd, const std::string& data)
 {
     std::size_t done = 0;
@@ -67,7 +80,7 @@ std::string readAll(int fd)
 
 }  // namespace
 
-int runFirstCallChild()
+int runFirstCallChild(bool routed)
 {
     RsaKey key;
     std::string text;
@@ -75,7 +88,9 @@ int runFirstCallChild()
         !std::getline(std::cin, key.privateExponent) || !std::getline(std::cin, text)) {
         return 2;
     }
-    serveKey(key);
+    if (!routed) {
+        serveKey(key);
+    }
     // The crypto library starts up first, so that the first call pays for what the library does
     // on the default key's first use, not for the crypto library's own start.
     unsigned char byte = 0;
@@ -88,12 +103,14 @@ int runFirstCallChild()
     const double first = nanosecondsSince(start);
     const double later = medianDecryption(input, nullptr, 21);
     const double callersKey = medianDecryption(input, &key, 5);
+    const double request = medianRequest(5);
     const bool prepared = TRsaKeyManager::instance()->preparedKey() != nullptr;
-    std::printf("%.0f %.0f %.0f %d\n", first, later, callersKey, prepared ? 1 : 0);
+    std::printf("%.0f %.0f %.0f %.0f %d\n", first, later, callersKey, request, prepared ? 1 : 0);
     return result == 0 ? 0 : 1;
 }
 
-bool measureFirstCall(const RsaKey& key, const std::string& cipherText, FirstCallFigures& figures)
+bool measureFirstCall(const RsaKey& key, const std::string& cipherText,
+                      const std::string& routesFile, FirstCallFigures& figures)
 {
     int toChild[2];
     int fromChild[2];
@@ -114,7 +131,12 @@ bool measureFirstCall(const RsaKey& key, const std::string& cipherText, FirstCal
         close(toChild[1]);
         close(fromChild[0]);
         close(fromChild[1]);
-        execl("/proc/self/exe", "rsaapi_bench", kFirstCallChildArgument, static_cast<char*>(nullptr));
+        if (!routesFile.empty()) {
+            setenv("RSAAPI_ROUTES", routesFile.c_str(), 1);
+        }
+        execl("/proc/self/exe", "rsaapi_bench", kFirstCallChildArgument,
+              routesFile.empty() ? static_cast<char*>(nullptr) : kRoutedArgument,
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     close(toChild[0]);
@@ -133,7 +155,7 @@ bool measureFirstCall(const RsaKey& key, const std::string& cipherText, FirstCal
     int prepared = 0;
     fine = fine && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            static_cast<bool>(figuresText >> figures.first >> figures.later >> figures.callersKey >>
-                             prepared);
+                             figures.request >> prepared);
     figures.prepared = prepared == 1;
     return fine;
 }

@@ -160,8 +160,10 @@ std::string prepareName(int bits)
     return "default_prepare/" + std::to_string(bits);
 }
 
-const char* const kKeyRequestName = "key_request";
-const char* const kFirstCallName = "default_first_call";
+std::string firstCallName(const char* keySource)
+{
+    return std::string("default_first_call/") + keySource;
+}
 
 std::string threadsName(const char* what)
 {
@@ -353,28 +355,34 @@ void RatioTable::print(std::ostream& out) const
         }
     }
 
-    out << "\nThe default key's first call, each in a fresh process (" << m_defaultKeyBits
-        << " bits; its request through the\nin-process command channel), beside a later call and "
-           "beside the key request with a caller's key\ncall (the first call without the "
-           "preparation).\n";
-    row(out, {{"first call", 10}, {"later call", 10}, {"/later", 7}, {"request", 10},
-              {"caller's", 10}, {"/(request+caller's)", 19}, {"prepared", 8}});
-    const Figure* first = find(kFirstCallName);
-    if (first != nullptr) {
+    out << "\nThe default key's first call (" << m_defaultKeyBits
+        << " bits), each in a fresh process, beside a later call, and beside\nwhat a first call "
+           "costs without the preparation: the key request with a call with a caller's key.\n";
+    row(out, {{"key request to", 22}, {"first call", 10}, {"later call", 10}, {"/later", 7},
+              {"request", 10}, {"caller's", 10}, {"/(request+caller's)", 19},
+              {"prepared", 8}});
+    const std::pair<const char*, const char*> sources[] = {
+        {"in_process", "an in-process handler"},
+        {"rsakeyd", "rsakeyd (Unix socket)"},
+    };
+    for (const auto& source : sources) {
+        const Figure* first = find(firstCallName(source.first));
+        if (first == nullptr) {
+            row(out, {{source.second, 22}, {"-", 10}});
+            continue;
+        }
         const auto counter = [first](const char* name) {
             const auto found = first->counters.find(name);
             return found == first->counters.end() ? 0.0 : found->second;
         };
         const double later = counter("later_ns");
         const double callers = counter("callers_key_ns");
-        const double request = time(kKeyRequestName);
-        row(out, {{duration(first->nanoseconds), 10}, {duration(later), 10},
-                  {ratio(quotient(first->nanoseconds, later)), 7}, {duration(request), 10},
-                  {duration(callers), 10},
+        const double request = counter("request_ns");
+        row(out, {{source.second, 22}, {duration(first->nanoseconds), 10},
+                  {duration(later), 10}, {ratio(quotient(first->nanoseconds, later)), 7},
+                  {duration(request), 10}, {duration(callers), 10},
                   {ratio(quotient(first->nanoseconds, request > 0 ? request + callers : 0)), 19},
                   {counter("prepared") >= 1 ? "yes" : "no", 8}});
-    } else {
-        row(out, {{"-", 10}});
     }
 }
 

@@ -22,8 +22,7 @@ std::string freshName(const char* operation, int bits, int blocks);     // key o
 std::string bareName(const char* operation, int bits);  // one operation on a kept key object
 std::string hexName(const char* conversion, int bytes);  // text conversion of `bytes` bytes
 std::string prepareName(int bits);                        // preparing a key's texts
-extern const char* const kKeyRequestName;                 // one in-process key request
-extern const char* const kFirstCallName;                  // the default key's first call
+std::string firstCallName(const char* keySource);          // the default key's first call
 std::string threadsName(const char* what);                // throughput on several threads
 
 // Adds the "min" statistic, which the table takes its figures from, to a benchmark.

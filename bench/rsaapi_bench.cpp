@@ -1,7 +1,7 @@
 // What a call of the library costs beside the crypto library's own work on the same key, in the
 // same run: encryption and decryption with a caller's key and with the default key, the crypto
 // library's bare operations, the text conversion, decryption on several threads and the default
-// key's first call. The figures end in a table of ratios (ratio_table.h); scripts/bench.sh runs it.
+// key's first call (from an in-process handler, and from a real rsakeyd when it is built). The figures end in a table of ratios (ratio_table.h); scripts/bench.sh runs it.
 #include <benchmark/benchmark.h>
 
 #include <openssl/rsa.h>
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +23,7 @@
 #include "cipher/hex_buffer.h"
 #include "first_call.h"
 #include "in_process_key_server.h"
+#include "keyd_server.h"
 #include "keys/key_manager.h"
 #include "ratio_table.h"
 #include "rsaapi.h"
@@ -283,16 +285,6 @@ void prepare(benchmark::State& state, int bits)
     }
 }
 
-void keyRequest(benchmark::State& state)
-{
-    for (auto _ : state) {
-        if (requestKey() != 0) {
-            state.SkipWithError("key request failed");
-            break;
-        }
-    }
-}
-
 // Decryptions of one block of the default key's size on each of the benchmark's threads.
 enum class Decryption { defaultKey, callersKey, crtOwnKeyObject, crtSharedKeyObject, freshKeyObject };
 
@@ -336,26 +328,47 @@ void decryptionThroughput(benchmark::State& state, Decryption kind)
     state.SetItemsProcessed(state.iterations());
 }
 
-void firstCall(benchmark::State& state)
+// The default key's first call in fresh processes, its request answered in the child itself or,
+// with `realServer`, by an rsakeyd process over a Unix socket.
+void firstCall(benchmark::State& state, bool realServer)
 {
     const BenchKey& key = benchKey(kDefaultKeyBits);
+    std::unique_ptr<KeydServer> server;
+#if defined(RSAKEYD_PROGRAM)
+    if (realServer) {
+        server.reset(new KeydServer(RSAKEYD_PROGRAM, key.pem));
+        if (!server->started()) {
+            state.SkipWithError(("rsakeyd did not start: " + server->log()).c_str());
+            return;
+        }
+    }
+#else
+    if (realServer) {
+        state.SkipWithError("built without rsakeyd");
+        return;
+    }
+#endif
     double later = 0;
     double callersKey = 0;
+    double request = 0;
     bool prepared = true;
     for (auto _ : state) {
         FirstCallFigures figures;
-        if (!measureFirstCall(key.texts, sample(kDefaultKeyBits, 1).text, figures)) {
+        if (!measureFirstCall(key.texts, sample(kDefaultKeyBits, 1).text,
+                              server ? server->routesFile() : std::string(), figures)) {
             state.SkipWithError("the first-call child failed");
             return;
         }
         state.SetIterationTime(figures.first / 1e9);
         later += figures.later;
         callersKey += figures.callersKey;
+        request += figures.request;
         prepared = prepared && figures.prepared;
     }
     state.counters["later_ns"] = benchmark::Counter(later, benchmark::Counter::kAvgIterations);
     state.counters["callers_key_ns"] =
         benchmark::Counter(callersKey, benchmark::Counter::kAvgIterations);
+    state.counters["request_ns"] = benchmark::Counter(request, benchmark::Counter::kAvgIterations);
     state.counters["prepared"] = prepared ? 1 : 0;
 }
 
@@ -395,7 +408,6 @@ void registerBenchmarks()
         add(defaultName("decrypt", kDefaultKeyBits, blocks), libraryDecrypt, kDefaultKeyBits,
             blocks, false);
     }
-    add(kKeyRequestName, keyRequest);
     const std::pair<const char*, Decryption> kinds[] = {
         {"default_decrypt", Decryption::defaultKey},
         {"crt_own", Decryption::crtOwnKeyObject},
@@ -412,7 +424,14 @@ void registerBenchmarks()
             benchmark->Threads(threads);
         }
     }
-    add(kFirstCallName, firstCall)->UseManualTime()->Iterations(kFirstCallChildren);
+    add(firstCallName("in_process"), firstCall, false)
+        ->UseManualTime()
+        ->Iterations(kFirstCallChildren);
+#if defined(RSAKEYD_PROGRAM)
+    add(firstCallName("rsakeyd"), firstCall, true)
+        ->UseManualTime()
+        ->Iterations(kFirstCallChildren);
+#endif
 }
 
 }  // namespace
@@ -420,7 +439,7 @@ void registerBenchmarks()
 int main(int argc, char** argv)
 {
     if (argc > 1 && std::strcmp(argv[1], kFirstCallChildArgument) == 0) {
-        return runFirstCallChild();
+        return runFirstCallChild(argc > 2 && std::strcmp(argv[2], kRoutedArgument) == 0);
     }
     std::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);

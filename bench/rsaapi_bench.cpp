@@ -35,7 +35,7 @@ using namespace rsaapi_bench;
 const std::vector<int> kBits = {1024, 2048, 3072, 4096};
 const std::vector<int> kBlocks = {1, 10};
 constexpr int kDefaultKeyBits = 2048;
-constexpr int kFirstCallChildren = 20;
+constexpr int kFirstCallChildren = 10;
 
 std::vector<int> threadCounts()
 {
@@ -419,7 +419,7 @@ void registerBenchmarks()
         benchmark::internal::Benchmark* benchmark =
             add(threadsName(kind.first), decryptionThroughput, kind.second)
                 ->UseRealTime()
-                ->MinTime(1.0);
+                ->MinTime(0.5);
         for (int threads : threadCounts()) {
             benchmark->Threads(threads);
         }

@@ -15,7 +15,8 @@ echo "== build bench (Release)" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_BENCHMARKS=ON \
   -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" --target rsaapi_bench >&2
-# Repetitions in a random order, so that a disturbance of the machine falls on a figure and its
-# floor alike; the table takes each figure's least time.
-"$build/bench/rsaapi_bench" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
-  "$@"
+# Many short repetitions in a random order, so that a disturbance of the machine falls on a figure
+# and its floor alike and spoils few repetitions of either; the table takes each figure's least
+# time.
+"$build/bench/rsaapi_bench" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true "$@"

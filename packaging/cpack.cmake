@@ -2,10 +2,12 @@
 #   library -> librsaapi1: the library, its header, CMake package and pkg-config file, and the
 #              platform libraries it is built with
 #   rsapw   -> rsapw: the operator's tool
-#   rsakeyd -> rsakeyd: the key server, its systemd unit and example routes file
+#   rsakeyd -> rsakeyd: the key server, its systemd unit, system user, defaults and example
+#              routes file, with the maintainer scripts that make its user
 # A new program joins by installing with COMPONENT rsakeyd (or a component named here).
 # Included last by the top-level CMakeLists.txt, once every install rule is known.
-# Made by scripts/package.sh, which configures for /usr and runs `cpack -G DEB`.
+# Made by scripts/package.sh, which configures for /usr with RSAAPI_DEBIAN_LAYOUT and runs
+# `cpack -G DEB`.
 
 include(CPackComponent)
 
@@ -59,6 +61,17 @@ cpack_add_component(rsakeyd DISPLAY_NAME "rsakeyd" DEPENDS library
 rsakeyd holds an RSA private key and hands it, over a Unix socket, to the
 local processes that are allowed to have it, as the library's default key.")
 set(CPACK_DEBIAN_RSAKEYD_PACKAGE_SECTION admin)
+if(RSAAPI_DEBIAN_LAYOUT)
+  # Its user comes from systemd-sysusers, or from adduser where there is no systemd (lintian
+  # asks for the dependency either way); the defaults in /etc/default are the
+  # administrator's, kept across upgrades.
+  set(CPACK_DEBIAN_RSAKEYD_PACKAGE_DEPENDS adduser)
+  set(CPACK_DEBIAN_RSAKEYD_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/prerm
+    ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/postrm
+    ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/conffiles)
+endif()
 
 # Every package carries the copyright and changelog files Debian asks for.
 set(rsaapi_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)

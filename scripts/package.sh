@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (librsaapi1, rsapw, and rsakeyd when it is part of the tree) with
-# Debian's build flags, for the prefix /usr, and checks each with lintian: an error fails.
+# Builds the Debian packages (librsaapi1, rsapw, rsakeyd) with Debian's build flags, for the
+# prefix /usr, and checks each with lintian: an error fails.
 # Usage: scripts/package.sh [OUTPUT_DIR [BUILD_DIR]]  (defaults build/packages, build/package)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,8 +24,10 @@ export CFLAGS CXXFLAGS LDFLAGS
 
 echo "== build package"
 # Installed for /usr, the programs find the library on the system's own search path.
+# The key server's service files go where Debian keeps them.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_SKIP_INSTALL_RPATH=ON -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF >/dev/null
+  -DCMAKE_SKIP_INSTALL_RPATH=ON -DRSAAPI_DEBIAN_LAYOUT=ON -DRSAAPI_BUILD_TESTS=OFF \
+  -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 echo "== cpack"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: builds the library and runs the example program, which generates a key, encrypts
-# a password, prints the ciphertext text and decrypts it again.
+# The example of calling the library: builds it and runs the example program, which generates a
+# key, encrypts a password, prints the ciphertext text and decrypts it again. (The whole system
+# in one run is scripts/run-system.sh.)
 # Usage: scripts/run-example.sh [PASSWORD] [KEY_BITS]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -8,7 +8,8 @@ program=$2
 work=$(mktemp -d /tmp/rsakeyd-unit-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 sed "s|@RSAKEYD_PROGRAM@|$program|" "$unit_in" >"$work/rsakeyd.service"
-systemd-analyze verify "$work/rsakeyd.service"
+# The manual page it names is installed with the program, not on this machine.
+systemd-analyze verify --man=no "$work/rsakeyd.service"
 systemd-analyze security --offline=yes --threshold=20 "$work/rsakeyd.service" >"$work/security.txt" || {
   cat "$work/security.txt" >&2
   echo "the unit's exposure is above 2.0" >&2

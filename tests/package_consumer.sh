@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the Debian packages with the packaging command (which fails on a lintian error),
 # unpacks them into a scratch folder, checks what they hold and depend on, builds and runs the
-# example caller against the unpacked library, and runs the unpacked rsapw.
+# example caller against the unpacked library, runs the unpacked rsapw and rsakeyd, and runs
+# rsakeyd's postinst on the unpacked tree to make its user there.
 # Usage: package_consumer.sh SOURCE_DIR CXX
 set -euo pipefail
 root=$1 cxx=$2
@@ -16,6 +17,8 @@ for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$work/root"
 done
 usr=$work/root/usr
+keyd_deb=$(echo "$work"/debs/rsakeyd_*.deb)
+dpkg-deb -e "$keyd_deb" "$work/rsakeyd.control"
 
 echo "-- contents"
 libdir=$(dirname "$(find "$usr" -name 'librsaapi.so.1' | head -n 1)")
@@ -26,6 +29,38 @@ for file in "$usr/include/rsaapi.h" "$libdir/librsaapi.so" "$libdir/pkgconfig/rs
   [ -e "$file" ] || fail "no ${file#"$work/root"} in the packages"
 done
 
+echo "-- rsakeyd's package"
+# Where Debian keeps each of the server's files, and nothing of the layout for a prefix.
+keyd_files=$(dpkg-deb -c "$keyd_deb" | awk '{ print $NF }')
+for file in usr/sbin/rsakeyd lib/systemd/system/rsakeyd.service usr/lib/sysusers.d/rsakeyd.conf \
+            etc/default/rsakeyd usr/share/doc/rsakeyd/examples/routes \
+            usr/share/man/man8/rsakeyd.8.gz usr/share/doc/rsakeyd/copyright; do
+  grep -qx "\./$file" <<<"$keyd_files" || fail "rsakeyd's package has no /$file"
+done
+[ ! -e "$usr/share/rsaapi" ] || fail "the packages hold /usr/share/rsaapi, the layout for a prefix"
+unit=$work/root/lib/systemd/system/rsakeyd.service
+grep -q '^ExecStart=/usr/sbin/rsakeyd ' "$unit" || fail "the unit does not start /usr/sbin/rsakeyd"
+grep -q '^EnvironmentFile=-/etc/default/rsakeyd$' "$unit" || fail "the unit does not read /etc/default/rsakeyd"
+# Every file in /etc is a conffile, so an administrator's change survives an upgrade.
+etc_files=$(cd "$work/root" && find etc -type f | sed 's|^|/|' | sort)
+[ -n "$etc_files" ] || fail "rsakeyd's package has no files in /etc"
+[ "$etc_files" = "$(sort "$work/rsakeyd.control/conffiles")" ] ||
+  fail "conffiles are not the files in /etc: $(cat "$work/rsakeyd.control/conffiles")"
+for script in postinst prerm postrm; do
+  [ -x "$work/rsakeyd.control/$script" ] || fail "rsakeyd's $script is missing or not executable"
+  sh -n "$work/rsakeyd.control/$script" || fail "rsakeyd's $script is not valid sh"
+done
+if command -v systemd-sysusers >/dev/null; then
+  # The postinst as dpkg runs it for another root: the user and group are made there, from the
+  # package's own sysusers file, and nothing on this machine.
+  DPKG_ROOT=$work/root sh "$work/rsakeyd.control/postinst" configure >/dev/null
+  grep -q '^rsakeyd:x:[0-9]*:[0-9]*:rsaapi key server:' "$work/root/etc/passwd" ||
+    fail "postinst made no user rsakeyd"
+  grep -q '^rsaapi:x:[0-9]*:' "$work/root/etc/group" || fail "postinst made no group rsaapi"
+else
+  echo "no systemd-sysusers here: postinst not run"
+fi
+
 echo "-- dependencies"
 library_depends=$(dpkg-deb -f "$work"/debs/librsaapi1_*.deb Depends)
 for package in libssl3 libace- libsnacc; do
@@ -33,6 +68,10 @@ for package in libssl3 libace- libsnacc; do
 done
 rsapw_depends=$(dpkg-deb -f "$work"/debs/rsapw_*.deb Depends)
 [[ $rsapw_depends == *"librsaapi1 (= "* ]] || fail "rsapw does not depend on librsaapi1: $rsapw_depends"
+keyd_depends=$(dpkg-deb -f "$keyd_deb" Depends)
+for package in "librsaapi1 (= " libssl3 libace- libsnacc adduser; do
+  [[ $keyd_depends == *"$package"* ]] || fail "rsakeyd does not depend on $package: $keyd_depends"
+done
 
 # The example caller, built three ways against the unpacked library: plain compiler flags (-I,
 # -L, -lrsaapi only), pkg-config and CMake's find_package.
@@ -74,3 +113,12 @@ text=$(printf '%s\n' "$password" | "$usr/bin/rsapw" encrypt --key "$work/key.pem
 back=$("$usr/bin/rsapw" decrypt --key "$work/key.pem" "$text")
 [ "$back" = "$password" ] || fail "rsapw round trip is not exact"
 echo "rsapw: round trip exact"
+
+echo "-- rsakeyd"
+for library in libplatform_command libplatform_logging libplatform_messages; do
+  ldd "$usr/sbin/rsakeyd" | grep -q "$library.so.1 => $libdir/" ||
+    fail "rsakeyd does not load the unpacked $library"
+done
+help=$("$usr/sbin/rsakeyd" --help) || fail "rsakeyd --help failed"
+[[ $help == *"Usage: rsakeyd"* && $help == *"--allow-uid"* ]] || fail "rsakeyd --help: $help"
+echo "rsakeyd: starts"

@@ -1,6 +1,7 @@
 // rsapw as an operator runs it: the built program in a process of its own, its standard streams,
 // its exit statuses, and a pseudo-terminal where it reads from the terminal. Ciphertext is
-// checked against the library and against the openssl command-line tool.
+// checked against the library and against the openssl command-line tool; without a key file,
+// the default key comes from a real rsakeyd in a process of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "asn_phy_cmd.h"
 #include "rsaapi.h"
 #include "support/child_process.h"
+#include "support/keyd_process.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -27,8 +31,10 @@ using rsaapi_test::ChildProcess;
 using Result = rsaapi_test::ChildProcess::Result;
 using std::chrono::seconds;
 
-const std::string kDecryptionFailed =
-    "rsapw: decryption failed: wrong key or damaged ciphertext\n";
+// Failure lines are exactly the cause, with no program name before it.
+const std::string kDecryptionFailed = "decryption failed: wrong key or damaged ciphertext\n";
+const std::string kNoDefaultKey =
+    "cannot get the default key from the key server; run with --verbose to see why\n";
 const std::string kPassphrase = "open sesame";
 
 std::string readFile(const std::string& file)
@@ -79,7 +85,7 @@ std::string upperCase(std::string text)
 }
 
 // What a command must show for a failure: its status, nothing on standard output and exactly
-// one line on standard error, rsapw's own.
+// one line on standard error, the cause itself (no "rsapw: " before it).
 ::testing::AssertionResult failedWithOneLine(const Result& result, int status)
 {
     if (!result.finished || !result.exited || result.status != status) {
@@ -90,9 +96,26 @@ std::string upperCase(std::string text)
     if (!result.out.empty()) {
         return ::testing::AssertionFailure() << "standard output is not empty: " << result.out;
     }
-    if (lineCount(result.err) != 1 || result.err.back() != '\n' ||
-        result.err.compare(0, 7, "rsapw: ") != 0) {
+    if (lineCount(result.err) != 1 || result.err.back() != '\n') {
         return ::testing::AssertionFailure() << "standard error is not one line: " << result.err;
+    }
+    if (result.err.compare(0, 6, "rsapw:") == 0) {
+        return ::testing::AssertionFailure() << "the line has a program prefix: " << result.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A failure whose one line on standard error is exactly `line` (with its line ending).
+::testing::AssertionResult failedWithLine(const Result& result, int status,
+                                          const std::string& line)
+{
+    const ::testing::AssertionResult oneLine = failedWithOneLine(result, status);
+    if (!oneLine) {
+        return oneLine;
+    }
+    if (result.err != line) {
+        return ::testing::AssertionFailure() << "standard error is " << result.err
+                                             << ", wanted " << line;
     }
     return ::testing::AssertionSuccess();
 }
@@ -115,6 +138,7 @@ protected:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         m_dir = pattern;
         key = copyKey("key_2048.pem", 0600);
+        routes = path("no-routes");
     }
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
 
@@ -129,12 +153,12 @@ protected:
         return copy;
     }
 
-    // The options of every run: the default key's routes, if the command channel reads any,
-    // name a file that does not exist, so no key server of this machine is ever asked.
+    // The options of every run: the default key's routes are `routes`, a file that does not
+    // exist unless a test makes it, so no key server of this machine is ever asked.
     ChildOptions options() const
     {
         ChildOptions result;
-        result.environment = {{"RSAAPI_ROUTES", path("no-routes")}};
+        result.environment = {{"RSAAPI_ROUTES", routes}};
         return result;
     }
 
@@ -184,6 +208,7 @@ protected:
     }
 
     std::string key;
+    std::string routes;
     const RsaKey keyTexts = rsaapi_test::loadKey("key_2048.pem");
     static constexpr std::size_t kBlock = 256;  // k of the 2048-bit key
 
@@ -295,7 +320,8 @@ TEST_F(Rsapw, KeygenNeverReplacesAFile)
 {
     const std::string file = path("taken.pem");
     writeFile(file, "keep me");
-    EXPECT_TRUE(failedWithOneLine(run({"keygen", "--bits", "2048", "--out", file}), 1));
+    EXPECT_TRUE(failedWithLine(run({"keygen", "--bits", "2048", "--out", file}), 1,
+                               "'" + file + "' already exists; keygen never replaces a file\n"));
     EXPECT_EQ(readFile(file), "keep me");
 
     // A link, even one to nothing, is not followed to make a file elsewhere.
@@ -369,8 +395,7 @@ TEST_F(Rsapw, EncryptBinaryTakesAllOfStandardInputByteForByte)
 TEST_F(Rsapw, EncryptFailures)
 {
     const Result empty = run({"encrypt", "--key", key}, "");
-    EXPECT_TRUE(failedWithOneLine(empty, 1));
-    EXPECT_NE(empty.err.find("no password"), std::string::npos) << empty.err;
+    EXPECT_TRUE(failedWithLine(empty, 1, "no password on standard input\n"));
 
     const Result tooLarge =
         run({"encrypt", "--key", key, "--binary"}, std::string(1024 * 1024 + 1, 'x'));
@@ -418,8 +443,7 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
                                    "rsa_keygen_bits:2048", "-out", otherKey})));
     ::chmod(otherKey.c_str(), 0600);
     const Result wrongKey = run({"decrypt", "--key", otherKey}, text);
-    EXPECT_TRUE(failedWithOneLine(wrongKey, 1));
-    EXPECT_EQ(wrongKey.err, kDecryptionFailed);
+    EXPECT_TRUE(failedWithLine(wrongKey, 1, kDecryptionFailed));
 
     std::string flipped = text;
     flipped[kBlock * 2 + 11] = flipped[kBlock * 2 + 11] == '0' ? '1' : '0';
@@ -437,13 +461,12 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
     for (const std::string& input : damaged) {
         SCOPED_TRACE(input.size());
         const Result result = run({"decrypt", "--key", key}, input);
-        EXPECT_TRUE(failedWithOneLine(result, 1));
-        EXPECT_EQ(result.err, kDecryptionFailed);
+        EXPECT_TRUE(failedWithLine(result, 1, kDecryptionFailed));
     }
 
     const Result none = run({"decrypt", "--key", key}, " \n\t");
-    EXPECT_TRUE(failedWithOneLine(none, 1));
-    EXPECT_NE(none.err.find("no ciphertext"), std::string::npos) << none.err;
+    EXPECT_TRUE(failedWithLine(none, 1,
+                               "no ciphertext: give it as the argument or on standard input\n"));
 }
 
 // --- the default key (no --key) -----------------------------------------------------------
@@ -452,19 +475,141 @@ TEST_F(Rsapw, WithoutAKeyFileTheDefaultKeyIsAskedFor)
 {
     // This process has no key server to ask, so both fail with a line that says so.
     const std::string text = encryptWith(key, "pw");
-    const Result encrypted = run({"encrypt"}, "pw\n");
-    EXPECT_TRUE(failedWithOneLine(encrypted, 1));
-    EXPECT_NE(encrypted.err.find("default key"), std::string::npos) << encrypted.err;
-
-    const Result decrypted = run({"decrypt"}, text);
-    EXPECT_TRUE(failedWithOneLine(decrypted, 1));
-    EXPECT_NE(decrypted.err.find("default key"), std::string::npos) << decrypted.err;
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
 
     // --verbose adds the library's own record of the request, with the channel's code.
     const Result verbose = run({"--verbose", "decrypt"}, text);
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");
     EXPECT_NE(verbose.err.find("FRAME_CMD_GET_RSAKEY error."), std::string::npos) << verbose.err;
+}
+
+// rsapw without --key on a machine with a key server: a real rsakeyd in a process of its own,
+// serving the key of `key` to this user, on a socket in a scratch folder that `routes` names.
+class RsapwWithKeyServer : public Rsapw {
+protected:
+    void SetUp() override
+    {
+        Rsapw::SetUp();
+        routes = path("routes");
+        writeFile(routes, "3000.0 unix:" + socket + " timeout=5\n");
+    }
+
+    std::vector<std::string> serverArguments(uid_t allowed = ::getuid()) const
+    {
+        return {"--key", key, "--listen", "unix:" + socket, "--allow-uid", std::to_string(allowed)};
+    }
+
+    const rsaapi_test::ScratchDir serverDir;
+    const std::string socket = serverDir.file("keyd.sock");
+    // Password bytes of every kind, zero bytes included, over two blocks.
+    const std::string password = rsaapi_test::patternBytes(300, 3);
+};
+
+// What the library's record of a failed request for the default key shows with `code`.
+std::string fetchFailureRecord(unsigned long code)
+{
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "(0x%lx): ", code);
+    return std::string(hex) + "FRAME_CMD_GET_RSAKEY error.";
+}
+
+TEST_F(RsapwWithKeyServer, EncryptedWithTheKeyFileDecryptsWithTheServersKey)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(key, password);
+
+    const Result fromStdin = run({"decrypt"}, text);
+    ASSERT_TRUE(succeeded(fromStdin));
+    EXPECT_EQ(fromStdin.out, password);
+    EXPECT_EQ(fromStdin.err, "");
+    const Result fromArgument = run({"decrypt", text});
+    ASSERT_TRUE(succeeded(fromArgument));
+    EXPECT_EQ(fromArgument.out, password);
+
+    // The key came from the server, once for each process.
+    EXPECT_TRUE(server.awaitLog("key sent", seconds(10), 2)) << server.log();
+}
+
+TEST_F(RsapwWithKeyServer, EncryptedWithTheServersKeyDecryptsWithTheKeyFile)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        std::string password;
+    };
+    const std::vector<Case> cases = {
+        {{"encrypt", "--binary"}, password, password},
+        {{"encrypt"}, "first line\nsecond line\n", "first line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.password.size());
+        const Result encrypted = run(c.arguments, c.input);
+        ASSERT_TRUE(succeeded(encrypted));
+        EXPECT_EQ(encrypted.err, "");
+        ASSERT_FALSE(encrypted.out.empty());
+        EXPECT_EQ(encrypted.out.back(), '\n');
+
+        const Result back = run({"decrypt", "--key", key}, encrypted.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, c.password);
+        // Another key does not open it: the text is the server's key's.
+        EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", copyKey("key_1024_a.pem", 0600)},
+                                       encrypted.out),
+                                   1, kDecryptionFailed));
+    }
+}
+
+TEST_F(RsapwWithKeyServer, TextOfAnotherKeyFailsAsAWrongKeyNotAsAMissingServer)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(copyKey("key_1024_a.pem", 0600), password);
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kDecryptionFailed));
+}
+
+TEST_F(RsapwWithKeyServer, WithTheServerStoppedCallsWithoutAKeyFailWithOneLineUntilItIsBack)
+{
+    const std::string text = encryptWith(key, password);
+    {
+        rsaapi_test::KeydProcess server(serverDir, serverArguments());
+        ASSERT_TRUE(server.started()) << server.log();
+        ASSERT_EQ(server.stop(), 0);
+    }
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt", text}), 1, kNoDefaultKey));
+    // --verbose shows why: nothing listens at the route's socket.
+    const Result verbose = run({"--verbose", "decrypt"}, text);
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kCannotConnect)), std::string::npos)
+        << verbose.err;
+
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const Result back = run({"decrypt"}, text);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, password);
+}
+
+TEST_F(RsapwWithKeyServer, AUserTheServerDoesNotAllowGetsNoKey)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string text = encryptWith(key, password);
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    const Result verbose = run({"--verbose", "decrypt"}, text);
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "");
+    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kNotAllowed)), std::string::npos) << verbose.err;
+    EXPECT_TRUE(server.awaitLog("refused: peer not allowed", seconds(10), 3)) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
 }
 
 // --- key files ----------------------------------------------------------------------------
@@ -474,8 +619,8 @@ TEST_F(Rsapw, KeyPrintsTheThreeTexts)
     const Result all = run({"key", "--key", key});
     ASSERT_TRUE(succeeded(all));
     EXPECT_EQ(all.out, keyLines(keyTexts));
-    EXPECT_EQ(lineCount(all.err), 1u);
-    EXPECT_NE(all.err.find("secret"), std::string::npos) << all.err;
+    EXPECT_EQ(all.err,
+              "warning: the privateExponent text is the private key; keep it secret\n");
 
     const Result publicOnly = run({"key", "--public", "--key", key});
     ASSERT_TRUE(succeeded(publicOnly));
@@ -499,8 +644,8 @@ TEST_F(Rsapw, KeyFileOthersMayReadGetsAWarning)
         const Result result = run({"key", "--public", "--key", key});
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(lineCount(result.err), 1u);
-        EXPECT_NE(result.err.find("warning"), std::string::npos) << result.err;
-        EXPECT_NE(result.err.find(key), std::string::npos) << result.err;
+        const std::string start = "warning: key file '" + key + "' may be read";
+        EXPECT_EQ(result.err.compare(0, start.size(), start), 0) << result.err;
     }
 }
 
@@ -613,13 +758,14 @@ TEST_F(KeyFormats, WrongOrMissingPassphraseFails)
         }
         SCOPED_TRACE(format.name);
         const Result wrong = runTypingPassphrase({"key", "--key", format.file}, "", "not it");
-        EXPECT_TRUE(failedWithOneLine(wrong, 1));
-        EXPECT_NE(wrong.err.find("wrong passphrase"), std::string::npos) << wrong.err;
+        EXPECT_TRUE(failedWithLine(wrong, 1,
+                                   "wrong passphrase for key file '" + format.file + "'\n"));
 
         // No terminal to ask on.
-        const Result none = run({"key", "--key", format.file});
-        EXPECT_TRUE(failedWithOneLine(none, 1));
-        EXPECT_NE(none.err.find("no terminal"), std::string::npos) << none.err;
+        EXPECT_TRUE(failedWithLine(run({"key", "--key", format.file}), 1,
+                                   "key file '" + format.file +
+                                       "' needs its passphrase, but there is no terminal to "
+                                       "read it from\n"));
     }
 }
 
@@ -671,8 +817,7 @@ TEST_F(TerminalInput, TwoEntriesThatDifferFail)
     answer(*child, "Password: ", "one password");
     answer(*child, "Password again: ", "another password");
     const Result result = child->finish(seconds(60));
-    EXPECT_TRUE(failedWithOneLine(result, 1));
-    EXPECT_NE(result.err.find("differ"), std::string::npos) << result.err;
+    EXPECT_TRUE(failedWithLine(result, 1, "the two passwords differ\n"));
     EXPECT_TRUE(child->terminalEchoes());
 }
 
@@ -736,8 +881,9 @@ TEST_F(TerminalInput, PasswordGoesToATerminalOnlyWithShow)
             ASSERT_TRUE(succeeded(result));
             EXPECT_NE(result.terminal.find(password), std::string::npos) << result.terminal;
         } else {
-            EXPECT_TRUE(failedWithOneLine(result, 1));
-            EXPECT_NE(result.err.find("--show"), std::string::npos) << result.err;
+            EXPECT_TRUE(failedWithLine(result, 1,
+                                       "refusing to write the password to the terminal; redirect "
+                                       "standard output or use --show\n"));
             EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
         }
     }

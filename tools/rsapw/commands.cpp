@@ -195,7 +195,7 @@ void printKey(const KeyOptions& options)
     add("modulus", key.modulus);
     add("publicExponent", key.publicExponent);
     if (!options.publicOnly) {
-        std::fputs("rsapw: warning: the privateExponent text is the private key; keep it secret\n",
+        std::fputs("warning: the privateExponent text is the private key; keep it secret\n",
                    stderr);
         add("privateExponent", key.privateExponent);
     }

@@ -18,10 +18,11 @@
 
 namespace {
 
-// One line on standard error, the message's own line breaks made spaces.
+// One line on standard error, exactly the message (and the hint), its own line breaks made
+// spaces; no program name before it.
 void report(const std::string& message, const std::string& hint = std::string())
 {
-    std::string line = "rsapw: " + message;
+    std::string line = message;
     for (char& c : line) {
         if (c == '\n' || c == '\r') {
             c = ' ';

@@ -110,7 +110,7 @@ SecretBytes readKeyFile(const std::string& path)
     }
     if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         std::fprintf(stderr,
-                     "rsapw: warning: key file %s may be read or changed by group or others "
+                     "warning: key file %s may be read or changed by group or others "
                      "(mode %04o); chmod 600 it\n",
                      quoted(path).c_str(), static_cast<unsigned>(status.st_mode & 07777));
     }

@@ -12,7 +12,8 @@ ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 build=$root/build/fuzz
 echo "== build fuzz"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DRSAAPI_FUZZ=ON -DRSAAPI_SANITIZE=address,undefined \
-  -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_WARNINGS_AS_ERRORS=ON >/dev/null
+  -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF \
+  -DRSAAPI_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1

@@ -27,7 +27,7 @@ echo "== build package"
 # The key server's service files go where Debian keeps them.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_RPATH=ON -DRSAAPI_DEBIAN_LAYOUT=ON -DRSAAPI_BUILD_TESTS=OFF \
-  -DRSAAPI_BUILD_EXAMPLES=OFF >/dev/null
+  -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 
 echo "== cpack"

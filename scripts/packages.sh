@@ -24,3 +24,6 @@ ensure_packages() {
 RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev snacc)
 # The programs' command lines.
 RSAAPI_BUILD_PACKAGES+=(libcli11-dev)
+
+# What scripts/bench.sh needs besides: Google Benchmark.
+RSAAPI_BENCH_PACKAGES=(libbenchmark-dev)

@@ -10,6 +10,7 @@ source "$root/scripts/packages.sh"
 ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}"
 
 build=$root/build/release
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF \
+  -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --parallel "$(nproc)" >/dev/null
 "$build/examples/rsaapi_example" "$@"

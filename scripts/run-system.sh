@@ -71,7 +71,7 @@ trap 'exit 143' TERM
 
 echo "== build, and install into $prefix"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF \
-  -DRSAAPI_BUILD_EXAMPLES=OFF >/dev/null
+  -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 cmake --install "$build" --prefix "$prefix" >/dev/null
 rsapw=$prefix/bin/rsapw

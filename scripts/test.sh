@@ -41,10 +41,11 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 build plain
 check plain
 
-build asan -DRSAAPI_SANITIZE=address,undefined
+# The benchmarks are built (not run) in the plain build only, when Google Benchmark is there.
+build asan -DRSAAPI_SANITIZE=address,undefined -DRSAAPI_BUILD_BENCHMARKS=OFF
 check asan
 
-build tsan -DRSAAPI_SANITIZE=thread
+build tsan -DRSAAPI_SANITIZE=thread -DRSAAPI_BUILD_BENCHMARKS=OFF
 check tsan --label-regex concurrency
 
 bash "$root/scripts/valgrind.sh"

@@ -11,7 +11,7 @@ build=$root/build/valgrind
 echo "== build valgrind"
 # Every test program, and its listing of tests, runs through the memcheck launcher.
 cmake -S "$root" -B "$build" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/tests/memcheck.sh" >/dev/null
+  -DRSAAPI_BUILD_BENCHMARKS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/tests/memcheck.sh" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 echo "== test valgrind"
 ctest --test-dir "$build" --parallel "$(nproc)" --output-on-failure --timeout 900

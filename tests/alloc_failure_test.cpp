@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "keys/key_manager.h"
 #include "rsaapi.h"
 #include "support/fake_key_server.h"
 #include "support/test_keys.h"
@@ -311,6 +312,68 @@ TEST(CryptoAllocationFailure, EndsTheCallAsAFailureWithoutCrashOrLeak)
         EXPECT_GT(failures, 0) << (encrypting ? "encryption" : "decryption");
     }
     EXPECT_TRUE(noLeaks());
+}
+
+// The child's part for one N of the default key's first use: the call fails cleanly or gives the
+// password, and the next call gives the password with the key prepared.
+int runDefaultKeyChild(const RsaKey& key, const AutoPassword& text, long n)
+{
+    const rsaapi_test::FakeKeyServer server(key, {0});
+    AutoPassword output(kPrevious);
+    g_cryptoCountdown.store(n);
+    const int result = TRsaAlgorithm::decrypt(text, output, nullptr);
+    const bool reached = g_cryptoCountdown.exchange(0) == 0;
+    if (result == 0 ? bytesOf(output) != kPassword
+                    : result != ERR_RSA_FAILED || bytesOf(output) != kPrevious) {
+        std::fprintf(stderr, "crypto allocation %ld: result %d was wrong\n", n, result);
+        return kWrong;
+    }
+    AutoPassword again;
+    if (TRsaAlgorithm::decrypt(text, again, nullptr) != 0 || bytesOf(again) != kPassword) {
+        std::fprintf(stderr, "crypto allocation %ld: the next call did not succeed\n", n);
+        return kWrong;
+    }
+    if (TRsaKeyManager::instance()->preparedKey() == nullptr) {
+        std::fprintf(stderr, "crypto allocation %ld: the key was not prepared after it\n", n);
+        return kWrong;
+    }
+    if (!noLeaks()) {
+        std::fprintf(stderr, "crypto allocation %ld: leaks\n", n);
+        return kWrong;
+    }
+    return reached ? kFailedAsPromised : kNoAllocationLeft;
+}
+
+// Each of the crypto library's allocations in the default key's first use, its preparation
+// included, fails in turn in a fresh child: a preparation that could not allocate leaves the
+// call to the key's texts, and a later call prepares the key.
+TEST(CryptoAllocationFailure, DefaultKeysFirstUseAndPreparation)
+{
+    ASSERT_EQ(CRYPTO_set_mem_functions(&cryptoMalloc, &cryptoRealloc, &cryptoFree), 1)
+        << "the crypto library allocated before the test could replace its allocator";
+    const RsaKey key = rsaapi_test::loadKey("key_1024_a.pem");
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(kPassword), text, &key), 0);
+
+    long n = 1;
+    for (;; ++n) {
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            alarm(120);
+            std::_Exit(runDefaultKeyChild(key, text, n));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (code == kNoAllocationLeft) {
+            break;
+        }
+        ASSERT_EQ(code, kFailedAsPromised) << "failing crypto allocation " << n;
+        ASSERT_LT(n, 100000);
+    }
+    std::printf("every one of the first use's %ld crypto allocations failed in turn\n", n - 1);
+    EXPECT_GT(n, 1);
 }
 
 }  // namespace

@@ -10,17 +10,45 @@
 
 namespace {
 
+// The key of one call: texts, and the prepared form of the default key when there is one.
+struct ChosenKey {
+    const RsaKey* texts;
+    const rsaapi::PreparedKey* prepared;
+};
+
 // The caller's key, or else the default key. While the default key is not loaded, its texts may
 // be being filled by another thread's request, so the call gets `notLoaded`, whose empty texts
-// make the engine fail, and never reads them.
-const RsaKey& chooseKey(const RsaKey* key, const RsaKey& notLoaded)
+// make the engine fail, and never reads them. A caller's key is never prepared: the library keeps
+// nothing of it.
+ChosenKey chooseKey(const RsaKey* key, const RsaKey& notLoaded)
 {
     if (key != nullptr) {
-        return *key;
+        return ChosenKey{key, nullptr};
     }
     TRsaKeyManager* manager = TRsaKeyManager::instance();
     manager->initial();
-    return manager->loaded.load(std::memory_order_acquire) ? *manager : notLoaded;
+    if (!manager->loaded.load(std::memory_order_acquire)) {
+        return ChosenKey{&notLoaded, nullptr};
+    }
+    return ChosenKey{manager, manager->preparedKey()};
+}
+
+void runEncrypt(const ChosenKey& key, const char* bytes, long& length, char*& output)
+{
+    if (key.prepared != nullptr) {
+        rsaapi::encrypt(*key.prepared, bytes, length, output);
+    } else {
+        rsaapi::encrypt(*key.texts, bytes, length, output);
+    }
+}
+
+void runDecrypt(const ChosenKey& key, const char* bytes, long& length, char*& output)
+{
+    if (key.prepared != nullptr) {
+        rsaapi::decrypt(*key.prepared, bytes, length, output);
+    } else {
+        rsaapi::decrypt(*key.texts, bytes, length, output);
+    }
 }
 
 }  // namespace
@@ -31,10 +59,10 @@ int TRsaAlgorithm::encrypt(const AutoPassword& password, AutoPassword& cipherTex
     AutoPasswordEx local;
     local.length = password.getLength();
     const RsaKey notLoaded;
-    const RsaKey& chosen = chooseKey(key, notLoaded);
+    const ChosenKey chosen = chooseKey(key, notLoaded);
     const char* bytes = password.getData();
 
-    rsaapi::encrypt(chosen, bytes, local.length, local.data);
+    runEncrypt(chosen, bytes, local.length, local.data);
     if (local.length < 0) {
         return ERR_RSA_FAILED;
     }
@@ -49,10 +77,10 @@ int TRsaAlgorithm::decrypt(const AutoPassword& cipherText, AutoPassword& passwor
     AutoPasswordEx local;
     local.length = cipherText.getLength();
     const RsaKey notLoaded;
-    const RsaKey& chosen = chooseKey(key, notLoaded);
+    const ChosenKey chosen = chooseKey(key, notLoaded);
     const char* bytes = cipherText.getData();
 
-    rsaapi::decrypt(chosen, bytes, local.length, local.data);
+    runDecrypt(chosen, bytes, local.length, local.data);
     if (local.length < 0) {
         return ERR_RSA_FAILED;
     }

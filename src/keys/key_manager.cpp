@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "cipher/block_cipher.h"
 #include "runtime/library_mutexes.h"
 #include "runtime/log_call.h"
 // The platform's headers last: the message library's brings macros of its own.
@@ -52,6 +53,37 @@ public:
 
 private:
     asn_security::AsnGetRsaKeyRsp& m_response;
+};
+
+// The states of the default key's preparation.
+constexpr int kNotPrepared = 0;  // not tried yet, or tried when the crypto library had no memory
+constexpr int kPreparing = 1;    // one thread prepares it now
+constexpr int kPrepared = 2;     // published
+constexpr int kTextsOnly = 3;    // no key whose primes can be recovered: the texts serve for good
+
+// The turn of the one thread that prepares: hands the preparation back as not prepared unless it
+// finishes, so that after an exception a later call tries again.
+class PreparationTurn {
+public:
+    explicit PreparationTurn(std::atomic<int>& state) : m_state(state) {}
+    ~PreparationTurn()
+    {
+        if (!m_finished) {
+            m_state.store(kNotPrepared, std::memory_order_release);
+        }
+    }
+    PreparationTurn(const PreparationTurn&) = delete;
+    PreparationTurn& operator=(const PreparationTurn&) = delete;
+
+    void finish(int state)
+    {
+        m_state.store(state, std::memory_order_release);
+        m_finished = true;
+    }
+
+private:
+    std::atomic<int>& m_state;
+    bool m_finished = false;
 };
 
 }  // namespace
@@ -105,4 +137,34 @@ int TRsaKeyManager::initial()
     publicExponent = textOf(response.publicKey.exponent);
     loaded.store(true, std::memory_order_release);
     return 0;
+}
+
+const rsaapi::PreparedKey* TRsaKeyManager::preparedKey()
+{
+    const rsaapi::PreparedKey* prepared = m_prepared.load(std::memory_order_acquire);
+    if (prepared != nullptr || !loaded.load(std::memory_order_acquire)) {
+        return prepared;
+    }
+    // Another thread prepares it now, has just published it, or found no key to prepare.
+    int state = m_preparation.load(std::memory_order_acquire);
+    if (state != kNotPrepared ||
+        !m_preparation.compare_exchange_strong(state, kPreparing, std::memory_order_acq_rel)) {
+        return state == kPrepared ? m_prepared.load(std::memory_order_acquire) : nullptr;
+    }
+    PreparationTurn turn(m_preparation);
+    rsaapi::PreparedKeyPtr made;
+    switch (rsaapi::prepareKey(*this, made)) {
+    case rsaapi::Preparation::ready:
+        // Kept until the process ends, as the manager is.
+        m_prepared.store(made.release(), std::memory_order_release);
+        turn.finish(kPrepared);
+        break;
+    case rsaapi::Preparation::notAKey:
+        turn.finish(kTextsOnly);
+        break;
+    case rsaapi::Preparation::tryAgain:
+        turn.finish(kNotPrepared);
+        break;
+    }
+    return m_prepared.load(std::memory_order_acquire);
 }

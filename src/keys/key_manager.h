@@ -7,12 +7,17 @@
 
 #include "rsaapi.h"
 
+namespace rsaapi {
+class PreparedKey;
+}
+
 // The command that asks the key server for the default key.
 constexpr unsigned long FRAME_CMD_GET_RSAKEY = 0x3FFBAF;
 
 // The one manager of the process is itself the key. Its texts are written only by initial(),
 // while `loaded` is false and g_keyManagerMutex is held; once `loaded` is true (acquire load)
-// they never change and any thread may read them without a lock. Never destroyed.
+// they never change and any thread may read them without a lock. Never destroyed, and neither is
+// the key it prepares from them.
 class TRsaKeyManager : public RsaKey {
 public:
     // The one manager, made on first use (then loaded with initial()); never null.
@@ -22,7 +27,19 @@ public:
     // failed. Sends at most one request, while holding g_keyManagerMutex.
     int initial();
 
+    // The loaded key made ready for the cipher, with the same results as its texts; null while
+    // the key is not loaded, while another thread prepares it, after a try the crypto library had
+    // no memory for (a later call tries again), and for good when the texts are no key whose
+    // primes can be recovered: the texts then serve. One thread at a time prepares, outside
+    // g_keyManagerMutex, with no lock held; the key is published once (release store, acquire
+    // load) and then costs one atomic read. std::bad_alloc passes, and a later call tries again.
+    const rsaapi::PreparedKey* preparedKey();
+
     std::atomic<bool> loaded{false};
+
+private:
+    std::atomic<int> m_preparation{0};
+    std::atomic<const rsaapi::PreparedKey*> m_prepared{nullptr};
 };
 
 // The one manager, or null before the first call without a key. Stored once, with release order.

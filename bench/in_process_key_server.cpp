@@ -1,0 +1,38 @@
+#include "in_process_key_server.h"
+
+#include "asn_phy_cmd.h"
+#include "security_messages.h"
+
+namespace rsaapi_bench {
+namespace {
+
+const CProcID kKeyServer(3000, 0);
+constexpr unsigned long kGetRsaKey = 0x3FFBAF;  // FRAME_CMD_GET_RSAKEY
+
+void setText(AsnOcts& octets, const std::string& text)
+{
+    octets.Set(text.data(), text.size());
+}
+
+}  // namespace
+
+void serveKey(const RsaKey& key)
+{
+    CAsnPhyCmd::setHandler(kKeyServer, kGetRsaKey, [key](const CAsnPhyCmd::Call& call) {
+        auto& response = static_cast<asn_security::AsnGetRsaKeyRsp&>(call.response);
+        setText(response.publicKey.modulus, key.modulus);
+        setText(response.publicKey.exponent, key.publicExponent);
+        setText(response.privateKey.modulus, key.modulus);
+        setText(response.privateKey.exponent, key.privateExponent);
+        return 0UL;
+    });
+}
+
+unsigned long requestKey()
+{
+    const asn_security::AsnGetRsaKeyReq request;
+    asn_security::AsnGetRsaKeyRsp response;
+    return CAsnPhyCmd::Exec(kGetRsaKey, request, response, kKeyServer, 60, 0, 0);
+}
+
+}  // namespace rsaapi_bench

@@ -1,0 +1,160 @@
+#include "keyd_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace rsaapi_bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bounds on the server's start and stop; generous, as the machine may be busy.
+constexpr std::chrono::seconds kStartBound{20};
+constexpr std::chrono::seconds kStopBound{10};
+constexpr std::chrono::milliseconds kPollStep{5};
+
+bool writeFile(const std::string& path, const std::string& bytes, mode_t mode)
+{
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            return false;
+        }
+    }
+    return ::chmod(path.c_str(), mode) == 0;
+}
+
+// A new folder only this user may enter, in the system's temporary folder unless its path is too
+// long for a Unix socket path beside it. Empty on failure.
+std::string makeFolder()
+{
+    std::error_code error;
+    std::string base = fs::temp_directory_path(error).string();
+    if (error || base.size() > 40) {
+        base = "/tmp";
+    }
+    std::string pattern = base + "/rsaapi-bench-XXXXXX";
+    return ::mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
+}
+
+bool waitFor(pid_t pid, std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || done < 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+}  // namespace
+
+KeydServer::KeydServer(const std::string& program, const std::string& keyPem)
+    : m_folder(makeFolder())
+{
+    if (m_folder.empty()) {
+        return;
+    }
+    const std::string keyFile = m_folder + "/key.pem";
+    const std::string socket = m_folder + "/keyd.sock";
+    m_routesFile = m_folder + "/routes";
+    m_logFile = m_folder + "/rsakeyd.log";
+    if (!writeFile(keyFile, keyPem, 0600) ||
+        !writeFile(m_routesFile, "3000.0 unix:" + socket + " timeout=5\n", 0600)) {
+        return;
+    }
+
+    const std::vector<std::string> arguments = {program,   "--key",       keyFile,
+                                                "--listen", "unix:" + socket, "--allow-uid",
+                                                std::to_string(::getuid())};
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, m_logFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The server gets the signals with their defaults, whatever this program set.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
+        return;
+    }
+    m_pid = pid;
+
+    const auto deadline = std::chrono::steady_clock::now() + kStartBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find("listening on unix:") != std::string::npos) {
+            m_started = true;
+            return;
+        }
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;  // it ended: refused to start
+            return;
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+KeydServer::~KeydServer()
+{
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        if (!waitFor(m_pid, kStopBound)) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    if (!m_folder.empty()) {
+        std::error_code ignored;
+        fs::remove_all(m_folder, ignored);
+    }
+}
+
+std::string KeydServer::log() const
+{
+    std::ifstream in(m_logFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace rsaapi_bench

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Builds the benchmark suite in Release and runs it: each figure beside its floor, measured in the
+# same run, printed as a table of ratios on standard output (the benchmarks' own progress goes to
+# standard error). Options go to the benchmark program after the defaults below, so they win;
+# for example --benchmark_repetitions=3, or --benchmark_filter=default for part of the table.
+# Usage: scripts/bench.sh [BENCHMARK_OPTIONS...]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/packages.sh
+source "$root/scripts/packages.sh"
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_BENCH_PACKAGES[@]}"
+
+build=$root/build/bench
+echo "== build bench (Release)" >&2
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_BENCHMARKS=ON \
+  -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" --parallel "$(nproc)" --target rsaapi_bench >&2
+# Many short repetitions in a random order, so that a disturbance of the machine falls on a figure
+# and its floor alike and spoils few repetitions of either; the table takes each figure's least
+# time.
+"$build/bench/rsaapi_bench" --benchmark_repetitions=10 --benchmark_min_time=0.2 \
+  --benchmark_enable_random_interleaving=true "$@"

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "keyd_limits.h"
+#include "message_text.h"
 
 namespace rsakeyd {
 namespace {
@@ -50,30 +51,6 @@ public:
 private:
     int m_fd;
 };
-
-// Leaves the calling thread's OpenSSL error queue empty on every way out.
-class ErrorQueueClear {
-public:
-    ErrorQueueClear() = default;
-    ~ErrorQueueClear() { ERR_clear_error(); }
-    ErrorQueueClear(const ErrorQueueClear&) = delete;
-    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
-};
-
-// The path as it may appear in one line of text: control characters become '?'.
-std::string printable(const std::string& path)
-{
-    std::string text = "'";
-    for (const char c : path) {
-        text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    }
-    return text + "'";
-}
-
-std::string errnoText(int error)
-{
-    return std::generic_category().message(error);
-}
 
 std::string octal(unsigned mode)
 {
@@ -129,38 +106,38 @@ bool numberOf(const EVP_PKEY* pkey, const char* name, SecretBytes& out)
 // Reads the whole file after checking what it is and who may touch it.
 KeyFileResult readText(const std::string& path, const std::string& what, SecretBytes& text)
 {
-    const std::string shown = printable(path);
+    const std::string shownPath = quoted(path);
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0) {
         return refuse(KeyFileProblem::unreadable,
-                      "cannot open the " + what + " " + shown + ": " + errnoText(errno));
+                      "cannot open the " + what + " " + shownPath + ": " + errnoText(errno));
     }
     // The checks look at the file that was opened, so it cannot be swapped in between.
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         return refuse(KeyFileProblem::unreadable,
-                      "cannot read the " + what + " " + shown + ": " + errnoText(errno));
+                      "cannot read the " + what + " " + shownPath + ": " + errnoText(errno));
     }
     if (!S_ISREG(status.st_mode)) {
         return refuse(KeyFileProblem::unreadable,
-                      "the " + what + " " + shown + " is not a regular file");
+                      "the " + what + " " + shownPath + " is not a regular file");
     }
     if ((status.st_mode & 077) != 0) {
         return refuse(KeyFileProblem::tooOpen,
-                      "permissions " + octal(status.st_mode) + " for the " + what + " " + shown +
+                      "permissions " + octal(status.st_mode) + " for the " + what + " " + shownPath +
                           " are too open: group and others must have no access (chmod 600 " +
-                          shown + ")");
+                          shownPath + ")");
     }
     const uid_t self = ::geteuid();
     if (status.st_uid != self && status.st_uid != 0) {
         return refuse(KeyFileProblem::wrongOwner,
-                      "the " + what + " " + shown + " belongs to uid " +
+                      "the " + what + " " + shownPath + " belongs to uid " +
                           std::to_string(status.st_uid) +
                           ": it must belong to the server's user (uid " + std::to_string(self) +
                           ") or root");
     }
     if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shown + " is larger than " +
+        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shownPath + " is larger than " +
                                                     std::to_string(kMaxKeyFileBytes) +
                                                     " bytes: it is not a key file");
     }
@@ -174,7 +151,7 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
         }
         if (got < 0) {
             return refuse(KeyFileProblem::unreadable,
-                          "cannot read the " + what + " " + shown + ": " + errnoText(errno));
+                          "cannot read the " + what + " " + shownPath + ": " + errnoText(errno));
         }
         if (got == 0) {
             break;
@@ -182,7 +159,7 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
         filled += static_cast<std::size_t>(got);
     }
     if (filled > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shown + " is larger than " +
+        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shownPath + " is larger than " +
                                                     std::to_string(kMaxKeyFileBytes) +
                                                     " bytes: it is not a key file");
     }
@@ -201,7 +178,7 @@ void PkeyFree::operator()(EVP_PKEY* pkey) const
 PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& what)
 {
     const ErrorQueueClear clearErrors;
-    const std::string shown = printable(path);
+    const std::string shownPath = quoted(path);
     PrivateKeyFile result;
     SecretBytes text;  // wiped on the way out, once parsed
     KeyFileResult read = readText(path, what, text);
@@ -214,7 +191,7 @@ PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& wh
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!source) {
         result.problem = KeyFileProblem::unreadable;
-        result.reason = "out of memory reading the " + what + " " + shown;
+        result.reason = "out of memory reading the " + what + " " + shownPath;
         return result;
     }
     bool passphraseAsked = false;
@@ -223,12 +200,12 @@ PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& wh
     if (!result.key) {
         if (passphraseAsked) {
             result.problem = KeyFileProblem::encrypted;
-            result.reason = "the " + what + " " + shown +
+            result.reason = "the " + what + " " + shownPath +
                             " is encrypted: give the server an unencrypted copy that only it can "
                             "read (openssl pkey -in FILE -out NEW)";
         } else {
             result.problem = KeyFileProblem::notPrivateKey;
-            result.reason = "the " + what + " " + shown + " holds no PEM private key";
+            result.reason = "the " + what + " " + shownPath + " holds no PEM private key";
         }
     }
     return result;
@@ -237,7 +214,7 @@ PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& wh
 KeyFileResult loadKeyFile(const std::string& path)
 {
     const ErrorQueueClear clearErrors;
-    const std::string shown = printable(path);
+    const std::string shownPath = quoted(path);
 
     PrivateKeyFile file = readPrivateKeyFile(path, "key file");
     if (file.problem != KeyFileProblem::none) {
@@ -246,12 +223,12 @@ KeyFileResult loadKeyFile(const std::string& path)
     const PrivateKey pkey = std::move(file.key);
 
     if (EVP_PKEY_is_a(pkey.get(), "RSA") != 1) {
-        return refuse(KeyFileProblem::notRsa, "the key in " + shown + " is not an RSA key");
+        return refuse(KeyFileProblem::notRsa, "the key in " + shownPath + " is not an RSA key");
     }
     const int bits = EVP_PKEY_get_bits(pkey.get());
     if (bits < kMinModulusBits) {
         return refuse(KeyFileProblem::tooSmall,
-                      "the RSA key in " + shown + " has " + std::to_string(bits) +
+                      "the RSA key in " + shownPath + " has " + std::to_string(bits) +
                           " bits: at least " + std::to_string(kMinModulusBits) + " are needed (" +
                           std::to_string(kRecommendedModulusBits) + " or more are recommended)");
     }
@@ -259,7 +236,7 @@ KeyFileResult loadKeyFile(const std::string& path)
         EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!context || EVP_PKEY_check(context.get()) != 1) {
         return refuse(KeyFileProblem::inconsistent,
-                      "the RSA key in " + shown + " is damaged: its numbers do not make a valid key");
+                      "the RSA key in " + shownPath + " is damaged: its numbers do not make a valid key");
     }
 
     KeyFileResult result;
@@ -268,10 +245,10 @@ KeyFileResult loadKeyFile(const std::string& path)
         !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_E, result.key.publicExponent) ||
         !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_D, result.key.privateExponent)) {
         return refuse(KeyFileProblem::inconsistent,
-                      "the RSA key in " + shown + " is damaged: its numbers cannot be read");
+                      "the RSA key in " + shownPath + " is damaged: its numbers cannot be read");
     }
     if (bits < kRecommendedModulusBits) {
-        result.warning = "the RSA key in " + shown + " has only " + std::to_string(bits) +
+        result.warning = "the RSA key in " + shownPath + " has only " + std::to_string(bits) +
                          " bits: " + std::to_string(kRecommendedModulusBits) +
                          " or more are recommended";
     }

@@ -31,6 +31,7 @@
 
 #include "keyd_limits.h"
 #include "log_record.h"
+#include "message_text.h"
 #include "peer_stream.h"
 #include "tls_context.h"
 #include "tls_stream.h"
@@ -40,26 +41,6 @@ namespace {
 
 constexpr ACE_Reactor_Mask kLeaveQuietly =
     ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL;
-
-std::string errnoText(int error)
-{
-    return std::generic_category().message(error);
-}
-
-// The path as it may appear in one line of text: control characters become '?'.
-std::string shown(const std::string& path)
-{
-    std::string text;
-    for (const char c : path) {
-        text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    }
-    return text;
-}
-
-std::string quoted(const std::string& path)
-{
-    return "'" + shown(path) + "'";
-}
 
 template <typename Id>
 std::string listOf(const std::vector<Id>& ids)

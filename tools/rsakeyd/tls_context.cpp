@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "keyd_limits.h"
+#include "message_text.h"
 #include "tls_policy.h"
 
 namespace rsakeyd {
@@ -16,25 +17,6 @@ namespace {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
-
-// Leaves the calling thread's OpenSSL error queue empty on every way out.
-class ErrorQueueClear {
-public:
-    ErrorQueueClear() = default;
-    ~ErrorQueueClear() { ERR_clear_error(); }
-    ErrorQueueClear(const ErrorQueueClear&) = delete;
-    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
-};
-
-// The path as it may appear in one line of text, quoted: control characters become '?'.
-std::string quoted(const std::string& path)
-{
-    std::string text = "'";
-    for (const char c : path) {
-        text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
-    }
-    return text + "'";
-}
 
 // The reason of the first error in the thread's OpenSSL queue.
 std::string tlsReason()

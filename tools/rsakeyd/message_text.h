@@ -1,0 +1,30 @@
+// Pieces of the key server's one-line messages and records, and the crypto library's error queue
+// around the calls that fill it. Stateless; any thread may use them.
+#ifndef RSAKEYD_MESSAGE_TEXT_H
+#define RSAKEYD_MESSAGE_TEXT_H
+
+#include <openssl/err.h>
+
+#include <string>
+
+namespace rsakeyd {
+
+// A path as it may appear in one line of text: control characters become '?'.
+std::string shown(const std::string& path);
+// shown(path) in single quotes.
+std::string quoted(const std::string& path);
+// The system's text for an errno value.
+std::string errnoText(int error);
+
+// Leaves the calling thread's crypto library error queue empty on every way out.
+class ErrorQueueClear {
+public:
+    ErrorQueueClear() = default;
+    ~ErrorQueueClear() { ERR_clear_error(); }
+    ErrorQueueClear(const ErrorQueueClear&) = delete;
+    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
+};
+
+}  // namespace rsakeyd
+
+#endif  // RSAKEYD_MESSAGE_TEXT_H

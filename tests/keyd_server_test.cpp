@@ -106,6 +106,12 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
     };
     const std::string text = dir.file("text.pem");
     rsaapi_test::writeFile(text, "not a key at all\n", 0600);
+    // Files that are no regular files, which a blocking open or an unbounded read would never
+    // be done with.
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.pem");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
 
     struct Case {
         std::string path;
@@ -121,6 +127,9 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
          "no PEM private key"},
         {text, "no PEM private key"},
         {dir.file("missing.pem"), "cannot open the key file"},
+        {fifo, "is not a regular file"},
+        {folder, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.path);
@@ -185,13 +194,21 @@ TEST_F(KeydServer, MisuseIsOneLineWithStatus2AndHelpGoesToStandardOutput)
     }
 }
 
-TEST_F(KeydServer, KeyUnder2048BitsStartsWithAWarning)
+TEST_F(KeydServer, KeyUnder2048BitsWarnsAtStartAndOnReloadAlike)
 {
     const std::string medium = rsaapi_test::copyKey(dir, "key_1024_a.pem", "medium.pem");
+    const std::string warning = "[warning] the RSA key in '" + medium +
+                                "' has only 1024 bits: 2048 or more are recommended";
     KeydProcess server(dir, arguments(medium));
     ASSERT_TRUE(server.started()) << server.log();
-    EXPECT_NE(server.log().find("[warning]"), std::string::npos) << server.log();
-    EXPECT_NE(server.log().find("has only 1024 bits"), std::string::npos) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), warning), 1) << server.log();
+    expectServed();
+
+    rsaapi_test::copyKey(dir, "key_1024_b.pem", "medium.pem");
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP", rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), warning), 2) << server.log();
     expectServed();
 }
 

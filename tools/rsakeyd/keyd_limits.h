@@ -56,6 +56,11 @@ constexpr std::size_t kReadChunkBytes = 4096;
 // A PEM RSA private key of 16384 bits is about 13 KB; anything larger is not a key file.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
+// A TLS certificate file (a chain of a few certificates) or authority file (a bundle: the whole
+// of the system's store is about 200 KiB in PEM) is read into memory up to this size; a larger
+// one is refused rather than read without end.
+constexpr std::size_t kMaxCertificateFileBytes = 1024 * 1024;
+
 // Moduli under this many bits are refused; under the recommended size the server warns.
 constexpr int kMinModulusBits = 1024;
 constexpr int kRecommendedModulusBits = 2048;

@@ -551,7 +551,7 @@ void TKeyServer::reload()
     TlsContextResult made =
         makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
     if (!made.context) {
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(made.problem),
+        RSAKEYD_LOG_ERROR(made.code,
                           ("reload of the TLS files on SIGHUP failed, the old ones stay: " +
                            made.reason)
                               .c_str());

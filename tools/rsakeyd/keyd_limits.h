@@ -34,6 +34,10 @@ constexpr int reservedDescriptors(int listeners)
     return 32 + kAcceptsPerTurn * listeners;
 }
 
+// Times a starting server takes the socket's lock file anew when the file it locked was removed
+// at once by a server that stopped: two stops in a row are already rare.
+constexpr int kLockAttempts = 8;
+
 // Listening sockets at most: one Unix socket and a few TLS addresses (IPv4 and IPv6, say).
 constexpr int kMaxTlsListeners = 8;
 

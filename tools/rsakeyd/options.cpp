@@ -80,6 +80,11 @@ std::string socketPathOf(const std::string& listen)
     if (path.find('\0') != std::string::npos) {
         throw CLI::ValidationError("--listen", "the socket path holds a zero byte");
     }
+    // As in routes: a relative path would name another socket for every working folder.
+    if (path.front() != '/') {
+        throw CLI::ValidationError("--listen", "the socket path '" + path +
+                                                   "' is relative: give an absolute path");
+    }
     return path;
 }
 

@@ -453,14 +453,19 @@ TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)
     }
 }
 
-// Files no OpenSSL call may open: a FIFO blocks an open for reading until a writer comes, a
-// device reads without end. Each is refused at once, whichever TLS file it stands for.
-TEST_F(KeydTls, RefusesTlsFilesThatAreNotRegularFilesWithoutWaitingOnThem)
+// Files the server must not read as they are: a FIFO blocks an open for reading until a writer
+// comes, a device reads without end, a huge file fills memory. Each is refused at once,
+// whichever TLS file it stands for.
+TEST_F(KeydTls, RefusesTlsFilesItCannotReadSafelyWithoutWaitingOnThem)
 {
     const std::string fifo = dir.file("fifo.pem");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const std::string folder = dir.file("folder.pem");
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A good authority, then more than any certificate file holds.
+    const std::string huge = dir.file("huge.pem");
+    rsaapi_test::writeFile(huge, rsaapi_test::readFile(tls.ca) + std::string(1100 * 1024, '#'),
+                           0644);
 
     struct Case {
         std::string cert;
@@ -478,6 +483,8 @@ TEST_F(KeydTls, RefusesTlsFilesThatAreNotRegularFilesWithoutWaitingOnThem)
         {folder, tls.server.key, tls.ca, "'" + folder + "': it is not a regular file"},
         {tls.server.cert, tls.server.key, "/dev/zero", "'/dev/zero': it is not a regular file"},
         {"/dev/zero", tls.server.key, tls.ca, "'/dev/zero': it is not a regular file"},
+        {tls.server.cert, tls.server.key, huge,
+         "'" + huge + "': it is larger than 1048576 bytes"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.words);

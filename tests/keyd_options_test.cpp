@@ -37,7 +37,7 @@ TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
 TEST(KeydOptions, AllowListsTakeNumbersAndNamesAndRepeat)
 {
     const ParsedOptions parsed =
-        parse({"--key", "k", "--listen", "unix:s", "--allow-uid", "1000", "--allow-uid", "root",
+        parse({"--key", "k", "--listen", "unix:/s", "--allow-uid", "1000", "--allow-uid", "root",
                "--allow-gid", "0", "--allow-gid", "4242", "--socket-mode", "0600",
                "--max-connections", "300", "--request-timeout", "2"});
     ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.text;
@@ -96,6 +96,8 @@ TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
         {{"--key", "k", "--listen", "tcp:127.0.0.1:1"}, "unix:PATH"},
         {{"--key", "k", "--listen", "unix:"}, "empty"},
         {{"--key", "k", "--listen", "unix:" + longPath}, "longer than"},
+        {{"--key", "k", "--listen", "unix:rel.sock"}, "'rel.sock' is relative"},
+        {{"--key", "k", "--listen", "unix:./run/keyd.sock"}, "is relative"},
         {{"--socket-mode", "0666"}, "0666"},
         {{"--socket-mode", "0644"}, "0644"},
         {{"--socket-mode", "777"}, "777"},

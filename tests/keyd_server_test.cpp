@@ -1,18 +1,22 @@
 // rsakeyd as a process: how it starts, refuses to start, and stops.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
+#include "support/tls_files.h"
 
 namespace {
 
@@ -25,6 +29,48 @@ bool exists(const std::string& path)
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
+
+// The file at `path` itself (not what a link names): device and inode, or zeros.
+std::pair<dev_t, ino_t> identity(const std::string& path)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        return {0, 0};
+    }
+    return {status.st_dev, status.st_ino};
+}
+
+// A TCP socket of the test listening on a port of 127.0.0.1 the system chose; closed when it ends.
+class TakenPort {
+public:
+    TakenPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_fd >= 0 &&
+            ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(m_fd, 8) == 0 &&
+            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    ~TakenPort()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    // 0 when the socket could not be made.
+    unsigned port() const { return m_port; }
+
+private:
+    int m_fd;
+    unsigned m_port = 0;
+};
 
 // A socket bound at `path` and, when `listening`, listening; closed when it ends.
 class ForeignSocket {
@@ -87,6 +133,7 @@ protected:
 
     ScratchDir dir;
     const std::string socket = dir.file("keyd.sock");
+    const std::string lockFile = socket + ".lock";
     const std::string key = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
 };
 
@@ -106,6 +153,12 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
     };
     const std::string text = dir.file("text.pem");
     rsaapi_test::writeFile(text, "not a key at all\n", 0600);
+    // Files that are no regular files, which a blocking open or an unbounded read would never
+    // be done with.
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.pem");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
 
     struct Case {
         std::string path;
@@ -121,6 +174,9 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
          "no PEM private key"},
         {text, "no PEM private key"},
         {dir.file("missing.pem"), "cannot open the key file"},
+        {fifo, "is not a regular file"},
+        {folder, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.path);
@@ -133,10 +189,89 @@ TEST_F(KeydServer, RefusesToStartWhereALiveServerListensAndLeavesItServing)
 {
     KeydProcess first(dir, arguments(key));
     ASSERT_TRUE(first.started()) << first.log();
+    const auto lock = identity(lockFile);
+    ASSERT_NE(lock.second, 0u) << "the running server holds its lock file";
 
     expectRefusal(rsaapi_test::runKeyd(dir, arguments(key)), "already listening");
     expectServed();
     EXPECT_TRUE(first.running());
+    EXPECT_EQ(identity(lockFile), lock) << "the refused server leaves the first one's lock file";
+    // And that lock still keeps out the next one.
+    expectRefusal(rsaapi_test::runKeyd(dir, arguments(key)), "already listening");
+
+    EXPECT_EQ(first.stop(), 0);
+    EXPECT_FALSE(exists(lockFile)) << "the server that held it removes it";
+}
+
+// Every start refused after the lock was taken, each for another reason, leaves no lock file.
+TEST_F(KeydServer, RefusedStartLeavesNoLockFile)
+{
+    const rsaapi_test::TlsFiles tls(dir);
+    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const TakenPort taken;
+    ASSERT_NE(taken.port(), 0u);
+
+    enum class AtPath { file, listener, nothing };
+    struct Case {
+        const char* name;
+        AtPath atPath;
+        std::vector<std::string> more;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"a file that is no socket at the path", AtPath::file, {}, "is not a socket"},
+        {"another program listening on the path", AtPath::listener, {}, "already listening"},
+        {"a TLS address in use, after the Unix socket", AtPath::nothing,
+         {"--listen", "tls:127.0.0.1:" + std::to_string(taken.port()), "--tls-cert",
+          tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca},
+         "cannot listen on tls:127.0.0.1:"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::unique_ptr<ForeignSocket> other;
+        if (each.atPath == AtPath::file) {
+            rsaapi_test::writeFile(socket, "someone's data", 0600);
+        } else if (each.atPath == AtPath::listener) {
+            other = std::make_unique<ForeignSocket>(socket, true);
+            ASSERT_TRUE(other->ok());
+        }
+        expectRefusal(rsaapi_test::runKeyd(dir, arguments(key, each.more)), each.words);
+        EXPECT_FALSE(exists(lockFile));
+        EXPECT_EQ(exists(socket), each.atPath != AtPath::nothing) << "only what was there stays";
+        other.reset();
+        ::unlink(socket.c_str());
+    }
+}
+
+TEST_F(KeydServer, RefusesASocketInAFolderThatDoesNotExist)
+{
+    const std::string missing = dir.file("missing");
+    const std::vector<std::string> options = {"--key", key, "--listen",
+                                              "unix:" + missing + "/keyd.sock", "--allow-uid", "0"};
+    expectRefusal(rsaapi_test::runKeyd(dir, options),
+                  "the folder '" + missing + "' does not exist");
+    EXPECT_FALSE(exists(missing));
+}
+
+// A link planted where the socket or its lock file go, to a file of someone else's, is not
+// followed: the server refuses to start, and the file keeps its mode and its bytes.
+TEST_F(KeydServer, LinksPlantedAtTheSocketOrLockPathAreNotFollowed)
+{
+    const std::string target = dir.file("someone's.txt");
+    for (const std::string& planted : {socket, lockFile}) {
+        SCOPED_TRACE(planted);
+        rsaapi_test::writeFile(target, "someone's data", 0640);
+        ASSERT_EQ(::symlink(target.c_str(), planted.c_str()), 0);
+        expectRefusal(rsaapi_test::runKeyd(dir, arguments(key, {"--socket-mode", "0600"})),
+                      planted == socket ? "is not a socket" : "cannot open the lock file");
+        struct stat status {};
+        ASSERT_EQ(::stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_EQ(rsaapi_test::readFile(target), "someone's data");
+        ASSERT_EQ(::lstat(planted.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays as it was";
+        ASSERT_EQ(::unlink(planted.c_str()), 0);
+    }
 }
 
 TEST_F(KeydServer, RefusesToStartOnASocketAnotherProgramListensOn)
@@ -185,13 +320,21 @@ TEST_F(KeydServer, MisuseIsOneLineWithStatus2AndHelpGoesToStandardOutput)
     }
 }
 
-TEST_F(KeydServer, KeyUnder2048BitsStartsWithAWarning)
+TEST_F(KeydServer, KeyUnder2048BitsWarnsAtStartAndOnReloadAlike)
 {
     const std::string medium = rsaapi_test::copyKey(dir, "key_1024_a.pem", "medium.pem");
+    const std::string warning = "[warning] the RSA key in '" + medium +
+                                "' has only 1024 bits: 2048 or more are recommended";
     KeydProcess server(dir, arguments(medium));
     ASSERT_TRUE(server.started()) << server.log();
-    EXPECT_NE(server.log().find("[warning]"), std::string::npos) << server.log();
-    EXPECT_NE(server.log().find("has only 1024 bits"), std::string::npos) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), warning), 1) << server.log();
+    expectServed();
+
+    rsaapi_test::copyKey(dir, "key_1024_b.pem", "medium.pem");
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP", rsaapi_test::kServedBound))
+        << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), warning), 2) << server.log();
     expectServed();
 }
 
@@ -222,6 +365,7 @@ TEST_F(KeydServer, SigtermAndSigintStopItCleanlyAndRemoveTheSocket)
 
         EXPECT_EQ(server.stop(number), 0) << server.log();
         EXPECT_FALSE(exists(socket));
+        EXPECT_FALSE(exists(lockFile));
         EXPECT_NE(server.log().find(number == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
                   std::string::npos);
         EXPECT_TRUE(silent.readToEnd(rsaapi_test::kServedBound).closed);

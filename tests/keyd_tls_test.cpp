@@ -453,6 +453,124 @@ TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)
     }
 }
 
+// Files the server must not read as they are: a FIFO blocks an open for reading until a writer
+// comes, a device reads without end, a huge file fills memory. Each is refused at once,
+// whichever TLS file it stands for.
+TEST_F(KeydTls, RefusesTlsFilesItCannotReadSafelyWithoutWaitingOnThem)
+{
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = dir.file("folder.pem");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    // A good authority, then more than any certificate file holds.
+    const std::string huge = dir.file("huge.pem");
+    rsaapi_test::writeFile(huge, rsaapi_test::readFile(tls.ca) + std::string(1100 * 1024, '#'),
+                           0644);
+
+    struct Case {
+        std::string cert;
+        std::string key;
+        std::string ca;
+        std::string words;
+    };
+    const Case cases[] = {
+        {tls.server.cert, tls.server.key, fifo,
+         "cannot use the TLS authority file '" + fifo + "': it is not a regular file"},
+        {fifo, tls.server.key, tls.ca,
+         "cannot use the TLS certificate file '" + fifo + "': it is not a regular file"},
+        {tls.server.cert, fifo, tls.ca, "the TLS key file '" + fifo + "' is not a regular file"},
+        {tls.server.cert, tls.server.key, folder, "'" + folder + "': it is not a regular file"},
+        {folder, tls.server.key, tls.ca, "'" + folder + "': it is not a regular file"},
+        {tls.server.cert, tls.server.key, "/dev/zero", "'/dev/zero': it is not a regular file"},
+        {"/dev/zero", tls.server.key, tls.ca, "'/dev/zero': it is not a regular file"},
+        {tls.server.cert, tls.server.key, huge,
+         "'" + huge + "': it is larger than 1048576 bytes"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.words);
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", each.cert,
+                  "--tls-key", each.key, "--tls-ca", each.ca});
+        if (!run.exited) {
+            ADD_FAILURE() << "still running at the bound: it waits on the file";
+            continue;
+        }
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(rsaapi_test::occurrences(run.err, "\n"), 1) << run.err;
+        EXPECT_NE(run.err.find(each.words), std::string::npos) << run.err;
+    }
+}
+
+// A reload that cannot use the TLS files keeps the old ones, says why with a code that names the
+// cause, and never waits on a file: the server goes on serving and stops on SIGTERM.
+TEST_F(KeydTls, FailedTlsReloadKeepsServingAndItsRecordNamesTheCause)
+{
+    const std::string cert = dir.file("served.pem");
+    const std::string certKey = dir.file("served.key");
+    const std::string ca = dir.file("served-ca.pem");
+    rsaapi_test::writeFile(cert, rsaapi_test::readFile(tls.server.cert), 0644);
+    rsaapi_test::writeFile(certKey, rsaapi_test::readFile(tls.server.key), 0600);
+    rsaapi_test::writeFile(ca, rsaapi_test::readFile(tls.ca), 0644);
+    KeydProcess server(dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", cert,
+                             "--tls-key", certKey, "--tls-ca", ca});
+    ASSERT_TRUE(server.started()) << server.log();
+    route(server.tlsPort());
+    ASSERT_EQ(askForKey(), 0u);
+
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto replaceByLink = [](const std::string& path, const std::string& target) {
+        const std::string link = path + ".new";
+        return ::symlink(target.c_str(), link.c_str()) == 0 &&
+               ::rename(link.c_str(), path.c_str()) == 0;
+    };
+    struct Case {
+        const char* name;
+        std::string file;  // replaced by `replacement`: a link to it, when `link`
+        std::string replacement;
+        unsigned mode;
+        bool link;
+        std::string record;  // the failure record's code and reason
+    };
+    const std::string failed = "reload of the TLS files on SIGHUP failed, the old ones stay: ";
+    const Case cases[] = {
+        {"a certificate file of text", cert, "not a certificate\n", 0644, false,
+         "code 10 (0xa): " + failed + "cannot use the TLS certificate file '" + cert + "'"},
+        {"a key file others may read", certKey, rsaapi_test::readFile(tls.server.key), 0644, false,
+         "code 2 (0x2): " + failed + "permissions 0644 for the TLS key file '" + certKey + "'"},
+        {"the key of another certificate", certKey, rsaapi_test::readFile(tls.client.key), 0600,
+         false,
+         "code 11 (0xb): " + failed + "the TLS key file '" + certKey +
+             "' does not match the certificate"},
+        {"an authority file without a certificate", ca, "no certificate here\n", 0644, false,
+         "code 12 (0xc): " + failed + "the TLS authority file '" + ca + "' holds no certificate"},
+        {"an authority file that is a link to a FIFO", ca, fifo, 0, true,
+         "code 12 (0xc): " + failed + "cannot use the TLS authority file '" + ca +
+             "': it is not a regular file"},
+    };
+    int failures = 0;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::string good = rsaapi_test::readFile(each.file);
+        struct stat status {};
+        ASSERT_EQ(::stat(each.file.c_str(), &status), 0);
+        if (each.link) {
+            ASSERT_TRUE(replaceByLink(each.file, each.replacement));
+        } else {
+            rsaapi_test::writeFile(each.file, each.replacement, each.mode);
+        }
+        server.signal(SIGHUP);
+        ++failures;
+        ASSERT_TRUE(server.awaitLog(failed, rsaapi_test::kServedBound, failures)) << server.log();
+        EXPECT_EQ(rsaapi_test::occurrences(server.log(), "[error] " + each.record), 1)
+            << server.log();
+        EXPECT_EQ(askForKey(), 0u) << "served with the old files";
+        ASSERT_EQ(::unlink(each.file.c_str()), 0);
+        rsaapi_test::writeFile(each.file, good, status.st_mode & 07777);
+    }
+    EXPECT_EQ(server.stop(), 0) << server.log();
+}
+
 TEST_F(KeydTls, SighupReloadsTheTlsFiles)
 {
     // The server starts with a certificate its clients refuse, then gets the right one.

@@ -1,6 +1,5 @@
 #include "key_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +11,11 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <system_error>
 
+#include "bounded_file.h"
 #include "keyd_limits.h"
 #include "message_text.h"
 
@@ -32,24 +30,6 @@ struct PkeyContextFree {
 };
 struct BnClearFree {
     void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-
-// Closes the descriptor it holds.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
 };
 
 std::string octal(unsigned mode)
@@ -107,65 +87,36 @@ bool numberOf(const EVP_PKEY* pkey, const char* name, SecretBytes& out)
 KeyFileResult readText(const std::string& path, const std::string& what, SecretBytes& text)
 {
     const std::string shownPath = quoted(path);
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.get() < 0) {
-        return refuse(KeyFileProblem::unreadable,
-                      "cannot open the " + what + " " + shownPath + ": " + errnoText(errno));
-    }
-    // The checks look at the file that was opened, so it cannot be swapped in between.
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return refuse(KeyFileProblem::unreadable,
-                      "cannot read the " + what + " " + shownPath + ": " + errnoText(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return refuse(KeyFileProblem::unreadable,
-                      "the " + what + " " + shownPath + " is not a regular file");
-    }
-    if ((status.st_mode & 077) != 0) {
-        return refuse(KeyFileProblem::tooOpen,
-                      "permissions " + octal(status.st_mode) + " for the " + what + " " + shownPath +
-                          " are too open: group and others must have no access (chmod 600 " +
-                          shownPath + ")");
-    }
-    const uid_t self = ::geteuid();
-    if (status.st_uid != self && status.st_uid != 0) {
-        return refuse(KeyFileProblem::wrongOwner,
-                      "the " + what + " " + shownPath + " belongs to uid " +
-                          std::to_string(status.st_uid) +
-                          ": it must belong to the server's user (uid " + std::to_string(self) +
-                          ") or root");
-    }
-    if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shownPath + " is larger than " +
-                                                    std::to_string(kMaxKeyFileBytes) +
-                                                    " bytes: it is not a key file");
-    }
-    // One byte more than the limit shows a file that grew since fstat.
-    SecretBytes buffer(kMaxKeyFileBytes + 1);
-    std::size_t filled = 0;
-    while (filled < buffer.size()) {
-        const ssize_t got = ::read(file.get(), buffer.data() + filled, buffer.size() - filled);
-        if (got < 0 && errno == EINTR) {
-            continue;
+    BoundedFile file(what);
+    BoundedFile::Problem problem = file.open(path);
+    if (problem == BoundedFile::Problem::none) {
+        // The checks look at the file that was opened, so it cannot be swapped in between.
+        const struct stat& status = file.status();
+        if ((status.st_mode & 077) != 0) {
+            return refuse(KeyFileProblem::tooOpen,
+                          "permissions " + octal(status.st_mode) + " for the " + what + " " +
+                              shownPath + " are too open: group and others must have no access "
+                                          "(chmod 600 " + shownPath + ")");
         }
-        if (got < 0) {
-            return refuse(KeyFileProblem::unreadable,
-                          "cannot read the " + what + " " + shownPath + ": " + errnoText(errno));
+        const uid_t self = ::geteuid();
+        if (status.st_uid != self && status.st_uid != 0) {
+            return refuse(KeyFileProblem::wrongOwner,
+                          "the " + what + " " + shownPath + " belongs to uid " +
+                              std::to_string(status.st_uid) +
+                              ": it must belong to the server's user (uid " +
+                              std::to_string(self) + ") or root");
         }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
+        problem = file.read(kMaxKeyFileBytes, text);
     }
-    if (filled > kMaxKeyFileBytes) {
-        return refuse(KeyFileProblem::tooLarge, "the " + what + " " + shownPath + " is larger than " +
-                                                    std::to_string(kMaxKeyFileBytes) +
-                                                    " bytes: it is not a key file");
+    switch (problem) {
+    case BoundedFile::Problem::none:
+        return KeyFileResult();
+    case BoundedFile::Problem::tooLarge:
+        return refuse(KeyFileProblem::tooLarge, file.reason() + ": it is not a key file");
+    case BoundedFile::Problem::unreadable:
+        break;
     }
-    buffer.shrink(filled);
-    text = std::move(buffer);
-    return KeyFileResult();
+    return refuse(KeyFileProblem::unreadable, file.reason());
 }
 
 }  // namespace

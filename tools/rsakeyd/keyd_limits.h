@@ -34,6 +34,10 @@ constexpr int reservedDescriptors(int listeners)
     return 32 + kAcceptsPerTurn * listeners;
 }
 
+// Times a starting server takes the socket's lock file anew when the file it locked was removed
+// at once by a server that stopped: two stops in a row are already rare.
+constexpr int kLockAttempts = 8;
+
 // Listening sockets at most: one Unix socket and a few TLS addresses (IPv4 and IPv6, say).
 constexpr int kMaxTlsListeners = 8;
 
@@ -55,6 +59,11 @@ constexpr std::size_t kReadChunkBytes = 4096;
 
 // A PEM RSA private key of 16384 bits is about 13 KB; anything larger is not a key file.
 constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
+
+// A TLS certificate file (a chain of a few certificates) or authority file (a bundle: the whole
+// of the system's store is about 200 KiB in PEM) is read into memory up to this size; a larger
+// one is refused rather than read without end.
+constexpr std::size_t kMaxCertificateFileBytes = 1024 * 1024;
 
 // Moduli under this many bits are refused; under the recommended size the server warns.
 constexpr int kMinModulusBits = 1024;

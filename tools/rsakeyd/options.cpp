@@ -80,6 +80,11 @@ std::string socketPathOf(const std::string& listen)
     if (path.find('\0') != std::string::npos) {
         throw CLI::ValidationError("--listen", "the socket path holds a zero byte");
     }
+    // As in routes: a relative path would name another socket for every working folder.
+    if (path.front() != '/') {
+        throw CLI::ValidationError("--listen", "the socket path '" + path +
+                                                   "' is relative: give an absolute path");
+    }
     return path;
 }
 
@@ -219,7 +224,8 @@ const char* const kFooter =
     "a stale socket file there is replaced.\n"
     "\n"
     "Signals: SIGHUP reloads the key file and the TLS files (a reload that fails keeps\n"
-    "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH.\n"
+    "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH\n"
+    "and PATH.lock.\n"
     "\n"
     "Each exchange writes one record to the log: the peer (uid, gid and pid, or its\n"
     "address and certificate subject), the command and the outcome. The key is never\n"
@@ -246,9 +252,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         ->required()
         ->type_name("FILE");
     app.add_option("--listen", listens,
-                   "where to listen: unix:PATH, a Unix socket, or tls:ADDRESS:PORT, TLS on an IP "
-                   "address (127.0.0.1, [::1], 0.0.0.0 or [::] for all); repeatable, at most one "
-                   "unix:PATH")
+                   "where to listen: unix:PATH, a Unix socket (an absolute path), or "
+                   "tls:ADDRESS:PORT, TLS on an IP address (127.0.0.1, [::1], 0.0.0.0 or [::] "
+                   "for all); repeatable, at most one unix:PATH")
         ->required()
         ->type_name("unix:PATH|tls:ADDRESS:PORT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);

@@ -93,6 +93,13 @@ rlim_t fitDescriptorLimit(int maxConnections, int listeners, std::string& reason
     return needed;
 }
 
+// The folder of an absolute path: "/run/rsaapi" of "/run/rsaapi/keyd.sock", "/" of "/keyd.sock".
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
+}
+
 // The client's address as records name it: 192.0.2.7:40312, [2001:db8::7]:40312.
 std::string addressText(const ACE_INET_Addr& peer)
 {
@@ -285,18 +292,49 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     const std::string& path = m_options.socketPath;
 
     // The lock makes the check for a live server and the replacement of a stale socket one step
-    // that two servers starting at once cannot both take.
+    // that two servers starting at once cannot both take. A server removes its lock file while
+    // it still holds the lock; one that locked a file just removed so tries the new one.
     const std::string lockPath = path + ".lock";
-    m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_lockFd < 0) {
-        reason = "cannot open the lock file " + quoted(lockPath) + ": " + errnoText(errno);
-        return false;
-    }
-    if (::flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
-        reason = errno == EWOULDBLOCK
-                     ? "a server is already listening on " + quoted(path)
-                     : "cannot lock " + quoted(lockPath) + ": " + errnoText(errno);
-        return false;
+    for (int attempt = 1; m_lockFd < 0; ++attempt) {
+        const int lock =
+            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (lock < 0) {
+            const int error = errno;
+            reason = "cannot listen on " + quoted(path) + ": ";
+            if (error == ENOENT) {
+                reason += "the folder " + quoted(folderOf(path)) + " does not exist";
+            } else if (error == ENOTDIR) {
+                reason += "a part of the folder " + quoted(folderOf(path)) + " is not a folder";
+            } else {
+                reason = "cannot open the lock file " + quoted(lockPath) + ": " + errnoText(error);
+            }
+            return false;
+        }
+        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            ::close(lock);
+            reason = error == EWOULDBLOCK
+                         ? "a server is already listening on " + quoted(path)
+                         : "cannot lock " + quoted(lockPath) + ": " + errnoText(error);
+            return false;
+        }
+        struct stat locked {};
+        struct stat named {};
+        if (::fstat(lock, &locked) != 0 || !S_ISREG(locked.st_mode)) {
+            ::close(lock);
+            reason = "the lock file " + quoted(lockPath) + " is not a regular file";
+            return false;
+        }
+        if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
+            named.st_ino == locked.st_ino) {
+            m_lockFd = lock;  // held, and still the file of that name
+        } else {
+            ::close(lock);
+            if (attempt == kLockAttempts) {
+                reason = "cannot lock " + quoted(lockPath) + ": it is replaced as it is locked";
+                return false;
+            }
+        }
     }
 
     struct stat status {};
@@ -350,13 +388,22 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     }
     ACE_LSOCK_Acceptor& acceptor = listener->unixAcceptor;
     m_listeners.push_back(std::move(listener));
-    m_socketBound = true;
-    if (::lstat(path.c_str(), &status) == 0) {
-        m_socketDevice = status.st_dev;
-        m_socketInode = status.st_ino;
+    // No call that takes the path changes the file: in a folder others may write, a link put in
+    // place of the socket would be followed. What is there must be the socket just made.
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
+        status.st_uid != ::geteuid()) {
+        reason = "the socket " + quoted(path) + " was removed or replaced as it was made";
+        return false;
     }
-    if (m_socketInode == 0 || ::chmod(path.c_str(), static_cast<mode_t>(m_options.socketMode)) != 0) {
-        reason = "cannot set the mode of " + quoted(path) + ": " + errnoText(errno);
+    m_socketBound = true;
+    m_socketDevice = status.st_dev;
+    m_socketInode = status.st_ino;
+    if ((status.st_mode & 07777) != m_options.socketMode) {
+        char modes[64];
+        std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
+                      m_options.socketMode);
+        reason = "the socket " + quoted(path) + " was made with " + modes +
+                 " (does its folder have a default ACL?)";
         return false;
     }
     if (acceptor.enable(ACE_NONBLOCK) != 0) {
@@ -551,7 +598,7 @@ void TKeyServer::reload()
     TlsContextResult made =
         makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
     if (!made.context) {
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(made.problem),
+        RSAKEYD_LOG_ERROR(made.code,
                           ("reload of the TLS files on SIGHUP failed, the old ones stay: " +
                            made.reason)
                               .c_str());
@@ -602,11 +649,9 @@ void TKeyServer::close()
     m_reactorImpl.reset();
     if (m_socketBound) {
         // Only the socket file this server made: a file put there since is not ours to remove.
-        // Before its inode is known (it vanished at once) the path is still the one just bound.
         struct stat status {};
-        if (m_socketInode == 0 ||
-            (::lstat(m_options.socketPath.c_str(), &status) == 0 &&
-             status.st_dev == m_socketDevice && status.st_ino == m_socketInode)) {
+        if (::lstat(m_options.socketPath.c_str(), &status) == 0 &&
+            status.st_dev == m_socketDevice && status.st_ino == m_socketInode) {
             ::unlink(m_options.socketPath.c_str());
         }
         m_socketBound = false;
@@ -616,6 +661,15 @@ void TKeyServer::close()
         m_signalFd = -1;
     }
     if (m_lockFd >= 0) {
+        // Removed while the lock is still held, and only the file this server locked: a server
+        // that starts now either finds no file or locks a new one.
+        struct stat locked {};
+        struct stat named {};
+        const std::string lockPath = m_options.socketPath + ".lock";
+        if (::fstat(m_lockFd, &locked) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
+            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
+            ::unlink(lockPath.c_str());
+        }
         ::close(m_lockFd);
         m_lockFd = -1;
     }

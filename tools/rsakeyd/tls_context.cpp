@@ -2,11 +2,13 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <cstring>
 #include <utility>
 
+#include "bounded_file.h"
 #include "keyd_limits.h"
 #include "message_text.h"
 #include "tls_policy.h"
@@ -17,16 +19,41 @@ namespace {
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
+struct X509Free {
+    void operator()(X509* certificate) const { X509_free(certificate); }
+};
+struct X509InfoStackFree {
+    void operator()(STACK_OF(X509_INFO) * infos) const
+    {
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    }
+};
+struct X509NameFree {
+    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+};
+struct X509NameStackFree {
+    void operator()(STACK_OF(X509_NAME) * names) const
+    {
+        sk_X509_NAME_pop_free(names, X509_NAME_free);
+    }
+};
+using Certificate = std::unique_ptr<X509, X509Free>;
 
 // The reason of the first error in the thread's OpenSSL queue.
 std::string tlsReason()
 {
     const unsigned long error = ERR_peek_error();
     if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(error));  // a file that cannot be opened, for one
+        return std::strerror(ERR_GET_REASON(error));
     }
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason != nullptr ? reason : "no reason given";
+}
+
+// Certificates carry no passphrase; a PEM block that asks for one is refused, never prompted.
+int noPassphrase(char*, int, int, void*)
+{
+    return -1;
 }
 
 // What OpenSSL prints for the certificate: its subject and the end of its validity.
@@ -44,12 +71,127 @@ std::string describeCertificate(X509* certificate)
     return length > 0 ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
 }
 
-TlsContextResult refuse(std::string reason, KeyFileProblem problem = KeyFileProblem::none)
+TlsContextResult refuse(unsigned code, std::string reason)
 {
     TlsContextResult result;
-    result.problem = problem;
+    result.code = code;
     result.reason = std::move(reason);
     return result;
+}
+
+TlsContextResult refuse(TlsFilesProblem problem, std::string reason)
+{
+    return refuse(static_cast<unsigned>(problem), std::move(reason));
+}
+
+// A certificate or authority file, whole, as bounded_file.h reads it; false with the cause.
+bool readCertificateFile(const std::string& path, const std::string& what, SecretBytes& bytes,
+                         std::string& cause)
+{
+    BoundedFile file(what);
+    if (file.open(path) != BoundedFile::Problem::none ||
+        file.read(kMaxCertificateFileBytes, bytes) != BoundedFile::Problem::none) {
+        cause = file.cause();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<BIO, BioFree> memorySource(const SecretBytes& bytes)
+{
+    return std::unique_ptr<BIO, BioFree>(
+        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+// The server's certificate from the PEM text, and the certificates after it as its chain, as
+// the crypto library reads a chain file. False with the cause.
+bool useCertificateChain(SSL_CTX* context, const SecretBytes& pem, std::string& cause)
+{
+    const std::unique_ptr<BIO, BioFree> source = memorySource(pem);
+    if (!source) {
+        cause = "out of memory";
+        return false;
+    }
+    const Certificate leaf(PEM_read_bio_X509_AUX(source.get(), nullptr, noPassphrase, nullptr));
+    if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1 ||
+        SSL_CTX_clear_chain_certs(context) != 1) {
+        cause = tlsReason();
+        return false;
+    }
+    ERR_clear_error();
+    for (;;) {
+        Certificate next(PEM_read_bio_X509(source.get(), nullptr, noPassphrase, nullptr));
+        if (!next) {
+            break;
+        }
+        if (SSL_CTX_add0_chain_cert(context, next.get()) != 1) {
+            cause = tlsReason();
+            return false;
+        }
+        next.release();  // the context owns it from here on
+    }
+    // The loop ends at the end of the text, or at a block that is not a certificate.
+    const unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+        ERR_clear_error();
+        return true;
+    }
+    cause = tlsReason();
+    return false;
+}
+
+int nameOrder(const X509_NAME* const* left, const X509_NAME* const* right)
+{
+    return X509_NAME_cmp(*left, *right);
+}
+
+enum class AuthorityLoad { loaded, failed, noCertificate };
+
+// The authority's certificates (and any revocation lists) into the context's store, the only
+// store that verifies clients, and their subjects as the names the server asks clients for.
+AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string& cause)
+{
+    const std::unique_ptr<BIO, BioFree> source = memorySource(pem);
+    std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(
+        sk_X509_NAME_new(nameOrder));
+    if (!source || !names) {
+        cause = "out of memory";
+        return AuthorityLoad::failed;
+    }
+    const std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> items(
+        PEM_X509_INFO_read_bio(source.get(), nullptr, noPassphrase, nullptr));
+    if (!items) {
+        cause = tlsReason();
+        return AuthorityLoad::failed;
+    }
+    X509_STORE* const store = SSL_CTX_get_cert_store(context);
+    for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+        const X509_INFO* const item = sk_X509_INFO_value(items.get(), i);
+        if (item->x509 != nullptr) {
+            if (X509_STORE_add_cert(store, item->x509) != 1) {
+                cause = tlsReason();
+                return AuthorityLoad::failed;
+            }
+            X509_NAME* const subject = X509_get_subject_name(item->x509);
+            if (sk_X509_NAME_find(names.get(), subject) < 0) {
+                std::unique_ptr<X509_NAME, X509NameFree> copy(X509_NAME_dup(subject));
+                if (!copy || sk_X509_NAME_push(names.get(), copy.get()) <= 0) {
+                    cause = "out of memory";
+                    return AuthorityLoad::failed;
+                }
+                copy.release();  // the stack owns it from here on
+            }
+        }
+        if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) != 1) {
+            cause = tlsReason();
+            return AuthorityLoad::failed;
+        }
+    }
+    if (sk_X509_NAME_num(names.get()) == 0) {
+        return AuthorityLoad::noCertificate;
+    }
+    SSL_CTX_set_client_CA_list(context, names.release());  // the context owns the names now
+    return AuthorityLoad::loaded;
 }
 
 }  // namespace
@@ -62,7 +204,7 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     if (made == nullptr ||
         SSL_CTX_set_min_proto_version(made, platform_command::kTlsMinimumVersion) != 1 ||
         SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1) {
-        return refuse("cannot set up TLS: " + tlsReason());
+        return refuse(TlsFilesProblem::setup, "cannot set up TLS: " + tlsReason());
     }
     // One exchange a connection: nothing to resume, and nothing to renegotiate.
     SSL_CTX_set_options(made, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
@@ -77,31 +219,43 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SSL_CTX_set_verify(made, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_verify_depth(made, platform_command::kTlsVerifyDepth);
 
-    if (SSL_CTX_use_certificate_chain_file(made, files.certFile.c_str()) != 1) {
-        return refuse("cannot use the TLS certificate file " + quoted(files.certFile) + ": " +
-                      tlsReason());
+    std::string cause;
+    SecretBytes certificateText;
+    if (!readCertificateFile(files.certFile, "TLS certificate file", certificateText, cause) ||
+        !useCertificateChain(made, certificateText, cause)) {
+        return refuse(TlsFilesProblem::certificateFile,
+                      "cannot use the TLS certificate file " + quoted(files.certFile) + ": " +
+                          cause);
     }
     PrivateKeyFile key = readPrivateKeyFile(files.keyFile, "TLS key file");
     if (key.problem != KeyFileProblem::none) {
-        return refuse(std::move(key.reason), key.problem);
+        return refuse(static_cast<unsigned>(key.problem), std::move(key.reason));
     }
     if (X509_check_private_key(SSL_CTX_get0_certificate(made), key.key.get()) != 1) {
-        return refuse("the TLS key file " + quoted(files.keyFile) +
-                      " does not match the certificate in " + quoted(files.certFile));
+        return refuse(TlsFilesProblem::keyMismatch,
+                      "the TLS key file " + quoted(files.keyFile) +
+                          " does not match the certificate in " + quoted(files.certFile));
     }
     if (SSL_CTX_use_PrivateKey(made, key.key.get()) != 1 || SSL_CTX_check_private_key(made) != 1) {
-        return refuse("cannot use the TLS key file " + quoted(files.keyFile) + ": " + tlsReason());
+        return refuse(TlsFilesProblem::keyMismatch,
+                      "cannot use the TLS key file " + quoted(files.keyFile) + ": " + tlsReason());
     }
     // The authority alone decides which client certificates count; the system's store does not.
-    if (SSL_CTX_load_verify_locations(made, files.caFile.c_str(), nullptr) != 1) {
-        return refuse("cannot use the TLS authority file " + quoted(files.caFile) + ": " +
-                      tlsReason());
+    SecretBytes authorityText;
+    if (!readCertificateFile(files.caFile, "TLS authority file", authorityText, cause)) {
+        return refuse(TlsFilesProblem::authorityFile,
+                      "cannot use the TLS authority file " + quoted(files.caFile) + ": " + cause);
     }
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(files.caFile.c_str());
-    if (names == nullptr) {
-        return refuse("the TLS authority file " + quoted(files.caFile) + " holds no certificate");
+    switch (useAuthority(made, authorityText, cause)) {
+    case AuthorityLoad::loaded:
+        break;
+    case AuthorityLoad::failed:
+        return refuse(TlsFilesProblem::authorityFile,
+                      "cannot use the TLS authority file " + quoted(files.caFile) + ": " + cause);
+    case AuthorityLoad::noCertificate:
+        return refuse(TlsFilesProblem::authorityFile,
+                      "the TLS authority file " + quoted(files.caFile) + " holds no certificate");
     }
-    SSL_CTX_set_client_CA_list(made, names);  // the context owns the names from here on
 
     TlsContextResult result;
     X509* certificate = SSL_CTX_get0_certificate(made);

@@ -13,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "keys/key_manager.h"
 #include "rsaapi.h"
 #include "support/fake_key_server.h"
+#include "support/forked_call.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 
@@ -543,5 +547,76 @@ INSTANTIATE_TEST_SUITE_P(
         AttemptCase{"RecoverableAfterTwoTriesWithoutMemory", [] { return key1024(); }, 2, true},
         AttemptCase{"NotRecoverableAfterATryWithoutMemory", primeModulusKey, 1, false}),
     [](const ::testing::TestParamInfo<AttemptCase>& info) { return info.param.name; });
+
+#if !defined(_WIN32)
+// A preparer that holds the parent's preparation until released; in the child it holds nothing.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holding = true;
+bool g_heldEntered = false;
+std::atomic<bool> g_inChild{false};
+
+rsaapi::Preparation holdingPreparer(const RsaKey& key, rsaapi::PreparedKeyPtr& prepared)
+{
+    ++g_attempts;
+    if (!g_inChild.load()) {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        g_heldEntered = true;
+        g_holdChanged.notify_all();
+        g_holdChanged.wait(lock, [] { return !g_holding; });
+    }
+    return rsaapi::prepareKey(key, prepared);
+}
+
+// A fork while another thread prepares the default key: that thread does not exist in the
+// child, whose own calls then prepare the key rather than use the texts for good.
+TEST(PreparedDefaultKeyAfterFork, ChildForkedDuringThePreparationPreparesTheKey)
+{
+    const RsaKey texts = key1024();
+    FakeKeyServer server(texts, {0});
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    ASSERT_TRUE(manager->loaded.load());
+    manager->setPreparer(&holdingPreparer);
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(patternBytes(100)), text, &texts), 0);
+
+    int parentCall = -1;
+    std::thread preparing([&] {
+        AutoPassword back;
+        parentCall = TRsaAlgorithm::decrypt(text, back, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        ASSERT_TRUE(g_holdChanged.wait_for(lock, std::chrono::seconds(60),
+                                           [] { return g_heldEntered; }));
+    }
+    const int child = rsaapi_test::resultInForkedChild(
+        [&] {
+            g_inChild.store(true);
+            const int attemptsBefore = g_attempts.load();
+            AutoPassword back;
+            if (TRsaAlgorithm::decrypt(text, back, nullptr) != 0 ||
+                bytesOf(back) != patternBytes(100)) {
+                return 1;
+            }
+            if (manager->preparedKey() == nullptr) {
+                return 2;
+            }
+            return g_attempts.load() == attemptsBefore + 1 ? 0 : 3;
+        },
+        std::chrono::seconds(60));
+    {
+        const std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holding = false;
+        g_holdChanged.notify_all();
+    }
+    preparing.join();
+
+    EXPECT_EQ(child, 0) << "-1: the child's call did not end; 1: it failed; 2: no prepared key";
+    EXPECT_EQ(parentCall, 0);
+    EXPECT_NE(manager->preparedKey(), nullptr);
+    EXPECT_EQ(g_attempts.load(), 1) << "the parent prepared once";
+}
+#endif
 
 }  // namespace

@@ -173,3 +173,9 @@ void TRsaKeyManager::setPreparer(Preparer preparer)
 {
     m_preparer.store(preparer, std::memory_order_release);
 }
+
+void TRsaKeyManager::continueInForkChild()
+{
+    int state = kPreparing;
+    m_preparation.compare_exchange_strong(state, kNotPrepared, std::memory_order_acq_rel);
+}

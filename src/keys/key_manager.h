@@ -38,6 +38,10 @@ public:
     using Preparer = rsaapi::Preparation (*)(const RsaKey& key, rsaapi::PreparedKeyPtr& prepared);
     void setPreparer(Preparer preparer);
 
+    // In the child of a fork only, in its one thread: a preparation that a thread of the parent
+    // had under way is handed back, so that a call of the child prepares the key.
+    void continueInForkChild();
+
     std::atomic<bool> loaded{false};
 
 private:

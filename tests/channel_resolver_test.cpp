@@ -23,10 +23,20 @@
 #include "asn_phy_cmd.h"
 #include "frame.h"
 #include "support/channel_peer.h"
+#include "support/forked_call.h"
 #include "support/log_capture.h"
 #include "support/tls_files.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
+
+// ThreadSanitizer ends a child of a threaded process when it starts a thread.
+#if defined(__SANITIZE_THREAD__)
+#define RSAAPI_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RSAAPI_TEST_THREAD_SANITIZER 1
+#endif
+#endif
 
 namespace {
 
@@ -36,7 +46,21 @@ using platform_command::LookupStatus;
 using platform_command::SocketAddress;
 using Clock = std::chrono::steady_clock;
 
-// The stand-in resolver's state: lookups wait inside it until released, then find 127.0.0.1.
+// A resolver that answers at once with 127.0.0.1.
+bool answeringResolver(const std::string& /*host*/, std::uint16_t port,
+                       std::vector<SocketAddress>& addresses)
+{
+    SocketAddress address;
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address.address);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_port = htons(port);
+    ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.length = sizeof *ipv4;
+    addresses.push_back(address);
+    return true;
+}
+
+// The holding resolver's state: lookups wait inside it until released, then find 127.0.0.1.
 std::mutex g_heldMutex;
 std::condition_variable g_heldChanged;
 bool g_released = false;
@@ -49,14 +73,7 @@ bool heldResolver(const std::string& /*host*/, std::uint16_t port,
     ++g_entered;
     g_heldChanged.notify_all();
     g_heldChanged.wait(lock, [] { return g_released; });
-    SocketAddress address;
-    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address.address);
-    ipv4->sin_family = AF_INET;
-    ipv4->sin_port = htons(port);
-    ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.length = sizeof *ipv4;
-    addresses.push_back(address);
-    return true;
+    return answeringResolver("", port, addresses);
 }
 
 // The threads of this process now.
@@ -223,6 +240,34 @@ TEST_F(HeldLookups, TlsRouteWithTheResolverBusyTimesOutAtOnceAndSaysWhy)
               "route of 3000.0 (routes file line 2): TLS with keyd.test:4433: the name resolver "
               "is busy: " +
                   std::to_string(kMaxLookupsUnderWay) + " lookups of keyd.test under way");
+}
+
+// A child forked while lookups of a route are under way (in threads the child does not have)
+// starts with none under way: its own lookups of that route are not refused as busy.
+TEST_F(HeldLookups, ChildForkedWithTheBoundReachedStartsWithNoneUnderWay)
+{
+#if defined(RSAAPI_TEST_THREAD_SANITIZER)
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    holdLookups("keyd.test:4433", kMaxLookupsUnderWay);
+    ASSERT_TRUE(awaitEntered(kMaxLookupsUnderWay));
+    ASSERT_EQ(lookUp("keyd.test:4433", std::chrono::seconds(2)), LookupStatus::busy);
+    const int child = rsaapi_test::resultInForkedChild(
+        [] {
+            platform_command::setNameResolver(&answeringResolver);
+            switch (lookUp("keyd.test:4433", std::chrono::seconds(30))) {
+            case LookupStatus::found:
+                return 0;
+            case LookupStatus::busy:
+                return 1;
+            default:
+                return 2;
+            }
+        },
+        std::chrono::seconds(60));
+    EXPECT_EQ(child, 0) << "1: busy with the parent's lookups; -1: it did not end";
+    EXPECT_EQ(lookUp("keyd.test:4433", std::chrono::seconds(2)), LookupStatus::busy)
+        << "the parent's lookups are still under way";
 }
 
 }  // namespace

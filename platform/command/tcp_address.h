@@ -45,10 +45,11 @@ struct SocketAddress {
 // busy: the bound of lookups under way for the endpoint was reached; no lookup was started.
 enum class LookupStatus { found, notFound, timedOut, busy };
 
-// At most this many lookups of one HOST:PORT run at once. A resolver that does not answer keeps
-// each lookup's thread (and its socket) until the resolver gives up, 40 seconds and more with
-// its retries, however soon the caller stops waiting; past this bound a call fails at once
-// instead of leaving one more such thread behind.
+// At most this many lookups of one HOST:PORT run at once. A name server that does not answer
+// keeps each lookup's thread (and its socket) until the resolver gives up, after all its
+// timeouts and retries, however soon the caller stops waiting; past this bound a call fails at
+// once instead of leaving one more such thread behind. Four leave room for a few callers at once
+// while a lookup is slow, and bound what a silent name server costs a route.
 constexpr int kMaxLookupsUnderWay = 4;
 
 // The addresses of `endpoint`, in the resolver's order. An address is taken as it stands; a name

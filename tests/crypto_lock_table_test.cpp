@@ -14,6 +14,7 @@
 #include "cipher/block_cipher.h"
 #include "cipher/hex_buffer.h"
 #include "runtime/library_mutexes.h"
+#include "support/forked_call.h"
 #include "support/test_keys.h"
 
 namespace {
@@ -162,5 +163,54 @@ TEST(CryptoLockTable, TheEngineBuildsItOnlyForCallsPastItsInputChecks)
     ASSERT_NE(g_lockTable.load(), nullptr);
     EXPECT_EQ(g_lockTable.load()->lockCount, CRYPTO_num_locks());
 }
+
+
+#if !defined(_WIN32)
+// Builds four locks once released; until then the building thread holds g_lockTableMutex.
+std::mutex g_buildMutex;
+std::condition_variable g_buildChanged;
+bool g_buildEntered = false;
+bool g_buildReleased = false;
+
+TCryptoLockTable* buildFourLocksWhenReleased()
+{
+    std::unique_lock<std::mutex> lock(g_buildMutex);
+    g_buildEntered = true;
+    g_buildChanged.notify_all();
+    g_buildChanged.wait(lock, [] { return g_buildReleased; });
+    return buildFourLocks();
+}
+
+// A fork while another thread builds the table: the child, where that thread does not exist,
+// builds its own on first use instead of waiting for the mutex for good.
+TEST(CryptoLockTable, ChildForkedWhileAnotherThreadBuildsItBuildsItsOwn)
+{
+    TCryptoLockTable* parentTable = nullptr;
+    std::thread building(
+        [&parentTable] { parentTable = TCryptoLockTable::instance(&buildFourLocksWhenReleased); });
+    {
+        std::unique_lock<std::mutex> lock(g_buildMutex);
+        ASSERT_TRUE(g_buildChanged.wait_for(lock, std::chrono::seconds(60),
+                                            [] { return g_buildEntered; }));
+    }
+    const int child = rsaapi_test::resultInForkedChild(
+        [] {
+            TCryptoLockTable* table = TCryptoLockTable::instance(&buildFourLocks);
+            return table != nullptr && table->lockCount == 4 ? 0 : 1;
+        },
+        std::chrono::seconds(60));
+    {
+        const std::lock_guard<std::mutex> lock(g_buildMutex);
+        g_buildReleased = true;
+        g_buildChanged.notify_all();
+    }
+    building.join();
+
+    EXPECT_EQ(child, 0) << "-1: the child's first use did not end";
+    ASSERT_NE(parentTable, nullptr);
+    EXPECT_EQ(parentTable->lockCount, 4);
+    EXPECT_EQ(g_builds.load(), 1);
+}
+#endif
 
 }  // namespace

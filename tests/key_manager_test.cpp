@@ -12,6 +12,7 @@
 #include "runtime/library_mutexes.h"
 #include "security_messages.h"
 #include "support/fake_key_server.h"
+#include "support/forked_call.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 
@@ -313,5 +314,43 @@ TEST_F(DefaultKey, CallAfterFailedRequestsDoesNotReadTextsBeingFilled)
     }
     EXPECT_EQ(server.requests(), 3);
 }
+
+#if !defined(_WIN32)
+// A pre-fork server may fork while another of its threads waits for the default key: the child
+// has no such thread, and its own first call without a key must get the key (or fail) within
+// its own timeout, not wait for a request that does not exist there.
+TEST_F(DefaultKey, ChildForkedDuringTheRequestGetsTheKeyOnItsFirstCall)
+{
+    FakeKeyServer server(serverKey, {0});
+    server.holdRequests();
+    int parentCall = -1;
+    std::thread waiting([&parentCall] { parentCall = roundTripWithoutKey("pw"); });
+    server.awaitRequests(1);  // the thread is inside the request, and holds g_keyManagerMutex
+
+    const RsaKey key = serverKey;
+    const int child = rsaapi_test::resultInForkedChild(
+        [&key] {
+            // The parent's server holds its requests; in the child one answers at once.
+            FakeKeyServer childServer(key, {0});
+            AutoPassword text;
+            if (TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr) != 0) {
+                return 1;
+            }
+            AutoPassword back;
+            if (TRsaAlgorithm::decrypt(text, back, &key) != 0 || bytesOf(back) != "pw") {
+                return 2;
+            }
+            return childServer.requests() == 1 ? 0 : 3;
+        },
+        std::chrono::seconds(60));
+    server.release();
+    waiting.join();
+
+    EXPECT_EQ(child, 0) << "-1: the child's first call did not end; 1 to 3: it failed";
+    EXPECT_EQ(parentCall, 0);
+    EXPECT_EQ(server.requests(), 1);
+    EXPECT_TRUE(mutexIsFree());
+}
+#endif
 
 }  // namespace

@@ -10,10 +10,14 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "keys/key_manager.h"
 #include "rsaapi.h"
 #include "support/fake_key_server.h"
+#include "support/forked_call.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 
@@ -454,5 +459,164 @@ TEST(PreparedDefaultKeyThreads, MoreThreadsThanCopiesShareThemAndAgree)
     EXPECT_EQ(faults.load(), 0);
     EXPECT_NE(TRsaKeyManager::instance()->preparedKey(), nullptr);
 }
+
+// The default key's preparer, through the key manager's seam: counts the attempts, and has the
+// first few find no memory when asked to.
+std::atomic<int> g_attempts{0};
+std::atomic<int> g_attemptsWithoutMemory{0};
+
+rsaapi::Preparation countingPreparer(const RsaKey& key, rsaapi::PreparedKeyPtr& prepared)
+{
+    ++g_attempts;
+    if (g_attemptsWithoutMemory.fetch_sub(1) > 0) {
+        return rsaapi::Preparation::tryAgain;
+    }
+    return rsaapi::prepareKey(key, prepared);
+}
+
+struct AttemptCase {
+    const char* name;
+    std::function<RsaKey()> texts;
+    int withoutMemory;  // attempts that find no memory first
+    bool prepared;      // whether the key is prepared in the end
+};
+
+void PrintTo(const AttemptCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class PreparationAttempts : public ::testing::TestWithParam<AttemptCase> {};
+
+// A key is prepared once a process, whether its primes can be recovered or not: only a try that
+// found no memory is made again, by the next call.
+TEST_P(PreparationAttempts, OnceForGoodAfterAnyTriesWithoutMemory)
+{
+    const AttemptCase& c = GetParam();
+    const RsaKey texts = c.texts();
+    FakeKeyServer server(texts, {0});
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    ASSERT_TRUE(manager->loaded.load());
+    ASSERT_EQ(g_attempts.load(), 0) << "loading prepares nothing";
+    g_attemptsWithoutMemory.store(c.withoutMemory);
+    manager->setPreparer(&countingPreparer);
+
+    constexpr int kCalls = 6;
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword("pw"), text, &key1024()), 0);
+    for (int call = 0; call < kCalls; ++call) {
+        AutoPassword out;
+        if (call % 2 == 0) {
+            TRsaAlgorithm::decrypt(text, out, nullptr);
+        } else {
+            TRsaAlgorithm::encrypt(AutoPassword("pw"), out, nullptr);
+        }
+        // Every call but those that found no memory goes on with what the first one left.
+        EXPECT_EQ(g_attempts.load(), std::min(c.withoutMemory, call) + 1) << "call " << call;
+    }
+    // Then many calls at once try nothing more.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&text] {
+            for (int call = 0; call < 4; ++call) {
+                AutoPassword back;
+                TRsaAlgorithm::decrypt(text, back, nullptr);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(g_attempts.load(), c.withoutMemory + 1);
+    EXPECT_EQ(manager->preparedKey() != nullptr, c.prepared);
+    EXPECT_EQ(g_attempts.load(), c.withoutMemory + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DefaultKey, PreparationAttempts,
+    ::testing::Values(
+        AttemptCase{"Recoverable", [] { return key1024(); }, 0, true},
+        AttemptCase{"PrimesCannotBeRecovered",
+                    [] {
+                        RsaKey key = key1024();
+                        key.publicExponent = "10003";
+                        return key;
+                    },
+                    0, false},
+        AttemptCase{"NotAKeyAtAll", [] { return RsaKey{"zz", "3", "1"}; }, 0, false},
+        AttemptCase{"RecoverableAfterTwoTriesWithoutMemory", [] { return key1024(); }, 2, true},
+        AttemptCase{"NotRecoverableAfterATryWithoutMemory", primeModulusKey, 1, false}),
+    [](const ::testing::TestParamInfo<AttemptCase>& info) { return info.param.name; });
+
+#if !defined(_WIN32)
+// A preparer that holds the parent's preparation until released; in the child it holds nothing.
+std::mutex g_holdMutex;
+std::condition_variable g_holdChanged;
+bool g_holding = true;
+bool g_heldEntered = false;
+std::atomic<bool> g_inChild{false};
+
+rsaapi::Preparation holdingPreparer(const RsaKey& key, rsaapi::PreparedKeyPtr& prepared)
+{
+    ++g_attempts;
+    if (!g_inChild.load()) {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        g_heldEntered = true;
+        g_holdChanged.notify_all();
+        g_holdChanged.wait(lock, [] { return !g_holding; });
+    }
+    return rsaapi::prepareKey(key, prepared);
+}
+
+// A fork while another thread prepares the default key: that thread does not exist in the
+// child, whose own calls then prepare the key rather than use the texts for good.
+TEST(PreparedDefaultKeyAfterFork, ChildForkedDuringThePreparationPreparesTheKey)
+{
+    const RsaKey texts = key1024();
+    FakeKeyServer server(texts, {0});
+    TRsaKeyManager* manager = TRsaKeyManager::instance();
+    ASSERT_TRUE(manager->loaded.load());
+    manager->setPreparer(&holdingPreparer);
+    AutoPassword text;
+    ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(patternBytes(100)), text, &texts), 0);
+
+    int parentCall = -1;
+    std::thread preparing([&] {
+        AutoPassword back;
+        parentCall = TRsaAlgorithm::decrypt(text, back, nullptr);
+    });
+    {
+        std::unique_lock<std::mutex> lock(g_holdMutex);
+        ASSERT_TRUE(g_holdChanged.wait_for(lock, std::chrono::seconds(60),
+                                           [] { return g_heldEntered; }));
+    }
+    const int child = rsaapi_test::resultInForkedChild(
+        [&] {
+            g_inChild.store(true);
+            const int attemptsBefore = g_attempts.load();
+            AutoPassword back;
+            if (TRsaAlgorithm::decrypt(text, back, nullptr) != 0 ||
+                bytesOf(back) != patternBytes(100)) {
+                return 1;
+            }
+            if (manager->preparedKey() == nullptr) {
+                return 2;
+            }
+            return g_attempts.load() == attemptsBefore + 1 ? 0 : 3;
+        },
+        std::chrono::seconds(60));
+    {
+        const std::lock_guard<std::mutex> lock(g_holdMutex);
+        g_holding = false;
+        g_holdChanged.notify_all();
+    }
+    preparing.join();
+
+    EXPECT_EQ(child, 0) << "-1: the child's call did not end; 1: it failed; 2: no prepared key";
+    EXPECT_EQ(parentCall, 0);
+    EXPECT_NE(manager->preparedKey(), nullptr);
+    EXPECT_EQ(g_attempts.load(), 1) << "the parent prepared once";
+}
+#endif
 
 }  // namespace

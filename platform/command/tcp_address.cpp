@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #endif
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -105,7 +108,9 @@ struct PendingLookup {
     std::vector<SocketAddress> addresses;
 };
 
-void resolve(const std::string& host, std::uint16_t port, PendingLookup& pending)
+// The system's resolver.
+bool systemResolver(const std::string& host, std::uint16_t port,
+                    std::vector<SocketAddress>& addresses)
 {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -117,7 +122,7 @@ void resolve(const std::string& host, std::uint16_t port, PendingLookup& pending
     const std::string service = std::to_string(port);
     const int result = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
     const std::unique_ptr<addrinfo, AddrinfoFree> list(raw);
-    std::vector<SocketAddress> addresses;
+    addresses.clear();
     if (result == 0) {
         for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
             if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) ||
@@ -130,9 +135,100 @@ void resolve(const std::string& host, std::uint16_t port, PendingLookup& pending
             addresses.push_back(address);
         }
     }
+    return !addresses.empty();
+}
+
+// The tests' stand-in for the system's resolver, or null.
+std::atomic<NameResolver> g_nameResolver{nullptr};
+
+// The lookups under way, by endpoint (HOST:PORT). Each lookup's thread holds a share of it, so
+// that the thread may end after everything else of the process is gone.
+struct LookupsUnderWay {
+    std::mutex mutex;
+    std::map<std::string, int> counts;
+};
+
+#if !defined(_WIN32)
+// The table as the fork handlers see it: set once, before they are registered.
+LookupsUnderWay* g_forkedLookups = nullptr;
+
+// A fork waits for the table's lock (held for a count only), and the child, whose one thread
+// started none of the parent's lookups, starts with none under way.
+void lockLookupsForFork()
+{
+    g_forkedLookups->mutex.lock();
+}
+void unlockLookupsInParent()
+{
+    g_forkedLookups->mutex.unlock();
+}
+void forgetLookupsInChild()
+{
+    g_forkedLookups->counts.clear();
+    g_forkedLookups->mutex.unlock();
+}
+#endif
+
+const std::shared_ptr<LookupsUnderWay>& lookupsUnderWay()
+{
+    static const std::shared_ptr<LookupsUnderWay> lookups = [] {
+        auto made = std::make_shared<LookupsUnderWay>();
+#if !defined(_WIN32)
+        g_forkedLookups = made.get();
+        ::pthread_atfork(&lockLookupsForFork, &unlockLookupsInParent, &forgetLookupsInChild);
+#endif
+        return made;
+    }();
+    return lookups;
+}
+
+// One lookup's place among those under way for its endpoint: taken by the caller, owned by the
+// lookup's thread, given back when it is destroyed.
+class LookupSlot {
+public:
+    // The place, or null when kMaxLookupsUnderWay lookups of `endpoint` are under way.
+    static std::unique_ptr<LookupSlot> take(const std::string& endpoint)
+    {
+        const std::shared_ptr<LookupsUnderWay>& lookups = lookupsUnderWay();
+        const std::lock_guard<std::mutex> lock(lookups->mutex);
+        int& count = lookups->counts[endpoint];
+        if (count >= kMaxLookupsUnderWay) {
+            return nullptr;
+        }
+        ++count;
+        return std::unique_ptr<LookupSlot>(new LookupSlot(lookups, endpoint));
+    }
+    ~LookupSlot()
+    {
+        const std::lock_guard<std::mutex> lock(m_lookups->mutex);
+        const auto entry = m_lookups->counts.find(m_endpoint);
+        if (entry != m_lookups->counts.end() && --entry->second <= 0) {
+            m_lookups->counts.erase(entry);
+        }
+    }
+    LookupSlot(const LookupSlot&) = delete;
+    LookupSlot& operator=(const LookupSlot&) = delete;
+
+private:
+    LookupSlot(std::shared_ptr<LookupsUnderWay> lookups, std::string endpoint)
+        : m_lookups(std::move(lookups)), m_endpoint(std::move(endpoint))
+    {
+    }
+
+    std::shared_ptr<LookupsUnderWay> m_lookups;
+    std::string m_endpoint;
+};
+
+// The lookup's thread: resolves, gives its place back, then hands the result to the caller.
+void resolve(NameResolver resolver, const std::string& host, std::uint16_t port,
+             std::unique_ptr<LookupSlot> slot, PendingLookup& pending)
+{
+    std::vector<SocketAddress> addresses;
+    const bool found = resolver(host, port, addresses) && !addresses.empty();
+    slot.reset();
     const std::lock_guard<std::mutex> lock(pending.mutex);
     pending.addresses = std::move(addresses);
-    pending.found = !pending.addresses.empty();
+    pending.found = found;
     pending.done = true;
     pending.finished.notify_all();
 }
@@ -220,12 +316,25 @@ LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::tim
     if (std::chrono::steady_clock::now() >= deadline) {
         return LookupStatus::timedOut;
     }
+    std::unique_ptr<LookupSlot> slot =
+        LookupSlot::take(formatHostPort(endpoint.host, endpoint.kind, endpoint.port));
+    if (!slot) {
+        return LookupStatus::busy;
+    }
+    NameResolver resolver = g_nameResolver.load();
+    if (resolver == nullptr) {
+        resolver = &systemResolver;
+    }
+    // The thread owns everything it touches: its copies of the name, the lookup's shared state
+    // and its place among the lookups under way; nothing of the caller's.
     auto pending = std::make_shared<PendingLookup>();
     std::thread worker;
     try {
-        worker = std::thread([pending, host = endpoint.host, port = endpoint.port] {
-            resolve(host, port, *pending);
-        });
+        worker = std::thread(
+            [resolver, pending, host = endpoint.host, port = endpoint.port,
+             slot = std::move(slot)]() mutable {
+                resolve(resolver, host, port, std::move(slot), *pending);
+            });
     } catch (const std::system_error&) {
         return LookupStatus::notFound;  // no thread to be had: the name is not resolved
     }
@@ -241,6 +350,11 @@ LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::tim
     lock.unlock();
     worker.join();
     return found ? LookupStatus::found : LookupStatus::notFound;
+}
+
+void setNameResolver(NameResolver resolver)
+{
+    g_nameResolver.store(resolver);
 }
 
 }  // namespace platform_command

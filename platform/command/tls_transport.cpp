@@ -564,6 +564,12 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         status = IoStatus::timedOut;
         failure = "TLS with " + shown + ": the name did not resolve within the timeout";
         return nullptr;
+    case LookupStatus::busy:
+        status = IoStatus::timedOut;
+        failure = "TLS with " + shown + ": the name resolver is busy: " +
+                  std::to_string(kMaxLookupsUnderWay) + " lookups of " + endpoint.server.host +
+                  " under way";
+        return nullptr;
     case LookupStatus::notFound:
         status = IoStatus::cannotConnect;
         failure = "TLS with " + shown + ": the name does not resolve";

@@ -153,7 +153,7 @@ const rsaapi::PreparedKey* TRsaKeyManager::preparedKey()
     }
     PreparationTurn turn(m_preparation);
     rsaapi::PreparedKeyPtr made;
-    switch (rsaapi::prepareKey(*this, made)) {
+    switch (m_preparer.load(std::memory_order_acquire)(*this, made)) {
     case rsaapi::Preparation::ready:
         // Kept until the process ends, as the manager is.
         m_prepared.store(made.release(), std::memory_order_release);
@@ -167,4 +167,15 @@ const rsaapi::PreparedKey* TRsaKeyManager::preparedKey()
         break;
     }
     return m_prepared.load(std::memory_order_acquire);
+}
+
+void TRsaKeyManager::setPreparer(Preparer preparer)
+{
+    m_preparer.store(preparer, std::memory_order_release);
+}
+
+void TRsaKeyManager::continueInForkChild()
+{
+    int state = kPreparing;
+    m_preparation.compare_exchange_strong(state, kNotPrepared, std::memory_order_acq_rel);
 }

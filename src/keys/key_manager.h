@@ -5,11 +5,8 @@
 
 #include <atomic>
 
+#include "cipher/block_cipher.h"
 #include "rsaapi.h"
-
-namespace rsaapi {
-class PreparedKey;
-}
 
 // The command that asks the key server for the default key.
 constexpr unsigned long FRAME_CMD_GET_RSAKEY = 0x3FFBAF;
@@ -35,10 +32,21 @@ public:
     // load) and then costs one atomic read. std::bad_alloc passes, and a later call tries again.
     const rsaapi::PreparedKey* preparedKey();
 
+    // What prepares the loaded key: rsaapi::prepareKey, unless a test puts a stand-in in its
+    // place (to count the attempts, hold one, or have one find no memory). Any thread; it serves
+    // from the next preparation on.
+    using Preparer = rsaapi::Preparation (*)(const RsaKey& key, rsaapi::PreparedKeyPtr& prepared);
+    void setPreparer(Preparer preparer);
+
+    // In the child of a fork only, in its one thread: a preparation that a thread of the parent
+    // had under way is handed back, so that a call of the child prepares the key.
+    void continueInForkChild();
+
     std::atomic<bool> loaded{false};
 
 private:
     std::atomic<int> m_preparation{0};
+    std::atomic<Preparer> m_preparer{&rsaapi::prepareKey};
     std::atomic<const rsaapi::PreparedKey*> m_prepared{nullptr};
 };
 

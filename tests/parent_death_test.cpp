@@ -145,13 +145,18 @@ TEST(ForkedHelpers, EndWhenTheTestProgramThatStartedThemIsKilled)
     }
 }
 
-// A child whose parent has already ended when it asks to be tied to it ends at once.
+// A child whose parent has already ended when it asks to be tied to it ends at once. It says so
+// through a pipe, not its exit status, which valgrind replaces with its own in a child that ends
+// with the test program's blocks still allocated.
 TEST(ForkedHelpers, ChildWhoseParentIsAlreadyGoneEndsAtOnce)
 {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
     const pid_t middle = ::fork();
     ASSERT_GE(middle, 0);
     if (middle == 0) {
+        ::close(report[0]);
         // The pid of a process that has ended by the time the grandchild asks.
         const pid_t gone = ::getpid();
         if (::fork() == 0) {
@@ -161,13 +166,24 @@ TEST(ForkedHelpers, ChildWhoseParentIsAlreadyGoneEndsAtOnce)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             rsaapi_test::dieWithParent(gone);
+            const char wentOn = 'x';
+            (void)!::write(report[1], &wentOn, 1);
             ::_exit(0);
         }
         ::_exit(0);
     }
+    ::close(report[1]);
     int waitStatus = 0;
     ASSERT_TRUE(reapWithin(middle, kBound, waitStatus));
-    // The grandchild, now this process's child: any child will do, there is no other.
+    // The grandchild's end closes the pipe; a byte before that says it went on.
+    pollfd readable{report[0], POLLIN, 0};
+    const int ready =
+        ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(2 * kBound).count()));
+    char byte = 0;
+    const ssize_t count = ready > 0 ? ::read(report[0], &byte, 1) : -1;
+    ::close(report[0]);
+    EXPECT_EQ(count, 0) << (count > 0 ? "the child went on" : "the child did not end");
+    // The grandchild, now this process's child (there is no other): reaped, also on failure.
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     pid_t done = 0;
     while (done == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -176,9 +192,7 @@ TEST(ForkedHelpers, ChildWhoseParentIsAlreadyGoneEndsAtOnce)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ASSERT_GT(done, 0) << "the grandchild did not end";
-    EXPECT_TRUE(WIFEXITED(waitStatus));
-    EXPECT_EQ(WEXITSTATUS(waitStatus), 125);
+    EXPECT_GT(done, 0) << "the grandchild was not reaped";
 }
 
 }  // namespace

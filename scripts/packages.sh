@@ -25,5 +25,10 @@ RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-
 # The programs' command lines.
 RSAAPI_BUILD_PACKAGES+=(libcli11-dev)
 
+# What every build of the tests needs besides: GoogleTest, the tools the tests call, and systemd
+# for systemd-analyze (the unit's check) and systemd-sysusers (the package's postinst); systemd
+# need not run as init for either.
+RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd)
+
 # What scripts/bench.sh needs besides: Google Benchmark.
 RSAAPI_BENCH_PACKAGES=(libbenchmark-dev)

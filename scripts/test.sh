@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev dpkg-dev file lintian
+# The package test needs the packaging command's tools too.
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" dpkg-dev file lintian
 
 jobs=$(nproc)
 
@@ -20,13 +21,13 @@ build() {
   cmake --build "$root/build/$name" --parallel "$jobs"
 }
 
-# check NAME CTEST_OPTIONS...: runs the tests of build/NAME; fails on a failed test or on any
-# sanitizer report, also one written by a test that passed.
+# check NAME CTEST_OPTIONS...: runs the tests of build/NAME; fails on a failed test, on options
+# that select no test, or on any sanitizer report, also one written by a test that passed.
 check() {
   local name=$1
   shift
   echo "== test $name"
-  ctest --test-dir "$root/build/$name" --parallel "$jobs" --output-on-failure "$@"
+  ctest --test-dir "$root/build/$name" --parallel "$jobs" --output-on-failure --no-tests=error "$@"
   local log=$root/build/$name/Testing/Temporary/LastTest.log
   if grep -E -n 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log"; then
     echo "sanitizer reports in $name" >&2

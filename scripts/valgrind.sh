@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev valgrind
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" valgrind
 
 build=$root/build/valgrind
 echo "== build valgrind"
@@ -14,4 +14,5 @@ cmake -S "$root" -B "$build" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS
   -DRSAAPI_BUILD_BENCHMARKS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/tests/memcheck.sh" >/dev/null
 cmake --build "$build" --parallel "$(nproc)"
 echo "== test valgrind"
-ctest --test-dir "$build" --parallel "$(nproc)" --output-on-failure --timeout 900
+ctest --test-dir "$build" --parallel "$(nproc)" --output-on-failure --no-tests=error \
+  --timeout 900

@@ -312,9 +312,9 @@ cmake --build "$build" --parallel "$jobs"
 
 step "tests under Wine"
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
-  ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --timeout 600
+  ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
-  ctest --test-dir "$build" -R '^windows_export_table$' --verbose |
+  ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
 
 echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"

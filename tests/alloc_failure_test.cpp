@@ -19,6 +19,7 @@
 #include "keys/key_manager.h"
 #include "rsaapi.h"
 #include "support/fake_key_server.h"
+#include "support/parent_death.h"
 #include "support/test_keys.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -182,8 +183,10 @@ long failEachAllocation(const std::function<void()>& prepare, const Call& call,
 {
     for (long n = 1;; ++n) {
         std::fflush(nullptr);
+        const pid_t parent = getpid();
         const pid_t child = fork();
         if (child == 0) {
+            rsaapi_test::dieWithParent(parent);
             alarm(120);  // a lock left held would hang the child
             prepare();
             std::_Exit(runChild(call, isRight, n));
@@ -358,8 +361,10 @@ TEST(CryptoAllocationFailure, DefaultKeysFirstUseAndPreparation)
     long n = 1;
     for (;; ++n) {
         std::fflush(nullptr);
+        const pid_t parent = getpid();
         const pid_t child = fork();
         if (child == 0) {
+            rsaapi_test::dieWithParent(parent);
             alarm(120);
             std::_Exit(runDefaultKeyChild(key, text, n));
         }

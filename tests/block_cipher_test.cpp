@@ -4,6 +4,9 @@
 
 #include <openssl/bn.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,14 +176,30 @@ TEST_F(Engine1024, InputShorterThanTwoBlocksOfTextIsReadAsRawBlocks)
     EXPECT_EQ(log.records()[0].code, 127u);
 }
 
+// Leaves a freed block of `size` bytes, every byte 0xa5, where the allocator looks first for the
+// next block of that size: a buffer that is not cleared shows it instead of a fresh page's zeros.
+void dirtyNextAllocation(std::size_t size)
+{
+    // Called through a volatile pointer, so that the compiler keeps the block and its filling.
+    static void* (*volatile fill)(void*, int, std::size_t) = std::memset;
+    std::unique_ptr<char[]> block(new char[size]);
+    fill(block.get(), 0xa5, size);
+}
+
 TEST_F(Engine1024, RawAndTextFormsDecryptToThePasswordFollowedByZeros)
 {
     const std::string password = patternBytes(50);
     const std::string raw = ciphertext(password);
     for (const std::string& input : {raw, rsaapi_test::toHexText(raw)}) {
         EngineResult result;
+        dirtyNextAllocation(input.size());
         runDecrypt(key, input, result);
         ASSERT_EQ(result.bytes(), password);
+        // The buffer is as long as the input; what follows the password is zeros to its end.
+        const char* const buffer = result.out.data;
+        EXPECT_EQ(std::count(buffer + password.size(), buffer + input.size(), '\0'),
+                  static_cast<std::ptrdiff_t>(input.size() - password.size()))
+            << "zeros after the password, " << input.size() << "-byte input";
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/channel_peer.h"
+#include "support/parent_death.h"
 
 namespace {
 
@@ -252,11 +253,15 @@ RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
         ADD_FAILURE() << "no pipe";
         return RoutesStatus::found;
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child == 0) {
+        rsaapi_test::dieWithParent(parent);
         ::close(channel[0]);
         unsigned char result = 255;
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            // The change of user cleared the parent-death request.
+            rsaapi_test::dieWithParent(parent);
             result = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
         }
         const ssize_t written = ::write(channel[1], &result, 1);

@@ -53,17 +53,30 @@ bool isHeld(ACE_Thread_Mutex& lock)
 
 TEST(CryptoLockOperation, LockBeforeUnlockReadBeforeWriteNeitherDoesNothing)
 {
-    for (int mode = 0; mode < 16; ++mode) {
-        const bool lock = (mode & CRYPTO_LOCK) != 0;
-        const bool unlock = (mode & CRYPTO_UNLOCK) != 0;
-        const bool read = (mode & CRYPTO_READ) != 0;
-        const bool write = (mode & CRYPTO_WRITE) != 0;
-        const Operation expected = lock     ? (read ? Operation::acquireRead
-                                               : write ? Operation::acquireWrite
-                                                       : Operation::acquire)
-                                   : unlock ? Operation::release
-                                            : Operation::none;
-        EXPECT_EQ(TCryptoLockTable::operationFor(mode), expected) << "mode " << mode;
+    // Every mode the four bits make, each with what the callback must do, worked out by hand.
+    const struct {
+        int mode;
+        Operation expected;
+    } cases[] = {
+        {0, Operation::none},
+        {CRYPTO_LOCK, Operation::acquire},
+        {CRYPTO_UNLOCK, Operation::release},
+        {CRYPTO_LOCK | CRYPTO_UNLOCK, Operation::acquire},
+        {CRYPTO_READ, Operation::none},
+        {CRYPTO_LOCK | CRYPTO_READ, Operation::acquireRead},
+        {CRYPTO_UNLOCK | CRYPTO_READ, Operation::release},
+        {CRYPTO_LOCK | CRYPTO_UNLOCK | CRYPTO_READ, Operation::acquireRead},
+        {CRYPTO_WRITE, Operation::none},
+        {CRYPTO_LOCK | CRYPTO_WRITE, Operation::acquireWrite},
+        {CRYPTO_UNLOCK | CRYPTO_WRITE, Operation::release},
+        {CRYPTO_LOCK | CRYPTO_UNLOCK | CRYPTO_WRITE, Operation::acquireWrite},
+        {CRYPTO_READ | CRYPTO_WRITE, Operation::none},
+        {CRYPTO_LOCK | CRYPTO_READ | CRYPTO_WRITE, Operation::acquireRead},
+        {CRYPTO_UNLOCK | CRYPTO_READ | CRYPTO_WRITE, Operation::release},
+        {CRYPTO_LOCK | CRYPTO_UNLOCK | CRYPTO_READ | CRYPTO_WRITE, Operation::acquireRead},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TCryptoLockTable::operationFor(c.mode), c.expected) << "mode " << c.mode;
     }
 }
 

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -252,8 +262,61 @@ TEST_F(DefaultKey, DisabledErrorLevelWritesNothingAndChangesNothingElse)
     EXPECT_EQ(server.requests(), 3);
 }
 
+#if defined(__linux__)
+// The calling thread's id as the kernel knows it.
+pid_t kernelThreadId()
+{
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Whether this process's thread `thread` sleeps waiting to take `mutex`: the kernel shows it in
+// the futex call (/proc/self/task/ID/syscall: its number, then its arguments), on a word that is
+// part of the mutex.
+bool waitsToTake(pid_t thread, const ACE_Thread_Mutex& mutex)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    std::string word;
+    if (!(in >> number >> word) || number != SYS_futex) {
+        return false;
+    }
+    const std::uintptr_t address = std::stoull(word, nullptr, 16);
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(&mutex.lock());
+    return address >= begin && address < begin + sizeof(mutex.lock());
+}
+#endif
+
+// Threads whose requests the server holds: however the test leaves, the server lets them go and
+// they are joined.
+class HeldCallers {
+public:
+    explicit HeldCallers(FakeKeyServer& server) : m_server(server) {}
+    ~HeldCallers() { releaseAndJoin(); }
+    HeldCallers(const HeldCallers&) = delete;
+    HeldCallers& operator=(const HeldCallers&) = delete;
+
+    void start(std::function<void()> work) { m_threads.emplace_back(std::move(work)); }
+    void releaseAndJoin()
+    {
+        m_server.release();
+        for (std::thread& thread : m_threads) {
+            thread.join();
+        }
+        m_threads.clear();
+    }
+
+private:
+    FakeKeyServer& m_server;
+    std::vector<std::thread> m_threads;
+};
+
+// A second first call that comes while the first call's request is pending waits for the key
+// manager's mutex, then finds the key loaded: one request in all, both calls right.
 TEST_F(DefaultKey, ConcurrentFirstCallsMakeOneManagerAndSendOneRequest)
 {
+#if !defined(__linux__)
+    GTEST_SKIP() << "sees that a thread waits for the mutex through /proc, which only Linux has";
+#else
     FakeKeyServer server(serverKey, {0});
     server.holdRequests();
 
@@ -261,30 +324,53 @@ TEST_F(DefaultKey, ConcurrentFirstCallsMakeOneManagerAndSendOneRequest)
         int result = -1;
         bool returnedAfterRelease = false;
         TRsaKeyManager* manager = nullptr;
+        std::atomic<bool> done{false};
     };
-    Outcome outcomes[2];
-    std::vector<std::thread> threads;
-    for (Outcome& outcome : outcomes) {
-        threads.emplace_back([&server, &outcome] {
-            outcome.result = roundTripWithoutKey("pw");
-            outcome.returnedAfterRelease = server.released();
-            outcome.manager = g_keyManager.load();
-        });
-    }
-    server.awaitRequests(1);
-    // Gives the second thread time to reach the mutex; the checks below hold either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    server.release();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    const auto call = [&server](Outcome& outcome) {
+        outcome.result = roundTripWithoutKey("pw");
+        outcome.returnedAfterRelease = server.released();
+        outcome.manager = g_keyManager.load();
+        outcome.done.store(true);
+    };
+    Outcome first;
+    Outcome second;
+    std::atomic<pid_t> secondThread{0};
+    HeldCallers callers(server);
+    callers.start([&] { call(first); });
+    // The first call holds the mutex while its request waits in the server.
+    ASSERT_TRUE(server.awaitRequests(1)) << "the first call sent no request";
+    callers.start([&] {
+        secondThread.store(kernelThreadId());
+        call(second);
+    });
 
-    EXPECT_EQ(server.requests(), 1);
-    for (const Outcome& outcome : outcomes) {
-        EXPECT_EQ(outcome.result, 0);
-        EXPECT_TRUE(outcome.returnedAfterRelease);
-        EXPECT_EQ(outcome.manager, outcomes[0].manager);
+    // Until the second call waits for the mutex, or shows that it does not by sending a request
+    // of its own or by returning.
+    bool waiting = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting && server.requests() == 1 && !second.done.load() &&
+           std::chrono::steady_clock::now() < deadline) {
+        const pid_t thread = secondThread.load();
+        waiting = thread != 0 && waitsToTake(thread, g_keyManagerMutex);
+        if (!waiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
+    ASSERT_EQ(server.requests(), 1)
+        << "the second call asked while the first call's request was pending";
+    ASSERT_FALSE(second.done.load())
+        << "the second call returned while the first call's request was pending";
+    ASSERT_TRUE(waiting) << "the second call did not come to wait for the key manager's mutex";
+
+    callers.releaseAndJoin();
+    EXPECT_EQ(server.requests(), 1) << "the second call asked again once the key had loaded";
+    for (const Outcome* outcome : {&first, &second}) {
+        EXPECT_EQ(outcome->result, 0);
+        EXPECT_TRUE(outcome->returnedAfterRelease);
+        EXPECT_EQ(outcome->manager, first.manager);
+    }
+    EXPECT_NE(first.manager, nullptr);
+#endif
 }
 
 // A call whose requests failed goes on to the cipher while another thread's request fills the
@@ -299,7 +385,7 @@ TEST_F(DefaultKey, CallAfterFailedRequestsDoesNotReadTextsBeingFilled)
         failedCall = TRsaAlgorithm::encrypt(AutoPassword("pw"), text, nullptr);
     });
     std::thread loading([&server] {
-        server.awaitRequests(2);
+        EXPECT_TRUE(server.awaitRequests(2));
         EXPECT_EQ(roundTripWithoutKey("pw"), 0);
     });
     failing.join();

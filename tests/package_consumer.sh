@@ -50,16 +50,16 @@ for script in postinst prerm postrm; do
   [ -x "$work/rsakeyd.control/$script" ] || fail "rsakeyd's $script is missing or not executable"
   sh -n "$work/rsakeyd.control/$script" || fail "rsakeyd's $script is not valid sh"
 done
-if command -v systemd-sysusers >/dev/null; then
-  # The postinst as dpkg runs it for another root: the user and group are made there, from the
-  # package's own sysusers file, and nothing on this machine.
-  DPKG_ROOT=$work/root sh "$work/rsakeyd.control/postinst" configure >/dev/null
-  grep -q '^rsakeyd:x:[0-9]*:[0-9]*:rsaapi key server:' "$work/root/etc/passwd" ||
-    fail "postinst made no user rsakeyd"
-  grep -q '^rsaapi:x:[0-9]*:' "$work/root/etc/group" || fail "postinst made no group rsaapi"
-else
-  echo "no systemd-sysusers here: postinst not run"
-fi
+# The postinst as dpkg runs it for another root: the user and group are made there, from the
+# package's own sysusers file, and nothing on this machine. Without systemd-sysusers the postinst
+# would fall back to adduser on this machine's own user database, so the step needs it.
+command -v systemd-sysusers >/dev/null ||
+  fail "no systemd-sysusers to run rsakeyd's postinst with: install Debian's systemd package"
+echo "-- rsakeyd's postinst"
+DPKG_ROOT=$work/root sh "$work/rsakeyd.control/postinst" configure >/dev/null
+grep -q '^rsakeyd:x:[0-9]*:[0-9]*:rsaapi key server:' "$work/root/etc/passwd" ||
+  fail "postinst made no user rsakeyd"
+grep -q '^rsaapi:x:[0-9]*:' "$work/root/etc/group" || fail "postinst made no group rsaapi"
 
 echo "-- dependencies"
 library_depends=$(dpkg-deb -f "$work"/debs/librsaapi1_*.deb Depends)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "security_messages.h"
+#include "support/parent_death.h"
 
 namespace rsaapi_test {
 namespace {
@@ -185,6 +186,7 @@ void replaceFile(const std::string& path, const std::string& text)
 ChannelPeer::ChannelPeer(const std::string& socketPath, PeerScript script)
 {
     const int listenFd = listenOn(socketPath);
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid < 0) {
         const int error = errno;
@@ -193,6 +195,7 @@ ChannelPeer::ChannelPeer(const std::string& socketPath, PeerScript script)
         systemFailure("fork");
     }
     if (m_pid == 0) {
+        dieWithParent(parent);
         // The child never returns into the test.
         try {
             servePeer(listenFd, script);

@@ -58,6 +58,8 @@ public:
     ChannelPeer(const ChannelPeer&) = delete;
     ChannelPeer& operator=(const ChannelPeer&) = delete;
 
+    pid_t pid() const { return m_pid; }
+
 private:
     pid_t m_pid = -1;
 };

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/parent_death.h"
+
 extern char** environ;
 
 namespace rsaapi_test {
@@ -56,10 +58,11 @@ void drain(int& fd, std::string& into)
 }
 
 // In the child after fork: only async-signal-safe calls, then exec; never returns.
-[[noreturn]] void startChild(const std::vector<char*>& argv, const std::vector<char*>& environment,
-                             const ChildOptions& options,
+[[noreturn]] void startChild(pid_t parent, const std::vector<char*>& argv,
+                             const std::vector<char*>& environment, const ChildOptions& options,
                              int input[2], int output[2], int error[2], int slave)
 {
+    dieWithParent(parent);
     ::setsid();
     if (slave >= 0) {
         ::ioctl(slave, TIOCSCTTY, 0);
@@ -151,9 +154,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     }
     environmentPointers.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
-        startChild(pointers, environmentPointers, options, input, output, error, m_slave);
+        startChild(parent, pointers, environmentPointers, options, input, output, error, m_slave);
     }
     if (m_pid < 0) {
         throw std::runtime_error("fork failed");

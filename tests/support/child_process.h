@@ -54,6 +54,8 @@ public:
     bool terminalEchoes() const;
     // Sends a signal to the process.
     void signal(int number);
+    // The process's id while it runs; -1 once it has been reaped.
+    pid_t pid() const { return m_pid; }
 
     struct Result {
         bool finished = false;  // false: still running at the limit, then killed

@@ -76,10 +76,10 @@ void FakeKeyServer::holdRequests()
     m_hold = true;
 }
 
-void FakeKeyServer::awaitRequests(int count)
+bool FakeKeyServer::awaitRequests(int count, std::chrono::milliseconds bound)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this, count] { return m_requests.load() >= count; });
+    return m_changed.wait_for(lock, bound, [this, count] { return m_requests.load() >= count; });
 }
 
 void FakeKeyServer::release()

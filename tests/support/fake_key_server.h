@@ -4,6 +4,7 @@
 #define RSAAPI_TESTS_FAKE_KEY_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -45,8 +46,8 @@ public:
 
     // From now on each request waits, inside the server, until release().
     void holdRequests();
-    // Waits until `count` requests have arrived.
-    void awaitRequests(int count);
+    // Waits, at most `bound`, until `count` requests have arrived; false when the bound passed.
+    bool awaitRequests(int count, std::chrono::milliseconds bound = std::chrono::seconds(60));
     void release();
     bool released() const { return m_released.load(); }
 

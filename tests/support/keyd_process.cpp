@@ -5,13 +5,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/parent_death.h"
 #include "support/test_keys.h"
 
 extern char** environ;
@@ -28,31 +29,45 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{10};
 
-// Starts the program with its output in two files; -1 when it cannot be started.
+// In the child after fork: standard input from /dev/null, output and error into the files, the
+// signals as a service manager gives them whatever the test did, then the program; only
+// async-signal-safe calls. Reports a failure to start on `report` (closed by a successful exec).
+[[noreturn]] void startKeyd(pid_t parent, char* const argv[], const char* outPath,
+                            const char* errPath, int report)
+{
+    dieWithParent(parent);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, STDIN_FILENO) < 0 ||
+        ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+        const int error = errno;
+        (void)!::write(report, &error, sizeof error);
+        ::_exit(127);
+    }
+    for (const int fd : {in, out, err}) {
+        if (fd > STDERR_FILENO) {
+            ::close(fd);
+        }
+    }
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        ::signal(number, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv, environ);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+// Starts the program with its output in two files; -1 when it cannot be started. The server
+// is tied to the test program: it gets SIGKILL should the test program end first.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
             const std::string& errPath)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    // The server gets the signals as a service manager would give them, whatever the test did.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
-        sigaddset(&defaults, number);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+    // Everything the child needs is made before fork.
     const std::string program = keydProgram();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -60,11 +75,33 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPat
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int result = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return result == 0 ? pid : -1;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        startKeyd(parent, argv.data(), outPath.c_str(), errPath.c_str(), report[1]);
+    }
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return -1;
+    }
+    // Nothing to read, only the end, once the program runs.
+    int error = 0;
+    ssize_t count;
+    do {
+        count = ::read(report[0], &error, sizeof error);
+    } while (count < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (count > 0) {
+        int waitStatus = 0;
+        ::waitpid(pid, &waitStatus, 0);
+        return -1;
+    }
+    return pid;
 }
 
 std::string outputName(const ScratchDir& dir, const char* kind)
@@ -143,6 +180,7 @@ std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work
     if (::pipe(channel) != 0) {
         return "child failed: no pipe";
     }
+    const pid_t parent = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(channel[0]);
@@ -150,11 +188,14 @@ std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work
         return "child failed: no fork";
     }
     if (child == 0) {
+        dieWithParent(parent);
         ::close(channel[0]);
         std::string result;
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             result = "child failed: cannot become uid " + std::to_string(uid);
         } else {
+            // The change of user cleared the parent-death request.
+            dieWithParent(parent);
             result = work();
         }
         std::size_t written = 0;

@@ -141,31 +141,60 @@ bool systemResolver(const std::string& host, std::uint16_t port,
 // The tests' stand-in for the system's resolver, or null.
 std::atomic<NameResolver> g_nameResolver{nullptr};
 
+struct LookupsUnderWay;
+
+#if !defined(_WIN32)
+// The table as the fork handlers see it: set once, before they are registered, and null again
+// once the table is gone (a fork while the process exits finds no table to lock).
+std::atomic<LookupsUnderWay*> g_forkedLookups{nullptr};
+#endif
+
 // The lookups under way, by endpoint (HOST:PORT). Each lookup's thread holds a share of it, so
 // that the thread may end after everything else of the process is gone.
 struct LookupsUnderWay {
+    LookupsUnderWay() = default;
+    LookupsUnderWay(const LookupsUnderWay&) = delete;
+    LookupsUnderWay& operator=(const LookupsUnderWay&) = delete;
+    ~LookupsUnderWay()
+    {
+#if !defined(_WIN32)
+        LookupsUnderWay* self = this;
+        g_forkedLookups.compare_exchange_strong(self, nullptr);
+#endif
+    }
+
     std::mutex mutex;
     std::map<std::string, int> counts;
 };
 
 #if !defined(_WIN32)
-// The table as the fork handlers see it: set once, before they are registered.
-LookupsUnderWay* g_forkedLookups = nullptr;
-
 // A fork waits for the table's lock (held for a count only), and the child, whose one thread
-// started none of the parent's lookups, starts with none under way.
+// started none of the parent's lookups, starts with none under way. The handler that locks
+// hands the table it locked to the two that unlock.
+std::atomic<LookupsUnderWay*> g_lockedForFork{nullptr};
+
 void lockLookupsForFork()
 {
-    g_forkedLookups->mutex.lock();
+    LookupsUnderWay* const lookups = g_forkedLookups.load();
+    if (lookups != nullptr) {
+        lookups->mutex.lock();
+    }
+    g_lockedForFork.store(lookups);
 }
 void unlockLookupsInParent()
 {
-    g_forkedLookups->mutex.unlock();
+    LookupsUnderWay* const lookups = g_lockedForFork.load();
+    if (lookups != nullptr) {
+        lookups->mutex.unlock();
+    }
 }
 void forgetLookupsInChild()
 {
-    g_forkedLookups->counts.clear();
-    g_forkedLookups->mutex.unlock();
+    LookupsUnderWay* const lookups = g_lockedForFork.load();
+    if (lookups != nullptr) {
+        lookups->counts.clear();
+        lookups->mutex.unlock();
+    }
 }
 #endif
 
@@ -174,7 +203,7 @@ const std::shared_ptr<LookupsUnderWay>& lookupsUnderWay()
     static const std::shared_ptr<LookupsUnderWay> lookups = [] {
         auto made = std::make_shared<LookupsUnderWay>();
 #if !defined(_WIN32)
-        g_forkedLookups = made.get();
+        g_forkedLookups.store(made.get());
         ::pthread_atfork(&lockLookupsForFork, &unlockLookupsInParent, &forgetLookupsInChild);
 #endif
         return made;

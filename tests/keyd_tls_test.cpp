@@ -391,25 +391,48 @@ TEST_F(KeydTls, StalledHandshakesDelayNobodyAndAreCutAtTheirDeadline)
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
 }
 
-TEST_F(KeydTls, ConnectionLimitCoversTlsConnections)
+// Bare connections from 127.0.0.2 fill what one source may hold of the handshake pool; the
+// next ones from there are closed at once, counted in a summary, while a client from 127.0.0.1
+// is served and the held ones stay open until the server stops.
+TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
 {
-    constexpr int kLimit = 4;
-    KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kLimit),
+    constexpr int kPerSource = 4;
+    constexpr int kRefused = 8;
+    KeydProcess server(dir, arguments(tls.server, {"--max-startups", "16:30:32",
+                                                   "--per-source-max-startups",
+                                                   std::to_string(kPerSource),
                                                    "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<TcpClient> stalled;
-    for (int i = 0; i < 3 * kLimit; ++i) {
-        stalled.emplace_back(server.tlsPort());
-        ASSERT_TRUE(stalled.back().connected());
+    std::vector<TcpClient> held;
+    for (int i = 0; i < kPerSource; ++i) {
+        held.emplace_back(server.tlsPort(), 2);
+        ASSERT_TRUE(held.back().connected());
+    }
+    for (int i = 0; i < kRefused; ++i) {
+        TcpClient refused(server.tlsPort(), 2);
+        ASSERT_TRUE(refused.connected());
+        const auto received = refused.readToEnd(rsaapi_test::kServedBound);
+        EXPECT_TRUE(received.closed) << "refusal " << i;
+        EXPECT_TRUE(received.bytes.empty()) << "no handshake for a refused connection";
     }
     route(server.tlsPort());
     EXPECT_EQ(askForKey(), 0u);
-    // The oldest made room for the newer ones, and the limit never let more in.
-    EXPECT_TRUE(stalled.front().readToEnd(rsaapi_test::kServedBound).closed);
-    EXPECT_TRUE(server.awaitLog("cut: the server is full", rsaapi_test::kServedBound,
-                                2 * kLimit + 1))
-        << server.log();
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
+
+    // Stopped first, so that every record is written.
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), 1) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), kPerSource) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "exchange: peer 127.0.0.2:"), kPerSource)
+        << "refused connections have no record of their own: " << log;
+    EXPECT_EQ(rsaapi_test::summedCounts(log, "summary: ",
+                                        " more TLS connections refused before their handshake"),
+              kRefused)
+        << log;
+    EXPECT_NE(log.find("too many unauthenticated connections from the source: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
 }
 
 TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)

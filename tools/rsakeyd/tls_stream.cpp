@@ -84,7 +84,8 @@ int TlsPeerStream::noteCertificate(int verified, X509_STORE_CTX* store)
 }
 
 std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::string address,
-                                                   SSL_CTX* context, const SubjectPolicy& policy)
+                                                   std::string source, SSL_CTX* context,
+                                                   const SubjectPolicy& policy)
 {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
     if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
@@ -94,7 +95,7 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
     }
     SSL_set_accept_state(ssl.get());
     std::unique_ptr<TlsPeerStream> stream(
-        new TlsPeerStream(socket, std::move(address), std::move(ssl), policy));
+        new TlsPeerStream(socket, std::move(address), std::move(source), std::move(ssl), policy));
     // The subject of a certificate that fails verification is still named in the record.
     SSL_set_app_data(stream->m_ssl.get(), stream.get());
     SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()),
@@ -102,9 +103,13 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
     return stream;
 }
 
-TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address,
+TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
                              std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy)
-    : m_socket(socket), m_address(std::move(address)), m_ssl(std::move(ssl)), m_policy(policy)
+    : m_socket(socket),
+      m_address(std::move(address)),
+      m_source(std::move(source)),
+      m_ssl(std::move(ssl)),
+      m_policy(policy)
 {
 }
 

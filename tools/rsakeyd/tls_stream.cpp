@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +128,11 @@ PeerStream::Io TlsPeerStream::establish()
     errno = 0;
     const int result = SSL_accept(m_ssl.get());
     if (result == 1) {
+        // The client's last flight was read, and the server has nothing to send until the
+        // request comes (TLS 1.3, no tickets): its acknowledgement goes out now, not after the
+        // delayed-ACK timer, or a client that leaves Nagle on holds its request until then.
+        const int on = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         // The handshake verified the certificate against the authority, and one is required.
         readSubject();
         m_allowed = m_subject == Subject::verified && m_policy.allows(m_identity);

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,7 +158,8 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
     rsaapi_test::KeydProcess server(
         dir, {"--key", keyFile, "--listen", "unix:" + socket, "--allow-uid",
               std::to_string(::getuid()), "--listen", "tls:127.0.0.1:0", "--tls-cert",
-              tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca});
+              tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca,
+              "--request-timeout", "60"});
     ASSERT_TRUE(server.started()) << server.log();
     const std::uint16_t port = server.tlsPort();
     const std::string routes = dir.file("routes");
@@ -170,6 +172,11 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
     const long idleKilobytes = rsaapi_test::residentKilobytes(server.pid());
     const int linesBefore = rsaapi_test::occurrences(server.log(), "\n");
     DescriptorWatch descriptors(server.pid());
+
+    // A client of 127.0.0.1 in its handshake, older than every connection of the flood: the
+    // first a server that cuts its oldest would push out.
+    rsaapi_test::TcpClient midHandshake(port);
+    ASSERT_TRUE(midHandshake.connected());
 
     const Clock::time_point floodStart = Clock::now();
     Flood flood(port);
@@ -214,6 +221,8 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
 
     EXPECT_EQ(servedUnix.load(), kUnixClients);
     EXPECT_EQ(servedTls, kTlsCalls);
+    struct pollfd watch {midHandshake.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 0), 0) << "the client in its handshake was cut";
     EXPECT_GT(flood.connections(), 1000) << "the flood was no flood";
 
     // What one source may hold, the connections accepted in a turn whose closing waits for its

@@ -2,6 +2,10 @@
 // in a burst, checked alone: the decision for each count, and what a summary says and when.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <string>
 
@@ -75,6 +79,37 @@ TEST(KeydStartupAdmission, ASourceThatLeavesMakesRoomForItselfOnly)
     admission.left("127.0.0.1");
     admission.left("127.0.0.1");  // once more than it entered: no count below none
     EXPECT_EQ(admission.fromSource("127.0.0.1"), 0);
+}
+
+TEST(KeydStartupAdmission, ASourceIsTheIpv4AddressOrTheIpv6Slash64)
+{
+    struct Case {
+        int family;
+        const char* address;
+        const char* source;
+    };
+    const Case cases[] = {
+        {AF_INET, "192.0.2.7", "192.0.2.7"},
+        {AF_INET, "127.0.0.2", "127.0.0.2"},
+        {AF_INET6, "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {AF_INET6, "2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+        {AF_INET6, "2001:db8:1:3::1", "2001:db8:1:3::/64"},
+        {AF_INET6, "::1", "::/64"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.address);
+        sockaddr_storage storage {};
+        storage.ss_family = static_cast<sa_family_t>(each.family);
+        void* where = each.family == AF_INET
+                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
+                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
+        ASSERT_EQ(::inet_pton(each.family, each.address, where), 1);
+        EXPECT_EQ(rsakeyd::sourceOfAddress(reinterpret_cast<const sockaddr*>(&storage)),
+                  each.source);
+    }
+    sockaddr_storage local {};
+    local.ss_family = AF_UNIX;
+    EXPECT_EQ(rsakeyd::sourceOfAddress(reinterpret_cast<const sockaddr*>(&local)), "?");
 }
 
 class KeydRecordSummary : public ::testing::Test {

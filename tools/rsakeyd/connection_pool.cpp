@@ -1,5 +1,9 @@
 #include "connection_pool.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstring>
 #include <utility>
 
 namespace rsakeyd {
@@ -42,6 +46,24 @@ void TConnectionPool::release(TKeyConnection& connection, Connections& finished)
     left(connection);
     finished.splice(finished.end(), m_connections, connection.place());
     connection.setPlace(nullptr, connection.place());
+}
+
+std::string sourceOfAddress(const sockaddr* address)
+{
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (address != nullptr && address->sa_family == AF_INET) {
+        const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
+        if (::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text) != nullptr) {
+            return text;
+        }
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        in6_addr prefix = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        std::memset(&prefix.s6_addr[8], 0, 8);
+        if (::inet_ntop(AF_INET6, &prefix, text, sizeof text) != nullptr) {
+            return std::string(text) + "/64";
+        }
+    }
+    return "?";
 }
 
 const char* refusalText(StartupVerdict verdict)

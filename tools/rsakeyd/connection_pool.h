@@ -6,6 +6,8 @@
 #ifndef RSAKEYD_CONNECTION_POOL_H
 #define RSAKEYD_CONNECTION_POOL_H
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -53,6 +55,11 @@ private:
     Connections m_connections;  // oldest first
     const std::size_t m_limit;
 };
+
+// The source a client's address counts for, in per-source bounds and summaries: the IPv4
+// address ("192.0.2.7"), or the /64 of the IPv6 address, any of whose addresses one holder may
+// pick ("2001:db8:1:2::/64"); "?" for any other family.
+std::string sourceOfAddress(const sockaddr* address);
 
 enum class StartupVerdict { admit, sourceFull, poolFull, refusedEarly };
 

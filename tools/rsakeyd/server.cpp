@@ -22,8 +22,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -108,25 +106,6 @@ std::string addressText(const ACE_INET_Addr& peer)
         host, peer.get_type() == AF_INET6 ? platform_command::HostKind::ipv6
                                           : platform_command::HostKind::ipv4,
         peer.get_port_number());
-}
-
-// The source a per-source bound counts: the IPv4 address, or the /64 of the IPv6 address, in
-// which one holder may pick any address.
-std::string sourceText(const ACE_INET_Addr& peer)
-{
-    char text[INET6_ADDRSTRLEN + 4] = "?";
-    if (peer.get_type() == AF_INET6) {
-        sockaddr_in6 address = *static_cast<const sockaddr_in6*>(peer.get_addr());
-        std::memset(&address.sin6_addr.s6_addr[8], 0, 8);
-        if (::inet_ntop(AF_INET6, &address.sin6_addr, text, INET6_ADDRSTRLEN) == nullptr) {
-            return "?";
-        }
-        return std::string(text) + "/64";
-    }
-    if (peer.get_host_addr(text, sizeof text) == nullptr) {
-        return "?";
-    }
-    return text;
 }
 
 RecordSummary::Clock::time_point now()
@@ -537,7 +516,8 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
     }
     const ACE_HANDLE socket = stream.get_handle();
     // Refused before anything is spent on it: no TLS, no record of its own.
-    std::string source = sourceText(peer);
+    std::string source =
+        sourceOfAddress(static_cast<const sockaddr*>(peer.get_addr()));
     const StartupVerdict verdict = m_startups.judge(source);
     if (verdict != StartupVerdict::admit) {
         stream.close();

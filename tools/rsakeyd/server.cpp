@@ -304,15 +304,14 @@ bool TKeyServer::open(std::string& reason)
                    "; server certificate " + certificate + "; ";
     }
     const std::string most = std::to_string(m_options.maxConnections);
-    started += "at most " + most + (unixSocket ? " Unix connections" : "") +
-               (unixSocket && tls ? " and " + most : std::string()) +
-               (tls ? " TLS connections past their handshake" : "") + " of " +
-               std::to_string(m_options.requestTimeoutSeconds) + " s";
+    started += "exchanges of at most " + std::to_string(m_options.requestTimeoutSeconds) +
+               " s; at most " + most + " connections" + (unixSocket ? " on the Unix socket" : "");
     if (tls) {
         const StartupLimits& startups = m_options.startups;
-        started += "; TLS connections in their handshake: refused early from " +
+        started += std::string(unixSocket ? ", " + most : std::string()) +
+                   " over TLS past their handshake; in their handshake early refusal from " +
                    std::to_string(startups.begin) + " (" + std::to_string(startups.rate) +
-                   "%), all from " + std::to_string(startups.full) + ", at most " +
+                   "%), all refused from " + std::to_string(startups.full) + ", at most " +
                    std::to_string(startups.perSource) + " per source";
     }
     RSAKEYD_LOG_INFO(started.c_str());

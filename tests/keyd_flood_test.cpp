@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "asn_phy_cmd.h"
+#include "keyd_limits.h"
 #include "rsaapi.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
@@ -45,10 +46,11 @@ constexpr long kMostFloodConnections = 2000000;
 // Flooding connections the test holds open at once, silent: more than the server's defaults let
 // one source hold in the handshake pool.
 constexpr std::size_t kHeldByTheFlood = 600;
-// The server's defaults this test relies on (keyd_limits.h): what one source may hold in the
-// handshake pool, and the records of connections ended in their handshake a second.
-constexpr int kPerSourceStartups = 64;
-constexpr int kStartupRecordsPerSecond = 32;
+// The server's defaults this test relies on: what one source may hold in the handshake pool,
+// and the records of connections ended in their handshake a second.
+constexpr int kPerSourceStartups = rsakeyd::kDefaultPerSourceMaxStartups;
+constexpr int kStartupRecordsPerSecond = static_cast<int>(rsakeyd::kStartupRecordsPerWindow);
+static_assert(rsakeyd::kSummaryWindowMilliseconds == 1000, "records a second");
 
 void raiseDescriptorLimit()
 {
@@ -227,7 +229,8 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
 
     // What one source may hold, the connections accepted in a turn whose closing waits for its
     // end (from each listener: reservedDescriptors), and this test's own clients.
-    EXPECT_LE(descriptors.most(), idleDescriptors + kPerSourceStartups + 2 * 64 + 4)
+    EXPECT_LE(descriptors.most(), idleDescriptors + kPerSourceStartups +
+                                      rsakeyd::kAcceptsPerTurn * 2 + 4)
         << "descriptors held under the flood";
 #if !defined(RSAAPI_SANITIZED)
     // What a held connection costs is bounded and so is their number. (Sanitizers keep freed

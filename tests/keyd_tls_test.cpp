@@ -421,6 +421,11 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
     }
     route(server.tlsPort());
     EXPECT_EQ(askForKey(), 0u);
+    // The burst is over: its summary comes once its second has passed, without waiting for
+    // more refusals or the stop (a bound, not an expectation).
+    EXPECT_TRUE(server.awaitLog(" more TLS connections refused before their handshake",
+                                std::chrono::seconds(10)))
+        << server.log();
 
     // Stopped first, so that every record is written.
     EXPECT_EQ(server.stop(), 0);

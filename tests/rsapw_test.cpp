@@ -775,13 +775,16 @@ class TerminalInput : public Rsapw {
 protected:
     // rsapw with a terminal of its own as standard input (and `stdoutIsTerminal` as standard
     // output); standard error stays a pipe.
+    // With `jobControl`, it runs as a job in the terminal's foreground, as from a shell.
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
-                                        bool stdoutIsTerminal = false) const
+                                        bool stdoutIsTerminal = false,
+                                        bool jobControl = false) const
     {
         ChildOptions childOptions = options();
         childOptions.terminal = true;
         childOptions.stdinIsTerminal = true;
         childOptions.stdoutIsTerminal = stdoutIsTerminal;
+        childOptions.jobControl = jobControl;
         return std::unique_ptr<ChildProcess>(new ChildProcess(command(arguments), childOptions));
     }
 
@@ -829,6 +832,45 @@ TEST_F(TerminalInput, EmptyOrNoEntryFails)
         child->type(keys);
         EXPECT_TRUE(failedWithOneLine(child->finish(seconds(60)), 1));
         EXPECT_TRUE(child->terminalEchoes());
+    }
+}
+
+// Ctrl-Z while a password is asked: the stopped program leaves the terminal echoing, and once
+// continued asks again with echo off; what was typed before the stop is dropped.
+TEST_F(TerminalInput, StopGivesEchoBackAndContinueAsksAgainWithoutEcho)
+{
+    const std::string password = "after the stop";
+    for (const char* stoppedAt : {"Password: ", "Password again: "}) {
+        SCOPED_TRACE(stoppedAt);
+        auto child = start({"encrypt", "--key", key}, false, true);
+        if (std::string(stoppedAt) != "Password: ") {
+            answer(*child, "Password: ", password);
+        }
+        ASSERT_TRUE(child->waitForTerminal(stoppedAt, seconds(30)));
+        ASSERT_FALSE(child->terminalEchoes());
+        child->type("typed before");
+        child->type("\x1a");
+        ASSERT_TRUE(child->waitForStop(seconds(30))) << child->finish(seconds(1)).err;
+        EXPECT_TRUE(child->terminalEchoes()) << "stopped with echo off";
+
+        const std::size_t shown = child->terminalShown();
+        child->signal(SIGCONT);
+        ASSERT_TRUE(child->waitForTerminal(stoppedAt, seconds(30), shown))
+            << "not asked again: " << child->finish(seconds(1)).err;
+        EXPECT_FALSE(child->terminalEchoes());
+        child->type(password + "\n");
+        if (std::string(stoppedAt) == "Password: ") {
+            answer(*child, "Password again: ", password);
+        }
+        const Result result = child->finish(seconds(60));
+        ASSERT_TRUE(succeeded(result));
+        EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
+        EXPECT_EQ(result.terminal.find("typed before"), std::string::npos) << result.terminal;
+        EXPECT_TRUE(child->terminalEchoes());
+
+        const Result back = run({"decrypt", "--key", key}, result.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, password);
     }
 }
 

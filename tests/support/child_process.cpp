@@ -55,14 +55,69 @@ void drain(int& fd, std::string& into)
     }
 }
 
+void writeReport(int fd, int value)
+{
+    while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+// The session leader of a job, in the child after fork: reports the job's pid and each change
+// of its state, and ends as the job ends. Only async-signal-safe calls; never returns.
+[[noreturn]] void leadSession(pid_t job, int reports)
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        if (fd != reports) {
+            ::close(fd);
+        }
+    }
+    writeReport(reports, static_cast<int>(job));
+    for (;;) {
+        int status = 0;
+        if (::waitpid(job, &status, WUNTRACED | WCONTINUED) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::_exit(126);
+        }
+        writeReport(reports, status);
+        if (WIFEXITED(status)) {
+            ::_exit(WEXITSTATUS(status));
+        }
+        if (WIFSIGNALED(status)) {
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            ::sigaction(WTERMSIG(status), &action, nullptr);
+            ::kill(::getpid(), WTERMSIG(status));
+            ::_exit(126);
+        }
+    }
+}
+
 // In the child after fork: only async-signal-safe calls, then exec; never returns.
 [[noreturn]] void startChild(const std::vector<char*>& argv, const std::vector<char*>& environment,
                              const ChildOptions& options,
-                             int input[2], int output[2], int error[2], int slave)
+                             int input[2], int output[2], int error[2], int slave, int reports)
 {
     ::setsid();
     if (slave >= 0) {
         ::ioctl(slave, TIOCSCTTY, 0);
+    }
+    if (reports >= 0) {
+        const pid_t job = ::fork();
+        if (job < 0) {
+            ::_exit(126);
+        }
+        if (job > 0) {
+            leadSession(job, reports);
+        }
+        // The job's own group becomes the terminal's foreground group; SIGTTOU is held
+        // meanwhile, as a shell holds it, since the group is not yet in the foreground.
+        ::setpgid(0, 0);
+        sigset_t holdTtou;
+        sigemptyset(&holdTtou);
+        sigaddset(&holdTtou, SIGTTOU);
+        ::sigprocmask(SIG_BLOCK, &holdTtou, nullptr);
+        ::tcsetpgrp(slave, ::getpid());
     }
     const int in = options.stdinIsTerminal && slave >= 0 ? slave : input[0];
     int out = options.stdoutIsTerminal && slave >= 0 ? slave : output[1];
@@ -85,7 +140,8 @@ void drain(int& fd, std::string& into)
         ::umask(static_cast<mode_t>(options.umask));
     }
     // Signals as a shell leaves them for a program it starts.
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGTSTP, SIGTTIN,
+                       SIGTTOU}) {
         ::signal(number, SIG_DFL);
     }
     sigset_t none;
@@ -118,6 +174,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         }
         ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
         ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    }
+    int reports[2] = {-1, -1};
+    if (options.terminal && options.jobControl && ::pipe2(reports, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
     }
 
     // Everything the child needs is made before fork.
@@ -153,7 +213,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
 
     m_pid = ::fork();
     if (m_pid == 0) {
-        startChild(pointers, environmentPointers, options, input, output, error, m_slave);
+        if (reports[0] >= 0) {
+            ::close(reports[0]);
+        }
+        startChild(pointers, environmentPointers, options, input, output, error, m_slave,
+                   reports[1]);
     }
     if (m_pid < 0) {
         throw std::runtime_error("fork failed");
@@ -170,11 +234,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     if (m_master >= 0) {
         setNonBlocking(m_master);
     }
+    if (reports[0] >= 0) {
+        ::close(reports[1]);
+        m_reports = reports[0];
+        setNonBlocking(m_reports);
+        // The job's pid comes first, at once: the leader writes it before anything else.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_job < 0 && m_reports >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pump(Duration(20));
+        }
+    }
 }
 
 ChildProcess::~ChildProcess()
 {
     if (m_pid > 0) {
+        // The job first, while its leader (not yet reaped) has not told of its end: its pid
+        // is still the job's.
+        pump(Duration(0));
+        if (m_job > 0 && !jobEnded()) {
+            ::kill(m_job, SIGKILL);
+        }
         ::kill(m_pid, SIGKILL);
         reap(true);
     }
@@ -183,6 +263,7 @@ ChildProcess::~ChildProcess()
     closeFd(m_error);
     closeFd(m_master);
     closeFd(m_slave);
+    closeFd(m_reports);
 }
 
 void ChildProcess::writeInput(const std::string& bytes)
@@ -211,19 +292,56 @@ void ChildProcess::type(const std::string& keys)
     }
 }
 
-bool ChildProcess::waitForTerminal(const std::string& text, Duration limit)
+bool ChildProcess::waitForTerminal(const std::string& text, Duration limit, std::size_t from)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto shown = [&] {
+        return m_result.terminal.size() >= from &&
+               m_result.terminal.find(text, from) != std::string::npos;
+    };
     for (;;) {
-        if (m_result.terminal.find(text) != std::string::npos) {
+        if (shown()) {
             return true;
         }
         if (m_pid <= 0 || reap(false) || std::chrono::steady_clock::now() >= deadline) {
             pump(Duration(0));
-            return m_result.terminal.find(text) != std::string::npos;
+            return shown();
         }
         pump(Duration(20));
     }
+}
+
+std::size_t ChildProcess::terminalShown()
+{
+    pump(Duration(0));
+    return m_result.terminal.size();
+}
+
+bool ChildProcess::waitForStop(Duration limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (m_statusesSeen < m_jobStatuses.size()) {
+            const int status = m_jobStatuses[m_statusesSeen++];
+            if (WIFSTOPPED(status)) {
+                return true;
+            }
+        }
+        if (m_reports < 0 || jobEnded() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pump(Duration(20));
+    }
+}
+
+bool ChildProcess::jobEnded() const
+{
+    for (int status : m_jobStatuses) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ChildProcess::terminalEchoes() const
@@ -234,7 +352,9 @@ bool ChildProcess::terminalEchoes() const
 
 void ChildProcess::signal(int number)
 {
-    if (m_pid > 0) {
+    if (m_job > 0 && m_pid > 0 && !jobEnded()) {
+        ::kill(m_job, number);
+    } else if (m_job < 0 && m_pid > 0) {
         ::kill(m_pid, number);
     }
 }
@@ -253,9 +373,9 @@ void ChildProcess::pump(Duration wait)
         closeFd(m_input);
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
-    for (int fd : {m_output, m_error, m_master}) {
+    for (int fd : {m_output, m_error, m_master, m_reports}) {
         if (fd >= 0) {
             fds[count++] = pollfd{fd, POLLIN, 0};
         }
@@ -274,6 +394,19 @@ void ChildProcess::pump(Duration wait)
     }
     if (m_master >= 0) {
         drain(m_master, m_result.terminal);
+    }
+    if (m_reports >= 0) {
+        drain(m_reports, m_reportBytes);
+        while (m_reportBytes.size() >= sizeof(int)) {
+            int value = 0;
+            std::memcpy(&value, m_reportBytes.data(), sizeof value);
+            m_reportBytes.erase(0, sizeof value);
+            if (m_job < 0) {
+                m_job = static_cast<pid_t>(value);
+            } else {
+                m_jobStatuses.push_back(value);
+            }
+        }
     }
 }
 
@@ -310,6 +443,9 @@ ChildProcess::Result ChildProcess::finish(Duration limit)
         }
     }
     if (!finished) {
+        if (m_job > 0 && !jobEnded()) {
+            ::kill(m_job, SIGKILL);
+        }
         ::kill(m_pid, SIGKILL);
         reap(true);
     }

@@ -237,6 +237,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
     EXPECT_NE(run({"keygen", "--help"}).out.find("--allow-weak"), std::string::npos);
     EXPECT_NE(run({"decrypt", "--help"}).out.find("--show"), std::string::npos);
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--binary"), std::string::npos);
+    EXPECT_NE(run({"encrypt", "--help"}).out.find("--allow-empty"), std::string::npos);
     EXPECT_NE(run({"key", "--help"}).out.find("--public"), std::string::npos);
 }
 
@@ -370,7 +371,6 @@ TEST_F(Rsapw, EncryptTakesTheFirstLineOfStandardInput)
         {"s3cret\r\n", "s3cret"},
         {"first\nsecond\n", "first"},
         {" spaces\tkept \n", " spaces\tkept "},
-        {"\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -384,7 +384,7 @@ TEST_F(Rsapw, EncryptBinaryTakesAllOfStandardInputByteForByte)
 {
     for (const std::string& password :
          {rsaapi_test::patternBytes(245), rsaapi_test::patternBytes(700) + "\r\n\n",
-          std::string("\0\0\n\0", 4), std::string()}) {
+          std::string("\0\0\n\0", 4)}) {
         SCOPED_TRACE(password.size());
         const Result back = run({"decrypt", "--key", key}, encryptWith(key, password));
         ASSERT_TRUE(succeeded(back));
@@ -406,6 +406,51 @@ TEST_F(Rsapw, EncryptFailures)
     const Result unwritten = run({"encrypt", "--key", key}, "pw\n", full);
     EXPECT_TRUE(failedWithOneLine(unwritten, 1));
     EXPECT_NE(unwritten.err.find("standard output"), std::string::npos) << unwritten.err;
+}
+
+// An empty password is most often a variable that was never set: refused unless asked for.
+// A line of only "\r" before its newline (or before the end) is empty too, since the line's
+// ending "\r\n" is removed whole.
+TEST_F(Rsapw, EmptyPasswordIsRefusedUnlessAllowed)
+{
+    const std::string kEmpty =
+        "the password is empty (use --allow-empty to encrypt an empty password)\n";
+    const std::string kNoPassword = "no password on standard input\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool binary;
+        std::string refusal;  // the line without --allow-empty
+        bool allowed;         // with --allow-empty, the empty password is encrypted
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", false, kNoPassword, false},
+        {"a newline", "\n", false, kEmpty, true},
+        {"CR LF", "\r\n", false, kEmpty, true},
+        {"a CR and the end", "\r", false, kEmpty, true},
+        {"an empty first line", "\nsecond\n", false, kEmpty, true},
+        {"binary: nothing", "", true, kEmpty, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"encrypt", "--key", key};
+        if (c.binary) {
+            arguments.push_back("--binary");
+        }
+        EXPECT_TRUE(failedWithLine(run(arguments, c.input), 1, c.refusal));
+
+        arguments.push_back("--allow-empty");
+        const Result allowed = run(arguments, c.input);
+        if (!c.allowed) {
+            EXPECT_TRUE(failedWithLine(allowed, 1, c.refusal));
+            continue;
+        }
+        ASSERT_TRUE(succeeded(allowed));
+        EXPECT_EQ(allowed.err, "");
+        const Result back = run({"decrypt", "--key", key}, allowed.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, "");
+    }
 }
 
 // --- decrypt ------------------------------------------------------------------------------
@@ -833,6 +878,24 @@ TEST_F(TerminalInput, EmptyOrNoEntryFails)
         EXPECT_TRUE(failedWithOneLine(child->finish(seconds(60)), 1));
         EXPECT_TRUE(child->terminalEchoes());
     }
+}
+
+TEST_F(TerminalInput, EmptyEntryIsTakenWithAllowEmpty)
+{
+    auto child = start({"encrypt", "--key", key, "--allow-empty"});
+    answer(*child, "Password: ", "");
+    answer(*child, "Password again: ", "");
+    const Result result = child->finish(seconds(60));
+    ASSERT_TRUE(succeeded(result));
+    const Result back = run({"decrypt", "--key", key}, result.out);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, "");
+
+    auto refused = start({"encrypt", "--key", key});
+    answer(*refused, "Password: ", "");
+    EXPECT_TRUE(failedWithLine(
+        refused->finish(seconds(60)), 1,
+        "the password is empty (use --allow-empty to encrypt an empty password)\n"));
 }
 
 // Ctrl-Z while a password is asked: the stopped program leaves the terminal echoing, and once

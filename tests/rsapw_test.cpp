@@ -829,7 +829,9 @@ protected:
         childOptions.terminal = true;
         childOptions.stdinIsTerminal = true;
         childOptions.stdoutIsTerminal = stdoutIsTerminal;
-        childOptions.jobControl = jobControl;
+        if (jobControl) {
+            childOptions.jobLeader = JOB_LEADER_PROGRAM;
+        }
         return std::unique_ptr<ChildProcess>(new ChildProcess(command(arguments), childOptions));
     }
 

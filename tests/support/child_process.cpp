@@ -55,44 +55,6 @@ void drain(int& fd, std::string& into)
     }
 }
 
-void writeReport(int fd, int value)
-{
-    while (::write(fd, &value, sizeof value) < 0 && errno == EINTR) {
-    }
-}
-
-// The session leader of a job, in the child after fork: reports the job's pid and each change
-// of its state, and ends as the job ends. Only async-signal-safe calls; never returns.
-[[noreturn]] void leadSession(pid_t job, int reports)
-{
-    for (int fd = 0; fd < 1024; ++fd) {
-        if (fd != reports) {
-            ::close(fd);
-        }
-    }
-    writeReport(reports, static_cast<int>(job));
-    for (;;) {
-        int status = 0;
-        if (::waitpid(job, &status, WUNTRACED | WCONTINUED) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::_exit(126);
-        }
-        writeReport(reports, status);
-        if (WIFEXITED(status)) {
-            ::_exit(WEXITSTATUS(status));
-        }
-        if (WIFSIGNALED(status)) {
-            struct sigaction action {};
-            action.sa_handler = SIG_DFL;
-            ::sigaction(WTERMSIG(status), &action, nullptr);
-            ::kill(::getpid(), WTERMSIG(status));
-            ::_exit(126);
-        }
-    }
-}
-
 // In the child after fork: only async-signal-safe calls, then exec; never returns.
 [[noreturn]] void startChild(const std::vector<char*>& argv, const std::vector<char*>& environment,
                              const ChildOptions& options,
@@ -101,23 +63,6 @@ void writeReport(int fd, int value)
     ::setsid();
     if (slave >= 0) {
         ::ioctl(slave, TIOCSCTTY, 0);
-    }
-    if (reports >= 0) {
-        const pid_t job = ::fork();
-        if (job < 0) {
-            ::_exit(126);
-        }
-        if (job > 0) {
-            leadSession(job, reports);
-        }
-        // The job's own group becomes the terminal's foreground group; SIGTTOU is held
-        // meanwhile, as a shell holds it, since the group is not yet in the foreground.
-        ::setpgid(0, 0);
-        sigset_t holdTtou;
-        sigemptyset(&holdTtou);
-        sigaddset(&holdTtou, SIGTTOU);
-        ::sigprocmask(SIG_BLOCK, &holdTtou, nullptr);
-        ::tcsetpgrp(slave, ::getpid());
     }
     const int in = options.stdinIsTerminal && slave >= 0 ? slave : input[0];
     int out = options.stdoutIsTerminal && slave >= 0 ? slave : output[1];
@@ -132,9 +77,14 @@ void writeReport(int fd, int value)
         ::dup2(err, STDERR_FILENO) < 0) {
         ::_exit(126);
     }
-    // Nothing else of the test's leaks into the program.
+    // Nothing else of the test's leaks into the program (the job leader keeps its reports).
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
-        ::close(fd);
+        if (fd != reports) {
+            ::close(fd);
+        }
+    }
+    if (reports >= 0) {
+        ::fcntl(reports, F_SETFD, 0);
     }
     if (options.umask >= 0) {
         ::umask(static_cast<mode_t>(options.umask));
@@ -176,12 +126,15 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     }
     int reports[2] = {-1, -1};
-    if (options.terminal && options.jobControl && ::pipe2(reports, O_CLOEXEC) != 0) {
+    if (options.terminal && !options.jobLeader.empty() && ::pipe2(reports, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
 
     // Everything the child needs is made before fork.
     std::vector<std::string> arguments = argv;
+    if (reports[1] >= 0) {
+        arguments.insert(arguments.begin(), {options.jobLeader, std::to_string(reports[1])});
+    }
     std::vector<char*> pointers;
     for (std::string& argument : arguments) {
         pointers.push_back(&argument[0]);
@@ -395,6 +348,11 @@ void ChildProcess::pump(Duration wait)
     if (m_master >= 0) {
         drain(m_master, m_result.terminal);
     }
+    readReports();
+}
+
+void ChildProcess::readReports()
+{
     if (m_reports >= 0) {
         drain(m_reports, m_reportBytes);
         while (m_reportBytes.size() >= sizeof(int)) {
@@ -424,6 +382,18 @@ bool ChildProcess::reap(bool block)
         break;
     }
     m_pid = -1;
+    if (m_job > 0) {
+        // The leader is gone, so its reports end: the job's last one is how the job ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_reports >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{m_reports, POLLIN, 0};
+            ::poll(&readable, 1, 20);
+            readReports();
+        }
+        if (!m_jobStatuses.empty()) {
+            status = m_jobStatuses.back();
+        }
+    }
     m_result.exited = WIFEXITED(status);
     m_result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     m_result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;

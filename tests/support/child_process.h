@@ -22,12 +22,12 @@ struct ChildOptions {
     bool stdinIsTerminal = false;
     bool stdoutIsTerminal = false;
     bool stderrIsTerminal = false;
-    // With `terminal`: the program runs as a shell with job control runs a job, in a process
-    // group of its own that is the terminal's foreground group, below a small session leader
-    // that waits for it, so that Ctrl-Z stops it (the kernel ignores stop signals sent to a
-    // group with no such parent). signal() and waitForStop() then concern the program, and
-    // the exit status is the program's.
-    bool jobControl = false;
+    // With `terminal`, when set: the path of the job_leader program (tests/support), which
+    // runs the program as a shell with job control runs a job, in the terminal's foreground
+    // group below a leader that waits for it, so that Ctrl-Z stops it (the kernel ignores
+    // stop signals sent to a group with no such parent). signal() and waitForStop() then
+    // concern the program, and the exit status is the program's.
+    std::string jobLeader;
     // When not empty, standard output goes to this file instead (such as /dev/full).
     std::string stdoutPath;
     // The process's umask, or -1 to keep the test's.
@@ -58,7 +58,7 @@ public:
     bool waitForTerminal(const std::string& text, Duration limit, std::size_t from = 0);
     // How many bytes the terminal has shown so far.
     std::size_t terminalShown();
-    // With jobControl: waits until the program is stopped (true), or has ended or `limit` has
+    // With a jobLeader: waits until the program is stopped (true), or has ended or `limit` has
     // passed (false).
     bool waitForStop(Duration limit);
     // Whether the terminal echoes what is typed now.
@@ -83,11 +83,12 @@ private:
     void pump(Duration wait);
     bool reap(bool block);
 
+    void readReports();
     bool jobEnded() const;
 
     pid_t m_pid = -1;
-    pid_t m_job = -1;    // with jobControl: the program, below the session leader m_pid
-    int m_reports = -1;  // with jobControl: the leader's reports, the job's pid, then statuses
+    pid_t m_job = -1;    // with a jobLeader: the program, below the leader m_pid
+    int m_reports = -1;  // with a jobLeader: its reports, the job's pid, then statuses
     std::string m_reportBytes;
     std::vector<int> m_jobStatuses;  // what the leader's waitpid told, oldest first
     std::size_t m_statusesSeen = 0;

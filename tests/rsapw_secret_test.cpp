@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "secret.h"
@@ -41,7 +42,7 @@ struct KeepingAllocator {
     {
         KeptBlock block;
         block.size = count * sizeof(T);
-        block.bytes.reset(new unsigned char[block.size]);
+        block.bytes.reset(new unsigned char[block.size]());
         T* data = reinterpret_cast<T*>(block.bytes.get());
         keptBlocks().push_back(std::move(block));
         return data;
@@ -63,7 +64,7 @@ bool allZero(const unsigned char* bytes, std::size_t size)
     return std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
 }
 
-// Whether `text` occurs in the `size` bytes at `bytes`.
+// Whether `text` occurs in the `size` bytes at `bytes`, all of which have values.
 bool contains(const unsigned char* bytes, std::size_t size, const std::string& text)
 {
     const auto* begin = reinterpret_cast<const char*>(bytes);
@@ -125,17 +126,26 @@ TEST_F(SecretHolders, KeyTextsAreWiped)
     EXPECT_EQ(key.publicExponent, std::string(5, '\0'));
     EXPECT_EQ(key.privateExponent, std::string(500, '\0'));
 
-    // The object's storage is the test's, alive after the destructor has run.
+    // The object's storage is the test's, alive after the destructor has run. Only the bytes
+    // the texts were written to are read: the rest of the object may have no value.
     alignas(rsapw::SecretKey) unsigned char storage[sizeof(rsapw::SecretKey)];
     auto* placed = new (storage) rsapw::SecretKey;
     placed->modulus = "c0ffee";
     placed->publicExponent = "10001";
     placed->privateExponent = "d00d1e";
-    ASSERT_TRUE(contains(storage, sizeof storage, "d00d1e")) << "not held inside the object";
+    std::vector<std::pair<std::size_t, std::size_t>> texts;  // offset in `storage`, size
+    for (const std::string* text :
+         {&placed->modulus, &placed->publicExponent, &placed->privateExponent}) {
+        const auto* data = reinterpret_cast<const unsigned char*>(text->data());
+        ASSERT_TRUE(data >= storage && data + text->size() <= storage + sizeof storage)
+            << "a short text is not held inside the object";
+        texts.emplace_back(static_cast<std::size_t>(data - storage), text->size());
+    }
     placed->~SecretKey();
-    EXPECT_FALSE(contains(storage, sizeof storage, "c0ffee"));
-    EXPECT_FALSE(contains(storage, sizeof storage, "10001"));
-    EXPECT_FALSE(contains(storage, sizeof storage, "d00d1e"));
+    for (const auto& text : texts) {
+        EXPECT_TRUE(allZero(storage + text.first, text.second))
+            << "the text at offset " << text.first << " outlived its key";
+    }
 }
 
 }  // namespace

@@ -7,7 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev dpkg-dev file lintian
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" binutils openssl libgtest-dev dpkg-dev file lintian \
+  strace
 
 jobs=$(nproc)
 

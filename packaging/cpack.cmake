@@ -73,8 +73,10 @@ set(CPACK_DEBIAN_RSAPW_PACKAGE_SECTION utils)
 
 cpack_add_component(rsakeyd DISPLAY_NAME "rsakeyd" DEPENDS library
   DESCRIPTION "key server for rsaapi's default key
-rsakeyd holds an RSA private key and hands it, over a Unix socket, to the
-local processes that are allowed to have it, as the library's default key.")
+rsakeyd holds an RSA private key and hands it, as the library's default key,
+to the processes that are allowed to have it: over a Unix socket to local
+processes, and over TLS with client certificates to processes on other
+machines.")
 set(CPACK_DEBIAN_RSAKEYD_PACKAGE_SECTION admin)
 if(RSAAPI_DEBIAN_LAYOUT)
   # Its user comes from systemd-sysusers, or from adduser where there is no systemd (lintian

@@ -90,7 +90,8 @@ if(RSAAPI_DEBIAN_LAYOUT)
     ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/conffiles)
 endif()
 
-# Every package carries the copyright and changelog files Debian asks for.
+# Every package carries the copyright and changelog files Debian asks for, and the lintian
+# overrides of packaging/PACKAGE.lintian-overrides where a tag must stay (each with its reason).
 set(rsaapi_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
@@ -110,6 +111,12 @@ foreach(entry IN LISTS rsaapi_package_names)
   if(component IN_LIST rsaapi_components)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${rsaapi_changelog_gz}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    set(overrides ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
+    if(EXISTS ${overrides})
+      install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${package} COMPONENT ${component})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${overrides})
+    endif()
   endif()
 endforeach()
 set(CPACK_COMPONENTS_ALL ${rsaapi_components})

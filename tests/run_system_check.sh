@@ -48,7 +48,7 @@ rm -f "$scratch.stamp"
 echo "-- the password goes to no file"
 # Every write of the run and its processes, bytes in hexadecimal, with the file each went to.
 hex() { printf '%s' "$1" | od -An -tx1 -v | tr -d ' \n' | sed 's/../\\x&/g'; }
-traced=$(strace -f -y -xx -qq -s 4096 -e trace=write,writev,pwrite64,pwritev,pwritev2 \
+traced=$(strace -f --seccomp-bpf -y -xx -qq -s 4096 -e trace=write,writev,pwrite64,pwritev,pwritev2 \
   -e signal=none -o "$scratch.trace" bash "$root/scripts/run-system.sh" 2>&1) ||
   { echo "$traced"; fail "the traced run failed"; }
 password=$(sed -n 's/^   the password came back exact: //p' <<<"$traced" | head -n 1)

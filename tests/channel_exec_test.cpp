@@ -304,6 +304,25 @@ TEST_F(ExecOverRoute, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
     }
 }
 
+// A FIFO as the routes file would hold every call without a key until somebody wrote to it: it
+// is refused at once, and the record names it.
+TEST_F(ExecOverRoute, FifoAsTheRoutesFileIsUnreadableAtOnceAndNamed)
+{
+    ASSERT_TRUE(rsaapi_test::makeFifo(routes));
+    LogCapture log;
+    unsigned long result = 0;
+    EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, routes,
+                                        std::chrono::seconds(10)))
+        << "the call waited on the FIFO";
+    EXPECT_EQ(result, CAsnPhyCmd::kRoutesUnreadable);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, static_cast<unsigned int>(CAsnPhyCmd::kRoutesUnreadable));
+    EXPECT_NE(records[0].text.find("routes file " + routes + ": is not a regular file"),
+              std::string::npos)
+        << records[0].text;
+}
+
 TEST_F(ExecOverRoute, MalformedLineIsLoggedWithItsNumberAndNotItsText)
 {
     ChannelPeer peer(socket, replying(rsaapi_test::keyAnswer(key)));

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -257,6 +258,12 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
     {
         std::ofstream(text) << "not PEM at all\n";
     }
+    // A key file open to its owner only, so that its text is what is refused.
+    const std::string textKey = dir.file("text.key");
+    {
+        std::ofstream(textKey) << "not PEM at all\n";
+    }
+    ASSERT_EQ(::chmod(textKey.c_str(), 0600), 0);
     struct Case {
         std::string files;
         const char* words;
@@ -268,7 +275,8 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
          "cannot use the authority file"},
         {"ca=" + tls.ca + " cert=" + dir.file("missing.pem") + " key=" + tls.client.key,
          "cannot use the certificate file"},
-        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + text, "cannot use the key file"},
+        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + textKey,
+         "cannot use the key file"},
         {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + tls.secondClient.key,
          "does not match the certificate"},
     };
@@ -326,6 +334,80 @@ TEST_F(ExecOverTls, PeersThatDoNotSpeakTlsFailTheHandshake)
         EXPECT_EQ(askForKey(), CAsnPhyCmd::kTlsHandshakeFailed);
         const std::string record = recordOf(log, CAsnPhyCmd::kTlsHandshakeFailed);
         EXPECT_NE(record.find(each.words), std::string::npos) << record;
+    }
+}
+
+// A route's ca, cert or key that is a FIFO would hold the call until somebody wrote to it: each
+// is refused at once as not a regular file, and the record names it.
+TEST_F(ExecOverTls, RouteFileThatIsAFifoIsRefusedAtOnceAndNamed)
+{
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_TRUE(rsaapi_test::makeFifo(fifo));
+    struct Case {
+        const char* name;
+        std::string files;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"ca", "ca=" + fifo + " cert=" + tls.client.cert + " key=" + tls.client.key,
+         "cannot use the authority file '"},
+        {"cert", "ca=" + tls.ca + " cert=" + fifo + " key=" + tls.client.key,
+         "cannot use the certificate file '"},
+        {"key", "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + fifo,
+         "cannot use the key file '"},
+    };
+    const std::uint16_t port = deadPort();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        route(port, each.files);
+        const LogCapture log;
+        unsigned long result = 0;
+        EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, fifo,
+                                            std::chrono::seconds(10)))
+            << "the call waited on the FIFO";
+        EXPECT_EQ(result, CAsnPhyCmd::kTlsFilesUnusable);
+        const std::string record = recordOf(log, CAsnPhyCmd::kTlsFilesUnusable);
+        EXPECT_NE(record.find(each.words + fifo + "': is not a regular file"), std::string::npos)
+            << record;
+    }
+}
+
+// Whoever can read the client's key can ask for the default key: a key file that group or
+// others may read or change is refused, its mode named; the owner's own modes pass on to the
+// connection (nobody listens here).
+TEST_F(ExecOverTls, ClientKeyOpenToGroupOrOthersIsRefusedWithItsMode)
+{
+    const std::string keyCopy = dir.file("copy.key");
+    {
+        std::ifstream in(tls.client.key, std::ios::binary);
+        std::ofstream(keyCopy, std::ios::binary) << in.rdbuf();
+    }
+    struct Case {
+        mode_t mode;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {0600, CAsnPhyCmd::kCannotConnect}, {0400, CAsnPhyCmd::kCannotConnect},
+        {0640, CAsnPhyCmd::kTlsFilesUnusable}, {0604, CAsnPhyCmd::kTlsFilesUnusable},
+        {0644, CAsnPhyCmd::kTlsFilesUnusable}, {0620, CAsnPhyCmd::kTlsFilesUnusable},
+        {0602, CAsnPhyCmd::kTlsFilesUnusable}, {0666, CAsnPhyCmd::kTlsFilesUnusable},
+    };
+    const std::uint16_t port = deadPort();
+    route(port, "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + keyCopy);
+    for (const Case& each : cases) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(each.mode));
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(keyCopy.c_str(), each.mode), 0);
+        const LogCapture log;
+        EXPECT_EQ(askForKey(), each.code);
+        const std::string record = recordOf(log, each.code);
+        if (each.code == CAsnPhyCmd::kTlsFilesUnusable) {
+            EXPECT_NE(record.find("the key file '" + keyCopy + "' has mode " + mode +
+                                  ", readable or changeable by group or others"),
+                      std::string::npos)
+                << record;
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bounded_file.h"
+#include "tls_leaf.h"
 #include "tls_policy.h"
 
 namespace platform_command {
@@ -218,9 +219,11 @@ const BIO_METHOD* socketBioMethod()
     return method.get();
 }
 
-// The first fatal alert the server sent on a connection, noted by the TLS library's callback.
+// What a connection noted of the server: the first fatal alert it sent (by the TLS library's info
+// callback), and why its certificate is no leaf for a server (by the verify callback).
 struct AlertSeen {
     int description = -1;
+    const char* leafProblem = nullptr;
 };
 
 void noteAlert(const SSL* ssl, int where, int value)
@@ -232,6 +235,23 @@ void noteAlert(const SSL* ssl, int where, int value)
     if (seen != nullptr && seen->description < 0) {
         seen->description = value & 0xff;
     }
+}
+
+// Notes, at the leaf, why the server's certificate cannot serve as a server's; the verdict stays
+// the library's and requireLeafCertificates'.
+int noteLeaf(int verified, X509_STORE_CTX* store)
+{
+    if (X509_STORE_CTX_get_error_depth(store) != 0) {
+        return verified;
+    }
+    const auto* ssl = static_cast<const SSL*>(
+        X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* seen = ssl != nullptr ? static_cast<AlertSeen*>(SSL_get_app_data(ssl)) : nullptr;
+    if (seen != nullptr) {
+        seen->leafProblem =
+            leafCertificateProblem(X509_STORE_CTX_get_current_cert(store), TlsPeerRole::server);
+    }
+    return verified;
 }
 
 // The alerts with which a server refuses the certificate a client presented, or its absence.
@@ -346,9 +366,10 @@ public:
         }
         SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);
-        SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, noteLeaf);
         SSL_CTX_set_verify_depth(m_context.get(), kTlsVerifyDepth);
         SSL_CTX_set_default_passwd_cb(m_context.get(), noPassphrase);
+        requireLeafCertificates(m_context.get(), TlsPeerRole::server);
         // The route's authority alone: the system's store is not trusted for the key server.
         if (!loadAuthority(endpoint.caFile)) {
             return IoStatus::unusableFiles;
@@ -487,7 +508,9 @@ private:
         const long verified = SSL_get_verify_result(m_ssl.get());
         if (verified != X509_V_OK) {
             m_failure = std::string("the server's certificate was refused: ") +
-                        X509_verify_cert_error_string(verified);
+                        (verified == X509_V_ERR_INVALID_PURPOSE && m_alert.leafProblem != nullptr
+                             ? m_alert.leafProblem
+                             : X509_verify_cert_error_string(verified));
             return IoStatus::serverCertificateRefused;
         }
         if (refusesOurCertificate(m_alert.description)) {

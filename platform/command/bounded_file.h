@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "command_api.h"
 
 namespace platform_command {
 
@@ -22,7 +21,7 @@ enum class FileReadStatus {
     unreadable   // it opened, but could not be read
 };
 
-class PLATFORM_COMMAND_API BoundedFile {
+class BoundedFile {
 public:
     // Reads the file at `path`, at most `maxBytes` of it.
     BoundedFile(const std::string& path, std::size_t maxBytes);

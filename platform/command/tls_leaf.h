@@ -16,7 +16,7 @@ namespace platform_command {
 enum class TlsPeerRole { server, client };
 
 // Null when `leaf` may serve as `role`; otherwise a fixed text saying why not.
-PLATFORM_COMMAND_API const char* leafCertificateProblem(X509* leaf, TlsPeerRole role);
+const char* leafCertificateProblem(X509* leaf, TlsPeerRole role);
 
 // Makes every verification of peers by `context` also refuse a leaf with a problem, as
 // X509_V_ERR_INVALID_PURPOSE (the handshake then fails as for any refused certificate).

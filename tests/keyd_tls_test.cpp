@@ -235,6 +235,70 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
     }
 }
 
+// Only a leaf may stand for a server or a client: a certificate authority's certificate
+// (CA:TRUE), or one whose extended key usage is for the other side, is refused by the side that
+// verifies it, with the refusal's code and record as for any refused certificate. A leaf without
+// an extended key usage, on either side, is served.
+TEST_F(KeydTls, OnlyLeafCertificatesForTheirRoleAreAccepted)
+{
+    struct Leaf {
+        const char* name;
+        const char* section;
+        bool isServer;
+        unsigned long code;
+        std::string clientWords;
+        std::string serverWords;
+    };
+    const Leaf leaves[] = {
+        {"a server certificate with CA:TRUE", "ca_true_server", true,
+         CAsnPhyCmd::kServerCertificateRefused,
+         "the server's certificate was refused: it is a certificate authority's (CA:TRUE), not a "
+         "server's",
+         "subject unknown, command none, failed: TLS handshake"},
+        {"a server certificate for clientAuth only", "client_auth_server", true,
+         CAsnPhyCmd::kServerCertificateRefused,
+         "the server's certificate was refused: its extended key usage does not include "
+         "serverAuth",
+         "subject unknown, command none, failed: TLS handshake"},
+        {"a client certificate with CA:TRUE", "ca_true_client", false,
+         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+         "(not verified), command none, refused: client certificate not accepted "
+         "(unsuitable certificate purpose)"},
+        {"a client certificate for serverAuth only", "server_auth_client", false,
+         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+         "(not verified), command none, refused: client certificate not accepted "
+         "(unsuitable certificate purpose)"},
+        {"a server certificate without an extended key usage", "no_usage_server", true, 0, "",
+         "key sent"},
+        {"a client certificate without an extended key usage", "no_usage_client", false, 0, "",
+         "key sent"},
+    };
+    for (const Leaf& each : leaves) {
+        SCOPED_TRACE(each.name);
+        TlsCertificate made;
+        const std::string subject = "/O=rsaapi tests/CN=" + std::string(each.section);
+        ASSERT_TRUE(tls.makeExtraLeaf(each.section, subject, each.section, made)) << tls.problem();
+        KeydProcess server(dir, arguments(each.isServer ? made : tls.server));
+        ASSERT_TRUE(server.started()) << server.log();
+        Route how;
+        if (!each.isServer) {
+            how.client = &made;
+        }
+        route(server.tlsPort(), how);
+        const LogCapture log;
+        std::string modulus;
+        EXPECT_EQ(askForKey(&modulus), each.code) << errorsIn(log);
+        EXPECT_EQ(modulus.empty(), each.code != 0);
+        if (!each.clientWords.empty()) {
+            EXPECT_NE(errorsIn(log).find(each.clientWords), std::string::npos) << errorsIn(log);
+        }
+        EXPECT_TRUE(server.awaitLog(each.serverWords, rsaapi_test::kServedBound)) << server.log();
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), each.code == 0 ? 1 : 0)
+            << server.log();
+    }
+}
+
 TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
 {
     KeydProcess server(dir, arguments(tls.server, {"--allow-subject",

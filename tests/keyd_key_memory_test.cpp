@@ -188,7 +188,8 @@ protected:
     }
 
     // The server's memory that is left out of core dumps (the kernel's own areas, such as
-    // [vvar], aside); the secure heap is the area of the heap's size, between guard pages.
+    // [vvar], aside; a sanitizer's shadow memory is among them); the secure heap is the area of
+    // the heap's size, between guard pages.
     std::vector<MemoryArea> undumpedAreas(pid_t pid) const
     {
         std::vector<MemoryArea> undumped;
@@ -236,11 +237,12 @@ TEST_F(KeydKeyMemoryServer, LocksTheKeysMemoryAndCannotBeReadOrDumped)
     std::size_t heapAreas = 0;
     std::size_t otherAreas = 0;
     for (const MemoryArea& area : undumpedAreas(server.pid())) {
-        EXPECT_TRUE(area.has("lo")) << "an area left out of core dumps is not locked";
-        ++(area.bytes() == heapBytes() ? heapAreas : otherAreas);
+        if (area.has("lo")) {
+            ++(area.bytes() == heapBytes() ? heapAreas : otherAreas);
+        }
     }
-    EXPECT_EQ(heapAreas, 1u) << "the secure heap of " << heapBytes() << " bytes";
-    EXPECT_GE(otherAreas, 1u) << "the answer's pages";
+    EXPECT_EQ(heapAreas, 1u) << "the secure heap of " << heapBytes() << " bytes, locked";
+    EXPECT_GE(otherAreas, 1u) << "the answer's pages, locked";
     EXPECT_EQ(server.log().find("cannot lock"), std::string::npos) << server.log();
 
     const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socket);
@@ -263,10 +265,11 @@ TEST_F(KeydKeyMemoryServer, WithoutLockableMemoryStartsWithAWarningNamingTheLimi
     std::size_t heapAreas = 0;
     std::size_t otherAreas = 0;
     for (const MemoryArea& area : undumpedAreas(server.pid())) {
+        EXPECT_FALSE(area.has("lo"));
         ++(area.bytes() == heapBytes() ? heapAreas : otherAreas);
     }
-    EXPECT_EQ(heapAreas, 1u);
-    EXPECT_GE(otherAreas, 1u);
+    EXPECT_EQ(heapAreas, 1u) << "the secure heap of " << heapBytes() << " bytes";
+    EXPECT_GE(otherAreas, 1u) << "the answer's pages";
 
     const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socket);
     EXPECT_TRUE(fetch.hasKey) << fetch.problem;

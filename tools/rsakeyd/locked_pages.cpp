@@ -37,7 +37,9 @@ LockedPages::LockedPages(std::size_t size)
     // Out of core dumps whether or not they can be locked; a kernel without MADV_DONTDUMP
     // (before 3.4) only dumps them, as it dumps everything.
     (void)::madvise(mapped, length, MADV_DONTDUMP);
-    m_locked = ::mlock(mapped, length) == 0;
+    // mlock2, the same call without flags: the sanitizers' runtime turns mlock into a no-op
+    // that reports success, which would hide a missing lock in their builds.
+    m_locked = ::mlock2(mapped, length, 0) == 0;
 }
 
 LockedPages::~LockedPages()
@@ -69,9 +71,7 @@ void LockedPages::release() noexcept
         return;
     }
     OPENSSL_cleanse(m_pages, m_length);
-    if (m_locked) {
-        ::munlock(m_pages, m_length);
-    }
+    // Unmapping unlocks them too.
     ::munmap(m_pages, m_length);
     m_pages = nullptr;
     m_length = 0;

@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // signals as a service manager gives them whatever the test did, then the program; only
 // async-signal-safe calls. Reports a failure to start on `report` (closed by a successful exec).
 [[noreturn]] void startKeyd(pid_t parent, char* const argv[], const char* outPath,
-                            const char* errPath, int report)
+                            const char* errPath, int report, const KeydUser* user)
 {
     dieWithParent(parent);
     const int in = ::open("/dev/null", O_RDONLY);
@@ -51,6 +51,19 @@ constexpr std::chrono::milliseconds kPollStep{10};
             ::close(fd);
         }
     }
+    if (user != nullptr) {
+        const struct rlimit locked {
+            user->lockedBytes, user->lockedBytes
+        };
+        if (::setrlimit(RLIMIT_MEMLOCK, &locked) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) {
+            const int error = errno;
+            (void)!::write(report, &error, sizeof error);
+            ::_exit(127);
+        }
+        // The change of user cleared the parent-death request.
+        dieWithParent(parent);
+    }
     for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
         ::signal(number, SIG_DFL);
     }
@@ -66,7 +79,7 @@ constexpr std::chrono::milliseconds kPollStep{10};
 // Starts the program with its output in two files; -1 when it cannot be started. The server
 // is tied to the test program: it gets SIGKILL should the test program end first.
 pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
-            const std::string& errPath)
+            const std::string& errPath, const KeydUser* user = nullptr)
 {
     // Everything the child needs is made before fork.
     const std::string program = keydProgram();
@@ -83,7 +96,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPat
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        startKeyd(parent, argv.data(), outPath.c_str(), errPath.c_str(), report[1]);
+        startKeyd(parent, argv.data(), outPath.c_str(), errPath.c_str(), report[1], user);
     }
     ::close(report[1]);
     if (pid < 0) {
@@ -306,6 +319,19 @@ KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> argumen
     : m_errPath(outputName(dir, "err"))
 {
     m_pid = spawn(arguments, outputName(dir, "out"), m_errPath);
+    awaitStart();
+}
+
+KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments,
+                         const KeydUser& user)
+    : m_errPath(outputName(dir, "err"))
+{
+    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath, &user);
+    awaitStart();
+}
+
+void KeydProcess::awaitStart()
+{
     if (m_pid < 0) {
         ADD_FAILURE() << "cannot start " << keydProgram();
         m_reaped = true;

@@ -4,6 +4,7 @@
 #ifndef RSAAPI_TESTS_KEYD_PROCESS_H
 #define RSAAPI_TESTS_KEYD_PROCESS_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,6 +48,14 @@ struct ProgramRun {
 ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& arguments,
                    std::chrono::milliseconds bound = kServerStartBound);
 
+// A server started as another user than the test's (which must then be root), with a limit of
+// locked memory (RLIMIT_MEMLOCK, soft and hard) set for it before it runs.
+struct KeydUser {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    rlim_t lockedBytes = 0;
+};
+
 // A running rsakeyd, started by the constructor and waited for until it listens. Its end sends
 // SIGTERM, waits for it (bounded), kills it past the bound, and reaps it; a server that did not
 // then exit with status 0, or that reported a sanitizer finding, fails the test.
@@ -54,6 +63,8 @@ class KeydProcess {
 public:
     // `arguments` follow the program's name; the server's output goes to files in `dir`.
     KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments);
+    // The same, the server running as `user`.
+    KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments, const KeydUser& user);
     ~KeydProcess();
     KeydProcess(const KeydProcess&) = delete;
     KeydProcess& operator=(const KeydProcess&) = delete;
@@ -77,6 +88,7 @@ public:
     bool awaitLog(const std::string& text, std::chrono::milliseconds bound, int count = 1) const;
 
 private:
+    void awaitStart();
     bool reap(std::chrono::milliseconds bound);
 
     std::string m_errPath;

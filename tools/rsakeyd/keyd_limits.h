@@ -104,6 +104,49 @@ constexpr std::size_t kMaxCertificateFileBytes = 1024 * 1024;
 constexpr int kMinModulusBits = 1024;
 constexpr int kRecommendedModulusBits = 2048;
 
+// The crypto library's secure heap, locked memory left out of core dumps, holds the private
+// numbers of the key objects the server makes: the served key while its file is read and
+// checked, the TLS key for as long as the TLS settings live, each twice while a reload reads the
+// new one beside the old, and the ephemeral keys of the TLS handshakes under way. Its size is
+// fixed at start, so it is sized from the key files then:
+// - OpenSSL 3.0 keeps the key of a file of S bytes in less than S bytes of the heap (d, p, q,
+//   the three CRT values and the Montgomery values a check adds: 1408 bytes for a 2048-bit key
+//   in a file of 1708 bytes, 2304 for 4096 bits and 3272 bytes, 4096 for 8192 bits and 6392);
+//   the heap hands out powers of two, which can double that, and it fragments: so each byte of
+//   a key file gets kKeyHeapBytesPerFileByte, and twice that, for the reload.
+// - A handshake keeps its ephemeral key there (a block of 32 bytes for X25519, measured; 128
+//   for P-521's 66 bytes): kKeyHeapBytesPerHandshake for each connection.
+// - The sum is rounded up to the power of two the heap must be, and is at least
+//   kMinKeyHeapBytes: four 16384-bit keys (about 9 KiB each), the served key and the TLS key
+//   each beside its reload, so that a reload to a key larger than the one the server started
+//   with fits for any modulus the library takes. A reload whose key does not fit fails, and the
+//   old key stays.
+constexpr std::size_t kKeyHeapBytesPerFileByte = 4;
+constexpr std::size_t kKeyHeapBytesPerHandshake = 128;
+constexpr std::size_t kMinKeyHeapBytes = 64 * 1024;
+// The heap's least block: a BIGNUM's words are 8 bytes, an X25519 key 32.
+constexpr std::size_t kKeyHeapMinimumBlock = 16;
+
+// The secure heap's size for a served key file of `keyFileBytes`, a TLS key file of
+// `tlsKeyFileBytes` (0 without TLS) and `tlsConnections` handshakes at once (0 without TLS).
+constexpr std::size_t keyHeapBytes(std::size_t keyFileBytes, std::size_t tlsKeyFileBytes,
+                                   int tlsConnections)
+{
+    // A larger file is refused as no key file.
+    const std::size_t fileBytes =
+        (keyFileBytes < kMaxKeyFileBytes ? keyFileBytes : kMaxKeyFileBytes) +
+        (tlsKeyFileBytes < kMaxKeyFileBytes ? tlsKeyFileBytes : kMaxKeyFileBytes);
+    const std::size_t handshakes =
+        tlsConnections > 0 ? static_cast<std::size_t>(tlsConnections) : 0;
+    const std::size_t wanted =
+        2 * kKeyHeapBytesPerFileByte * fileBytes + kKeyHeapBytesPerHandshake * handshakes;
+    std::size_t size = kMinKeyHeapBytes;
+    while (size < wanted) {
+        size *= 2;
+    }
+    return size;
+}
+
 // Milliseconds the server stops accepting when it runs out of descriptors, instead of spinning
 // on a socket it cannot accept from.
 constexpr int kAcceptPauseMilliseconds = 100;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "key_file.h"
+#include "key_memory.h"
+#include "keyd_limits.h"
 #include "log_process.h"
 #include "log_record.h"
 #include "options.h"
@@ -27,8 +29,31 @@ int refuse(const std::string& reason)
     return kExitFailed;
 }
 
+// The size of the file at `path`, or 0 when there is none to look at (the load says why).
+std::size_t fileBytes(const std::string& path)
+{
+    struct stat status {};
+    if (path.empty() || ::stat(path.c_str(), &status) != 0 || status.st_size < 0) {
+        return 0;
+    }
+    return static_cast<std::size_t>(status.st_size);
+}
+
+// The secure heap for the key objects, sized from the key files, before any key is read.
+std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, rsakeyd::KeyHeap& heap)
+{
+    const bool tls = !options.tlsListens.empty();
+    const std::size_t bytes = rsakeyd::keyHeapBytes(
+        fileBytes(options.keyFile), tls ? fileBytes(options.tlsKeyFile) : 0,
+        tls ? options.maxConnections : 0);
+    heap = rsakeyd::startKeyHeap(bytes);
+    return bytes;
+}
+
 int serve(const rsakeyd::KeydOptions& options)
 {
+    rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
+    const std::size_t heapBytes = makeKeyHeap(options, heap);
     rsakeyd::KeyFileResult loaded = rsakeyd::loadKeyFile(options.keyFile);
     if (loaded.problem != rsakeyd::KeyFileProblem::none) {
         return refuse(loaded.reason);
@@ -40,6 +65,14 @@ int serve(const rsakeyd::KeydOptions& options)
     loaded.key = rsakeyd::ServedKey();  // the answer holds the key from here on
     if (!loaded.warning.empty()) {
         RSAKEYD_LOG_WARNING(loaded.warning.c_str());
+    }
+    if (heap == rsakeyd::KeyHeap::none) {
+        RSAKEYD_LOG_WARNING("the crypto library has no secure heap here: the key objects live "
+                            "in ordinary memory");
+    }
+    if (heap == rsakeyd::KeyHeap::unlocked || !answer->locked()) {
+        RSAKEYD_LOG_WARNING(
+            rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()).c_str());
     }
     rsakeyd::TKeyServer server(options, std::move(answer));
     std::string reason;
@@ -53,6 +86,11 @@ int serve(const rsakeyd::KeydOptions& options)
 
 int main(int argc, char** argv)
 {
+    // First of all: no core dump and no other process of the user reading this one.
+    std::string dumpReason;
+    if (!rsakeyd::forbidDumps(dumpReason)) {
+        return refuse(dumpReason);
+    }
     const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(argc, argv);
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::exitSuccess) {
         std::fputs(parsed.text.c_str(), stdout);

@@ -31,6 +31,9 @@ public:
 
     std::string_view frame() const { return m_frame.view(); }
     int bits() const { return m_bits; }
+    // Whether the frame's pages are locked into memory, and how many bytes they take.
+    bool locked() const { return m_frame.locked(); }
+    std::size_t lockedBytes() const { return m_frame.capacity(); }
 
     KeyAnswer(SecretBytes frame, int bits) : m_frame(std::move(frame)), m_bits(bits) {}
 

@@ -2,6 +2,8 @@
 // the ciphertext text that the platform's processes decrypt, decrypts such text, and shows a key
 // file as the three texts of an RsaKey. Exit status: 0 done, 1 failed, 2 misused.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 
@@ -52,6 +54,15 @@ std::string usageHint(const CLI::App& app)
 
 int main(int argc, char** argv)
 {
+    // Before any secret is read: no core dump, and no other process of the user may trace this
+    // one or read its memory through /proc (as ssh-agent does).
+    const struct rlimit noCore {
+        0, 0
+    };
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &noCore) != 0) {
+        report("cannot keep this process's memory out of core dumps and from other processes");
+        return kFailed;
+    }
     // A closed reader of standard output is a failed write, not a silent death.
     ::signal(SIGPIPE, SIG_IGN);
 

@@ -1,0 +1,59 @@
+#include "key_memory.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+
+#include "keyd_limits.h"
+#include "message_text.h"
+
+namespace rsakeyd {
+
+bool forbidDumps(std::string& reason)
+{
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+        reason = "cannot make the process non-dumpable: " + errnoText(errno);
+        return false;
+    }
+    const struct rlimit none {
+        0, 0
+    };
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+        reason = "cannot set the core file limit to 0: " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+KeyHeap startKeyHeap(std::size_t bytes)
+{
+    switch (CRYPTO_secure_malloc_init(bytes, kKeyHeapMinimumBlock)) {
+    case 1:
+        return KeyHeap::locked;
+    case 2:
+        // Made, but its guard pages, its lock or its exclusion from core dumps failed; on
+        // Linux that is the lock, over RLIMIT_MEMLOCK.
+        return KeyHeap::unlocked;
+    default:
+        return KeyHeap::none;
+    }
+}
+
+std::string memoryLockWarning(std::size_t wantedBytes)
+{
+    struct rlimit limit {};
+    std::string value = "unknown";
+    if (::getrlimit(RLIMIT_MEMLOCK, &limit) == 0) {
+        value = limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
+                                                : std::to_string(limit.rlim_cur) + " bytes";
+    }
+    return "cannot lock the key's memory: RLIMIT_MEMLOCK is " + value + ", the key needs about " +
+           std::to_string(wantedBytes) +
+           " bytes locked; the key may be written to swap (raise the limit: LimitMEMLOCK= in the "
+           "unit, ulimit -l)";
+}
+
+}  // namespace rsakeyd

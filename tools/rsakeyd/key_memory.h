@@ -1,0 +1,34 @@
+// How the key server keeps its key's memory from other eyes: no core dump, no ptrace and no
+// reading of its /proc files by other processes of its user, and the crypto library's secure
+// heap (locked, left out of core dumps) for the private numbers of its key objects. The key
+// texts and the answer have locked pages of their own (SecretBytes). Call these from main,
+// before any key is read, while the process has one thread.
+#ifndef RSAKEYD_KEY_MEMORY_H
+#define RSAKEYD_KEY_MEMORY_H
+
+#include <cstddef>
+#include <string>
+
+namespace rsakeyd {
+
+// Makes the process non-dumpable (PR_SET_DUMPABLE 0, as ssh-agent does) and its core file
+// limit 0. False, with `reason`, when either cannot be done.
+bool forbidDumps(std::string& reason);
+
+enum class KeyHeap {
+    locked,    // the heap exists and is locked into memory
+    unlocked,  // the heap exists, out of core dumps, but not locked (RLIMIT_MEMLOCK)
+    none,      // the crypto library could not make one: key objects live in ordinary memory
+};
+
+// Makes the crypto library's secure heap of `bytes` (a power of two, keyHeapBytes()); from then
+// on the private numbers of the keys the crypto library reads live there. Once a process.
+KeyHeap startKeyHeap(std::size_t bytes);
+
+// The start warning when the key's memory could not be locked: one line naming RLIMIT_MEMLOCK,
+// its value and the `wantedBytes` the server would lock.
+std::string memoryLockWarning(std::size_t wantedBytes);
+
+}  // namespace rsakeyd
+
+#endif  // RSAKEYD_KEY_MEMORY_H

@@ -15,6 +15,7 @@
 #include "options.h"
 #include "request_reader.h"
 #include "server.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ int refuse(const std::string& reason)
     return kExitFailed;
 }
 
-int serve(const rsakeyd::KeydOptions& options)
+int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyFileResult loaded = rsakeyd::loadKeyFile(options.keyFile);
     if (loaded.problem != rsakeyd::KeyFileProblem::none) {
@@ -41,7 +42,7 @@ int serve(const rsakeyd::KeydOptions& options)
     if (!loaded.warning.empty()) {
         RSAKEYD_LOG_WARNING(loaded.warning.c_str());
     }
-    rsakeyd::TKeyServer server(options, std::move(answer));
+    rsakeyd::TKeyServer server(options, std::move(answer), std::move(handed));
     std::string reason;
     if (!server.open(reason)) {
         return refuse(reason);
@@ -53,7 +54,12 @@ int serve(const rsakeyd::KeydOptions& options)
 
 int main(int argc, char** argv)
 {
-    const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(argc, argv);
+    // The sockets a service manager handed over stand for --listen options.
+    rsakeyd::HandedSockets handed = rsakeyd::HandedSockets::take();
+    const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
+        argc, argv,
+        {handed.count(rsakeyd::HandedSocket::Kind::unixStream),
+         handed.count(rsakeyd::HandedSocket::Kind::tcpStream)});
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::exitSuccess) {
         std::fputs(parsed.text.c_str(), stdout);
         return 0;
@@ -75,7 +81,7 @@ int main(int argc, char** argv)
     LogProcess::setThreshold(LogProcess::kInfoLevel);
 
     ACE::init();
-    const int status = serve(parsed.options);
+    const int status = serve(parsed.options, std::move(handed));
     ACE::fini();
     return status;
 }

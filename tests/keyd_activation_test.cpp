@@ -237,8 +237,9 @@ TEST_F(KeydActivation, ServesTheSocketsAServiceManagerHandsOverAndLeavesThemInPl
     KeydProcess server(dir, arguments, launch);
     ASSERT_TRUE(server.started()) << server.log();
     const std::string log = server.log();
-    EXPECT_NE(log.find("listening on unix:" + socketPath + " (handed over as 'unix'), tls:127.0.0.1:" +
-                       std::to_string(port) + " (handed over as 'tls') with a 2048-bit RSA key"),
+    EXPECT_NE(log.find("listening on unix:" + socketPath +
+                       " (handed over as 'unix'), tls:127.0.0.1:" + std::to_string(port) +
+                       " (handed over as 'tls') with a 2048-bit RSA key"),
               std::string::npos)
         << log;
     EXPECT_EQ(server.tlsPort(), port) << log;
@@ -350,8 +351,8 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     ASSERT_TRUE(notify.ok());
     KeydLaunch launch;
     launch.environment = {notify.variable()};
-    KeydProcess server(dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"},
-                       launch);
+    KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
     ASSERT_TRUE(server.started()) << server.log();
     EXPECT_EQ(notify.next(kExchangeBound),
               "READY=1\nSTATUS=serving a 2048-bit RSA key; 0 exchanges served");
@@ -413,7 +414,8 @@ TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
 }
 
 // The key as a credential: the manager copies it into a folder of its own (mode 0500) as a file
-// of the service's user with mode 0400, and names the folder in CREDENTIALS_DIRECTORY.
+// of the service's user with mode 0400, and names the folder in CREDENTIALS_DIRECTORY. (Its
+// other form, root's with an access list for the service's user, is keyd_key_file_test's.)
 TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
 {
     const std::string credentials = dir.file("credentials");
@@ -424,8 +426,8 @@ TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
     ASSERT_EQ(::chmod(credentials.c_str(), 0500), 0);
     KeydLaunch launch;
     launch.environment = {"CREDENTIALS_DIRECTORY=" + credentials};
-    KeydProcess server(dir, {"--key", credential, "--listen", "unix:" + socketPath, "--allow-uid", "0"},
-                       launch);
+    KeydProcess server(
+        dir, {"--key", credential, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
     ASSERT_TRUE(server.started()) << server.log();
     const rsaapi_test::KeyFetch fetched = rsaapi_test::fetchKey(socketPath, kExchangeBound);
     ASSERT_TRUE(fetched.hasKey) << fetched.problem;

@@ -354,7 +354,7 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     KeydProcess server(
         dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
     ASSERT_TRUE(server.started()) << server.log();
-    EXPECT_EQ(notify.next(kExchangeBound),
+    ASSERT_EQ(notify.next(kExchangeBound),
               "READY=1\nSTATUS=serving a 2048-bit RSA key; 0 exchanges served");
 
     for (int i = 0; i < 3; ++i) {

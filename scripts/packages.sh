@@ -22,8 +22,9 @@ ensure_packages() {
 
 # The packages every build of the library needs.
 RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-dev snacc)
-# The programs' command lines.
-RSAAPI_BUILD_PACKAGES+=(libcli11-dev)
+# The programs' command lines, and rsakeyd's side of the service manager (socket activation,
+# notifications, the access lists of credentials).
+RSAAPI_BUILD_PACKAGES+=(libcli11-dev libsystemd-dev libacl1-dev)
 
 # What every build of the tests needs besides: GoogleTest, the tools the tests call, and systemd
 # for systemd-analyze (the unit's check) and systemd-sysusers (the package's postinst); systemd

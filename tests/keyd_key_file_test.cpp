@@ -10,8 +10,11 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <string>
@@ -110,6 +113,63 @@ TEST_F(KeyFile, FileOfAnotherUserIsRefused)
     const std::string path = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
     expectRefused(rsakeyd::loadKeyFile(path), KeyFileProblem::wrongOwner, path, "uid 65534");
+}
+
+// A credential as systemd makes it where the file system has access lists: root's, mode 0400,
+// with an entry that lets the service's user read it (the mode then shows the mask as 0440).
+// That is accepted; a list that lets anyone else in, or lets the user write, is not.
+TEST_F(KeyFile, CredentialThatAnAccessListLetsOnlyTheServerReadLoads)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to load the key as another user";
+    }
+    constexpr uid_t kServerUser = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);  // the server's user reaches the file
+    struct Case {
+        const char* list;  // in acl_from_text's words; none: no list, only the mode
+        unsigned mode;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"u::r,u:65534:r,g::-,m::r,o::-", 0, true},
+        {"u::r,u:65534:r,g::r,m::r,o::-", 0, false},           // the owning group reads too
+        {"u::r,u:65534:r,u:1234:r,g::-,m::r,o::-", 0, false},  // and another user
+        {"u::r,u:65534:r,g::-,g:1234:r,m::r,o::-", 0, false},  // and a named group
+        {"u::r,u:65534:rw,g::-,m::rw,o::-", 0, false},         // the server may write it
+        {"u::r,u:65534:r,g::-,m::r,o::r", 0, false},           // others read it
+        {nullptr, 0444, false},                                // a mode alone for everyone
+    };
+    int index = 0;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.list != nullptr ? each.list : "mode 0444");
+        const std::string path =
+            rsaapi_test::copyKey(dir, "key_2048.pem", "credential" + std::to_string(index++));
+        ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+        if (each.list != nullptr) {
+            const acl_t list = acl_from_text(each.list);
+            ASSERT_NE(list, nullptr);
+            const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
+            const int error = errno;
+            acl_free(list);
+            if (set != 0 && error == ENOTSUP) {
+                GTEST_SKIP() << "the scratch folder's file system has no access lists";
+            }
+            ASSERT_EQ(set, 0) << error;
+        } else {
+            ASSERT_EQ(::chmod(path.c_str(), each.mode), 0);
+        }
+        const std::string outcome = rsaapi_test::runAs(kServerUser, kServerUser, [&path] {
+            const KeyFileResult result = rsakeyd::loadKeyFile(path);
+            return result.problem == KeyFileProblem::none ? std::string("loaded") : result.reason;
+        });
+        if (each.loads) {
+            EXPECT_EQ(outcome, "loaded");
+        } else {
+            EXPECT_NE(outcome.find("' are too open: group and others must have no access"),
+                      std::string::npos)
+                << outcome;
+        }
+    }
 }
 
 TEST_F(KeyFile, ModulusUnder1024BitsIsRefusedAndUnder2048Warns)

@@ -11,14 +11,15 @@ namespace {
 
 using rsakeyd::ParsedOptions;
 
-ParsedOptions parse(std::vector<std::string> arguments)
+ParsedOptions parse(std::vector<std::string> arguments,
+                    const rsakeyd::HandedListeners& handed = rsakeyd::HandedListeners())
 {
     arguments.insert(arguments.begin(), "rsakeyd");
     std::vector<const char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(argument.c_str());
     }
-    return rsakeyd::parseOptions(static_cast<int>(argv.size()), argv.data());
+    return rsakeyd::parseOptions(static_cast<int>(argv.size()), argv.data(), handed);
 }
 
 TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
@@ -274,6 +275,59 @@ TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)
     const rsakeyd::SubjectPolicy everyone;
     EXPECT_TRUE(everyone.allowsEveryCertificate());
     EXPECT_TRUE(everyone.allows({"CN=anyone", {"anyone"}}));
+}
+
+
+// Sockets a service manager hands over stand for the --listen options of their kind: a Unix one
+// for unix:PATH (with its allow lists), a TCP one for tls:ADDRESS:PORT (with its TLS files).
+TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        rsakeyd::HandedListeners handed;
+        const char* words;  // in the misuse; none when it runs
+    };
+    const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
+                                               "a"};
+    auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
+        first.insert(first.end(), more.begin(), more.end());
+        return first;
+    };
+    const Case cases[] = {
+        {"a Unix socket with its allow list", {"--key", "k", "--allow-uid", "0"}, {1, 0}, nullptr},
+        {"a TCP socket with the TLS files", with({"--key", "k"}, tlsFiles), {0, 1}, nullptr},
+        {"both, and a TLS address given too",
+         with({"--key", "k", "--allow-gid", "0", "--listen", "tls:127.0.0.1:0"}, tlsFiles),
+         {1, 2},
+         nullptr},
+        {"nothing handed and no --listen", {"--key", "k"}, {0, 0}, "--listen is required"},
+        {"a Unix socket beside --listen unix:PATH",
+         {"--key", "k", "--listen", "unix:/run/x/keyd.sock"}, {1, 0}, "more than one Unix socket"},
+        {"two Unix sockets", {"--key", "k"}, {2, 0}, "more than one Unix socket"},
+        {"--socket-mode for the manager's socket", {"--key", "k", "--socket-mode", "0600"}, {1, 0},
+         "SocketMode="},
+        {"a TCP socket without the TLS files", {"--key", "k"}, {0, 1},
+         "the TCP socket handed over needs --tls-cert, --tls-key and --tls-ca"},
+        {"allow lists with only a TCP socket", with({"--key", "k", "--allow-uid", "0"}, tlsFiles),
+         {0, 1}, "need a --listen unix:PATH"},
+        {"TLS files with only a Unix socket", with({"--key", "k"}, tlsFiles), {1, 0},
+         "need a --listen tls:ADDRESS:PORT"},
+        {"more TLS addresses than allowed", with({"--key", "k", "--listen", "tls:127.0.0.1:0"},
+                                                 tlsFiles),
+         {0, rsakeyd::kMaxTlsListeners}, "more than 8 TLS addresses"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const ParsedOptions parsed = parse(each.arguments, each.handed);
+        if (each.words == nullptr) {
+            EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.text;
+            EXPECT_TRUE(parsed.options.socketPath.empty());
+        } else {
+            EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::misuse);
+            EXPECT_NE(parsed.text.find(each.words), std::string::npos) << parsed.text;
+        }
+    }
 }
 
 }  // namespace

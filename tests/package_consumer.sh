@@ -77,7 +77,8 @@ done
 echo "-- rsakeyd's package"
 # Where Debian keeps each of the server's files, and nothing of the layout for a prefix.
 keyd_files=$(dpkg-deb -c "$keyd_deb" | awk '{ print $NF }')
-for file in usr/sbin/rsakeyd lib/systemd/system/rsakeyd.service usr/lib/sysusers.d/rsakeyd.conf \
+for file in usr/sbin/rsakeyd lib/systemd/system/rsakeyd.service lib/systemd/system/rsakeyd.socket \
+            usr/lib/sysusers.d/rsakeyd.conf \
             etc/default/rsakeyd usr/share/doc/rsakeyd/examples/routes \
             usr/share/man/man8/rsakeyd.8.gz usr/share/doc/rsakeyd/copyright; do
   grep -qx "\./$file" <<<"$keyd_files" || fail "rsakeyd's package has no /$file"
@@ -86,6 +87,21 @@ done
 unit=$work/root/lib/systemd/system/rsakeyd.service
 grep -q '^ExecStart=/usr/sbin/rsakeyd ' "$unit" || fail "the unit does not start /usr/sbin/rsakeyd"
 grep -q '^EnvironmentFile=-/etc/default/rsakeyd$' "$unit" || fail "the unit does not read /etc/default/rsakeyd"
+grep -q '^LoadCredential=keyd.pem:/etc/rsaapi/keyd.pem$' "$unit" ||
+  fail "the unit does not pass /etc/rsaapi/keyd.pem as a credential"
+grep -q '^ListenStream=/run/rsaapi/keyd.sock$' "$work/root/lib/systemd/system/rsakeyd.socket" ||
+  fail "the socket unit does not listen on /run/rsaapi/keyd.sock"
+# systemd's own checks of the units as packaged, naming the unpacked program.
+if command -v systemd-analyze >/dev/null; then
+  echo "-- rsakeyd's units"
+  mkdir "$work/units"
+  sed "s|^ExecStart=/usr/sbin/rsakeyd |ExecStart=$usr/sbin/rsakeyd |" "$unit" >"$work/units/rsakeyd.service"
+  cp "$work/root/lib/systemd/system/rsakeyd.socket" "$work/units/"
+  systemd-analyze verify --man=no "$work/units/rsakeyd.socket" "$work/units/rsakeyd.service" ||
+    fail "systemd-analyze verify refuses rsakeyd's units"
+  systemd-analyze security --offline=yes --threshold=10 "$work/units/rsakeyd.service" >"$work/units/security.txt" ||
+    fail "rsakeyd.service's exposure is above 1.0: $(tail -n 1 "$work/units/security.txt")"
+fi
 # Every file in /etc is a conffile, so an administrator's change survives an upgrade.
 etc_files=$(cd "$work/root" && find etc -type f | sed 's|^|/|' | sort)
 [ -n "$etc_files" ] || fail "rsakeyd's package has no files in /etc"
@@ -114,7 +130,7 @@ done
 rsapw_depends=$(dpkg-deb -f "$work"/debs/rsapw_*.deb Depends)
 [[ $rsapw_depends == *"librsaapi1 (= "* ]] || fail "rsapw does not depend on librsaapi1: $rsapw_depends"
 keyd_depends=$(dpkg-deb -f "$keyd_deb" Depends)
-for package in "librsaapi1 (= " libssl3 libace- libsnacc adduser; do
+for package in "librsaapi1 (= " libssl3 libace- libsnacc libsystemd0 adduser; do
   [[ $keyd_depends == *"$package"* ]] || fail "rsakeyd does not depend on $package: $keyd_depends"
 done
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -30,13 +31,49 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{10};
 
+// The lowest descriptor the child moves the handed sockets to before it puts them in place.
+constexpr int kHandedStaging = 256;
+
+// Writes the decimal digits of `value` and a terminating zero to `out`; async-signal-safe.
+void writeDecimal(long value, char* out)
+{
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && count < static_cast<int>(sizeof digits));
+    while (count > 0) {
+        *out++ = digits[--count];
+    }
+    *out = '\0';
+}
+
+// What the child needs to hand sockets over, made before fork.
+struct Handover {
+    std::vector<int> sockets;
+    char* listenPid = nullptr;  // the digits of "LISTEN_PID=..." in the environment, or null
+};
+
 // In the child after fork: standard input from /dev/null, output and error into the files, the
-// signals as a service manager gives them whatever the test did, then the program; only
-// async-signal-safe calls. Reports a failure to start on `report` (closed by a successful exec).
-[[noreturn]] void startKeyd(pid_t parent, char* const argv[], const char* outPath,
-                            const char* errPath, int report, const KeydUser* user)
+// handed sockets at 3, 4, ... with LISTEN_PID naming the child, the signals as a service manager
+// gives them whatever the test did, then the program; only async-signal-safe calls. Reports a
+// failure to start on `report` (closed by a successful exec).
+[[noreturn]] void startKeyd(pid_t parent, char* const argv[], char* const envp[],
+                            const Handover& handover, const char* outPath, const char* errPath,
+                            int report, const KeydUser* user)
 {
     dieWithParent(parent);
+    int staged[16];
+    const std::size_t handed = handover.sockets.size();
+    for (std::size_t i = 0; i < handed && i < sizeof staged / sizeof staged[0]; ++i) {
+        staged[i] = ::fcntl(handover.sockets[i], F_DUPFD_CLOEXEC, kHandedStaging);
+        if (staged[i] < 0) {
+            const int error = errno;
+            (void)!::write(report, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(errPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -50,6 +87,17 @@ constexpr std::chrono::milliseconds kPollStep{10};
         if (fd > STDERR_FILENO) {
             ::close(fd);
         }
+    }
+    for (std::size_t i = 0; i < handed; ++i) {
+        // dup2 leaves the new descriptor open across exec.
+        if (::dup2(staged[i], static_cast<int>(3 + i)) < 0) {
+            const int error = errno;
+            (void)!::write(report, &error, sizeof error);
+            ::_exit(127);
+        }
+    }
+    if (handover.listenPid != nullptr) {
+        writeDecimal(static_cast<long>(::getpid()), handover.listenPid);
     }
     if (user != nullptr) {
         const struct rlimit locked {
@@ -70,7 +118,7 @@ constexpr std::chrono::milliseconds kPollStep{10};
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv, environ);
+    ::execve(argv[0], argv, envp);
     const int error = errno;
     (void)!::write(report, &error, sizeof error);
     ::_exit(127);
@@ -78,17 +126,57 @@ constexpr std::chrono::milliseconds kPollStep{10};
 
 // Starts the program with its output in two files; -1 when it cannot be started. The server
 // is tied to the test program: it gets SIGKILL should the test program end first.
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
-            const std::string& errPath, const KeydUser* user = nullptr)
+bool managerVariable(const char* entry)
 {
+    for (const char* name : {"LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "NOTIFY_SOCKET="}) {
+        if (std::strncmp(entry, name, std::strlen(name)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPath,
+            const std::string& errPath, const KeydLaunch& launch = KeydLaunch(),
+            const KeydUser* user = nullptr)
+{
+    if (launch.handedSockets.size() > 16) {
+        return -1;
+    }
     // Everything the child needs is made before fork.
-    const std::string program = keydProgram();
+    std::vector<std::string> words = launch.launcher;
+    words.push_back(keydProgram());
+    words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (std::string& word : words) {
+        argv.push_back(&word[0]);
     }
     argv.push_back(nullptr);
+    // This process's environment, less what a service manager would set, and what `launch` sets.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!managerVariable(*entry)) {
+            variables.emplace_back(*entry);
+        }
+    }
+    variables.insert(variables.end(), launch.environment.begin(), launch.environment.end());
+    Handover handover;
+    handover.sockets = launch.handedSockets;
+    if (!launch.handedSockets.empty()) {
+        variables.push_back("LISTEN_FDS=" + std::to_string(launch.handedSockets.size()));
+        if (!launch.fdNames.empty()) {
+            variables.push_back("LISTEN_FDNAMES=" + launch.fdNames);
+        }
+        variables.push_back("LISTEN_PID=" + std::string(24, '0'));
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) {
+        envp.push_back(&variable[0]);
+    }
+    envp.push_back(nullptr);
+    if (!launch.handedSockets.empty()) {
+        handover.listenPid = &variables.back()[std::strlen("LISTEN_PID=")];
+    }
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         return -1;
@@ -96,7 +184,8 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::string& outPat
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        startKeyd(parent, argv.data(), outPath.c_str(), errPath.c_str(), report[1], user);
+        startKeyd(parent, argv.data(), envp.data(), handover, outPath.c_str(), errPath.c_str(),
+                  report[1], user);
     }
     ::close(report[1]);
     if (pid < 0) {
@@ -292,12 +381,12 @@ int occurrences(const std::string& haystack, const std::string& text)
 }
 
 ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& arguments,
-                   std::chrono::milliseconds bound)
+                   std::chrono::milliseconds bound, const KeydLaunch& launch)
 {
     const std::string outPath = outputName(dir, "out");
     const std::string errPath = outputName(dir, "err");
     ProgramRun run;
-    const pid_t pid = spawn(arguments, outPath, errPath);
+    const pid_t pid = spawn(arguments, outPath, errPath, launch);
     if (pid < 0) {
         ADD_FAILURE() << "cannot start " << keydProgram();
         return run;
@@ -316,38 +405,52 @@ ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& argume
 }
 
 KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments)
+    : KeydProcess(dir, std::move(arguments), KeydLaunch())
+{
+}
+
+KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments,
+                         const KeydLaunch& launch)
     : m_errPath(outputName(dir, "err"))
 {
-    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath);
-    awaitStart();
+    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath, launch);
+    if (m_pid < 0) {
+        ADD_FAILURE() << "cannot start " << keydProgram();
+        m_reaped = true;
+        return;
+    }
+    if (launch.awaitListening) {
+        awaitStarted(kServerStartBound);
+    }
 }
 
 KeydProcess::KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments,
                          const KeydUser& user)
     : m_errPath(outputName(dir, "err"))
 {
-    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath, &user);
-    awaitStart();
-}
-
-void KeydProcess::awaitStart()
-{
+    m_pid = spawn(arguments, outputName(dir, "out"), m_errPath, KeydLaunch(), &user);
     if (m_pid < 0) {
         ADD_FAILURE() << "cannot start " << keydProgram();
         m_reaped = true;
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kServerStartBound;
-    while (std::chrono::steady_clock::now() < deadline) {
+    awaitStarted(kServerStartBound);
+}
+
+bool KeydProcess::awaitStarted(std::chrono::milliseconds bound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!m_started && std::chrono::steady_clock::now() < deadline) {
+        // The server's own record; a launcher's "Listening on" is not it.
         if (log().find("listening on ") != std::string::npos) {
             m_started = true;
-            return;
+        } else if (!running()) {
+            return false;
+        } else {
+            std::this_thread::sleep_for(kPollStep);
         }
-        if (!running()) {
-            return;
-        }
-        std::this_thread::sleep_for(kPollStep);
     }
+    return m_started;
 }
 
 KeydProcess::~KeydProcess()

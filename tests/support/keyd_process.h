@@ -37,6 +37,20 @@ bool shell(const std::string& command);
 // The rsakeyd program under test.
 std::string keydProgram();
 
+// How a test starts a server as a service manager would, beyond its arguments: the listening
+// sockets it hands over, put at descriptors 3, 4, ... with LISTEN_FDS, LISTEN_PID and (when
+// `fdNames` is not empty) LISTEN_FDNAMES; variables it adds; a launcher program that runs the
+// server (systemd-socket-activate and its options). The test keeps its own descriptors.
+struct KeydLaunch {
+    std::vector<int> handedSockets;
+    std::string fdNames;                   // NAME:NAME..., one a socket
+    std::vector<std::string> environment;  // NAME=VALUE
+    std::vector<std::string> launcher;     // an absolute program and its options, then rsakeyd
+    // False: the constructor does not wait for the server to listen (a launcher that starts it
+    // on the first connection); awaitStarted() does.
+    bool awaitListening = true;
+};
+
 struct ProgramRun {
     bool exited = false;  // false: it had to be killed at the bound
     int status = -1;      // the exit status when it exited
@@ -46,7 +60,8 @@ struct ProgramRun {
 
 // Runs rsakeyd with `arguments` to its end, at most `bound`; output is kept in `dir`.
 ProgramRun runKeyd(const ScratchDir& dir, const std::vector<std::string>& arguments,
-                   std::chrono::milliseconds bound = kServerStartBound);
+                   std::chrono::milliseconds bound = kServerStartBound,
+                   const KeydLaunch& launch = KeydLaunch());
 
 // A server started as another user than the test's (which must then be root), with a limit of
 // locked memory (RLIMIT_MEMLOCK, soft and hard) set for it before it runs.
@@ -63,6 +78,9 @@ class KeydProcess {
 public:
     // `arguments` follow the program's name; the server's output goes to files in `dir`.
     KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments);
+    // The same, started as `launch` says.
+    KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments,
+                const KeydLaunch& launch);
     // The same, the server running as `user`.
     KeydProcess(const ScratchDir& dir, std::vector<std::string> arguments, const KeydUser& user);
     ~KeydProcess();
@@ -71,6 +89,8 @@ public:
 
     // True once the server said it listens; false when it ended or did not within the bound.
     bool started() const { return m_started; }
+    // Waits, at most `bound`, until the server said it listens; false when it ended first.
+    bool awaitStarted(std::chrono::milliseconds bound = kServerStartBound);
     pid_t pid() const { return m_pid; }
     bool running();
 
@@ -88,7 +108,6 @@ public:
     bool awaitLog(const std::string& text, std::chrono::milliseconds bound, int count = 1) const;
 
 private:
-    void awaitStart();
     bool reap(std::chrono::milliseconds bound);
 
     std::string m_errPath;

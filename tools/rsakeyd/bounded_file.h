@@ -35,6 +35,8 @@ public:
     Problem open(const std::string& path);
     // The status of the opened file, after open() returned Problem::none.
     const struct stat& status() const { return m_status; }
+    // The open file, for checks beyond its status (its access list); -1 before open().
+    int descriptor() const { return m_fd; }
 
     // Reads the whole file into `bytes` (wiped when released) when it has at most `maxBytes`;
     // a larger one, or one that grew past the bound since open(), is Problem::tooLarge. Call

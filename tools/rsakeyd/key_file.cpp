@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 
+#include "access_list.h"
 #include "bounded_file.h"
 #include "keyd_limits.h"
 #include "message_text.h"
@@ -92,7 +93,11 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
     if (problem == BoundedFile::Problem::none) {
         // The checks look at the file that was opened, so it cannot be swapped in between.
         const struct stat& status = file.status();
-        if ((status.st_mode & 077) != 0) {
+        // A credential that the service manager granted to the server's user through an
+        // access list shows its mask as group read; that list, not the mode, says who may read.
+        const bool credential = (status.st_mode & 077) == 040 &&
+                                accessListGrantsReadToOnly(file.descriptor(), ::geteuid());
+        if ((status.st_mode & 077) != 0 && !credential) {
             return refuse(KeyFileProblem::tooOpen,
                           "permissions " + octal(status.st_mode) + " for the " + what + " " +
                               shownPath + " are too open: group and others must have no access "

@@ -56,10 +56,11 @@ struct PrivateKeyFile {
 };
 
 // Reads the PEM private key at `path` after the checks every private key file of the server gets:
-// a regular file of at most kMaxKeyFileBytes that group and others can neither read nor write,
-// owned by the server's user or root, and not encrypted. `what` names the file in the reasons
-// ("key file", "TLS key file"). The file's text is wiped once it is parsed. Any thread may call
-// it; it leaves the calling thread's OpenSSL error queue empty.
+// a regular file of at most kMaxKeyFileBytes that group and others can neither read nor write
+// (or, as a service manager's credential, whose access list lets only the server's user read
+// it besides its owner), owned by the server's user or root, and not encrypted. `what` names
+// the file in the reasons ("key file", "TLS key file"). The file's text is wiped once it is
+// parsed. Any thread may call it; it leaves the calling thread's OpenSSL error queue empty.
 PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& what);
 
 // Reads and checks the key file at `path`. Never writes the key anywhere; the file's text is

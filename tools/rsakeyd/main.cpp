@@ -17,6 +17,7 @@
 #include "options.h"
 #include "request_reader.h"
 #include "server.h"
+#include "service_manager.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, rsakeyd::KeyHeap& h
     return bytes;
 }
 
-int serve(const rsakeyd::KeydOptions& options)
+int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
     const std::size_t heapBytes = makeKeyHeap(options, heap);
@@ -74,7 +75,7 @@ int serve(const rsakeyd::KeydOptions& options)
         RSAKEYD_LOG_WARNING(
             rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()).c_str());
     }
-    rsakeyd::TKeyServer server(options, std::move(answer));
+    rsakeyd::TKeyServer server(options, std::move(answer), std::move(handed));
     std::string reason;
     if (!server.open(reason)) {
         return refuse(reason);
@@ -91,7 +92,12 @@ int main(int argc, char** argv)
     if (!rsakeyd::forbidDumps(dumpReason)) {
         return refuse(dumpReason);
     }
-    const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(argc, argv);
+    // The sockets a service manager handed over stand for --listen options.
+    rsakeyd::HandedSockets handed = rsakeyd::HandedSockets::take();
+    const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
+        argc, argv,
+        {handed.count(rsakeyd::HandedSocket::Kind::unixStream),
+         handed.count(rsakeyd::HandedSocket::Kind::tcpStream)});
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::exitSuccess) {
         std::fputs(parsed.text.c_str(), stdout);
         return 0;
@@ -113,7 +119,7 @@ int main(int argc, char** argv)
     LogProcess::setThreshold(LogProcess::kInfoLevel);
 
     ACE::init();
-    const int status = serve(parsed.options);
+    const int status = serve(parsed.options, std::move(handed));
     ACE::fini();
     return status;
 }

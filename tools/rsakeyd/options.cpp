@@ -153,14 +153,39 @@ std::string subjectOf(const std::string& text)
     return subject;
 }
 
-// What goes together: the options of a listener only with that listener.
-void checkCombinations(const KeydOptions& options, bool socketModeGiven, bool startupsGiven)
+// What goes together: the options of a listener only with that listener, which is a --listen
+// or a socket the service manager handed over.
+void checkCombinations(const KeydOptions& options, const HandedListeners& handed,
+                       bool socketModeGiven, bool startupsGiven)
 {
-    const bool tls = !options.tlsListens.empty();
+    if (options.socketPath.empty() && options.tlsListens.empty() && handed.unixSockets == 0 &&
+        handed.tcpSockets == 0) {
+        throw CLI::ValidationError("--listen", "--listen is required (unless the service manager "
+                                               "hands over the listening sockets)");
+    }
+    if (handed.unixSockets > 1 || (handed.unixSockets > 0 && !options.socketPath.empty())) {
+        throw CLI::ValidationError("--listen",
+                                   "more than one Unix socket: the service manager hands one "
+                                   "over, so give no --listen unix:PATH beside it");
+    }
+    if (handed.unixSockets > 0 && socketModeGiven) {
+        throw CLI::ValidationError("--socket-mode",
+                                   "--socket-mode is for the socket of --listen unix:PATH: the "
+                                   "one the service manager hands over keeps its own mode "
+                                   "(SocketMode=)");
+    }
+    if (options.tlsListens.size() + static_cast<std::size_t>(handed.tcpSockets) >
+        static_cast<std::size_t>(kMaxTlsListeners)) {
+        throw CLI::ValidationError("--listen", "more than " + std::to_string(kMaxTlsListeners) +
+                                                   " TLS addresses, handed over and given");
+    }
+    const bool tls = !options.tlsListens.empty() || handed.tcpSockets > 0;
     if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
                 options.tlsCaFile.empty())) {
-        throw CLI::ValidationError("--listen",
-                                   "tls:ADDRESS:PORT needs --tls-cert, --tls-key and --tls-ca");
+        throw CLI::ValidationError("--listen", std::string(options.tlsListens.empty()
+                                                              ? "the TCP socket handed over"
+                                                              : "tls:ADDRESS:PORT") +
+                                                   " needs --tls-cert, --tls-key and --tls-ca");
     }
     if (!tls && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
                  !options.tlsCaFile.empty() || !options.allowSubjects.empty())) {
@@ -173,7 +198,7 @@ void checkCombinations(const KeydOptions& options, bool socketModeGiven, bool st
                                    "--max-startups and --per-source-max-startups need a "
                                    "--listen tls:ADDRESS:PORT");
     }
-    if (options.socketPath.empty() &&
+    if (options.socketPath.empty() && handed.unixSockets == 0 &&
         (!options.allowUids.empty() || !options.allowGids.empty() || socketModeGiven)) {
         throw CLI::ValidationError("--allow-uid",
                                    "--allow-uid, --allow-gid and --socket-mode need a "
@@ -262,11 +287,18 @@ const char* const kFooter =
     "at least 1024 bits that group and others can neither read nor write; so must\n"
     "the TLS key file (of any algorithm); otherwise the server refuses to start,\n"
     "with exit status 1. It also refuses to start when a live server listens on PATH;\n"
-    "a stale socket file there is replaced.\n"
+    "a stale socket file there is replaced. A credential of the service manager\n"
+    "(root's, with an access list that lets only the server's user read it) passes.\n"
     "\n"
     "Signals: SIGHUP reloads the key file and the TLS files (a reload that fails keeps\n"
     "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH\n"
     "and PATH.lock.\n"
+    "\n"
+    "Under a service manager (systemd): the listening sockets it hands over\n"
+    "(LISTEN_FDS) are served as if given with --listen, a Unix stream socket as the\n"
+    "Unix socket and TCP stream sockets as TLS addresses; the server never binds,\n"
+    "locks or removes them. With NOTIFY_SOCKET set it reports READY=1, RELOADING=1,\n"
+    "STOPPING=1 and a STATUS= line (the key's size, the exchanges served).\n"
     "\n"
     "Connections: the Unix socket's and the TLS connections past their handshake are\n"
     "held in pools of their own, of --max-connections each; when one is full, its\n"
@@ -283,7 +315,7 @@ const char* const kFooter =
 
 }  // namespace
 
-ParsedOptions parseOptions(int argc, const char* const* argv)
+ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListeners& handed)
 {
     ParsedOptions parsed;
     KeydOptions& options = parsed.options;
@@ -303,8 +335,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
     app.add_option("--listen", listens,
                    "where to listen: unix:PATH, a Unix socket (an absolute path), or "
                    "tls:ADDRESS:PORT, TLS on an IP address (127.0.0.1, [::1], 0.0.0.0 or [::] "
-                   "for all); repeatable, at most one unix:PATH")
-        ->required()
+                   "for all); repeatable, at most one unix:PATH; not needed for the sockets a "
+                   "service manager hands over")
         ->type_name("unix:PATH|tls:ADDRESS:PORT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--allow-uid", uids,
@@ -381,7 +413,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         for (const std::string& subject : subjects) {
             options.allowSubjects.push_back(subjectOf(subject));
         }
-        checkCombinations(options, socketModeOption->count() > 0,
+        checkCombinations(options, handed, socketModeOption->count() > 0,
                           startupsOption->count() + perSourceOption->count() > 0);
     } catch (const CLI::CallForHelp&) {
         parsed.outcome = ParsedOptions::Outcome::exitSuccess;

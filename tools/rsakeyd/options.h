@@ -43,9 +43,18 @@ struct ParsedOptions {
     KeydOptions options;
 };
 
+// The listening sockets a service manager handed over, as far as the command line depends on
+// them: a handed-over Unix socket stands for --listen unix:PATH, a TCP one for a
+// --listen tls:ADDRESS:PORT (with its TLS options), and with any of them --listen may be left out.
+struct HandedListeners {
+    int unixSockets = 0;
+    int tcpSockets = 0;
+};
+
 // Parses the arguments (argv[0] is the program). User and group names in the allow lists are
 // looked up now, so a name that does not exist is a misuse.
-ParsedOptions parseOptions(int argc, const char* const* argv);
+ParsedOptions parseOptions(int argc, const char* const* argv,
+                           const HandedListeners& handed = HandedListeners());
 
 }  // namespace rsakeyd
 

@@ -146,6 +146,8 @@ public:
 
     const Kind kind;
     std::string name;  // as the log names it: unix:PATH, tls:ADDRESS:PORT
+    bool handed = false;     // the service manager's socket: never bound, locked or removed here
+    std::string handedName;  // its name there (FileDescriptorName=)
     ACE_LSOCK_Acceptor unixAcceptor;  // the one of kind unixSocket
     ACE_SOCK_Acceptor tcpAcceptor;    // the one of kind tls
     bool paused = false;
@@ -196,6 +198,22 @@ private:
     TKeyServer& m_server;
 };
 
+// The timer that sends the service manager the status once its second is over.
+class TKeyServer::StatusTimer : public ACE_Event_Handler {
+public:
+    explicit StatusTimer(TKeyServer& server) : m_server(server) {}
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+        m_server.m_statusTimerId = -1;  // a timer that fired is gone
+        m_server.m_statusSent = now();
+        m_server.m_notifier.status(m_server.statusText());
+        return 0;
+    }
+
+private:
+    TKeyServer& m_server;
+};
+
 const sigset_t& TKeyServer::blockedSignals()
 {
     static const sigset_t signals = [] {
@@ -209,11 +227,13 @@ const sigset_t& TKeyServer::blockedSignals()
     return signals;
 }
 
-TKeyServer::TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key)
+TKeyServer::TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key,
+                       HandedSockets handed)
     : m_options(options),
       m_access(options.allowUids, options.allowGids),
       m_subjects(options.allowSubjects),
       m_key(std::move(key)),
+      m_handed(std::move(handed)),
       m_unixPool(static_cast<std::size_t>(options.maxConnections)),
       m_startups(options.startups),
       m_tlsPool(static_cast<std::size_t>(options.maxConnections)),
@@ -231,9 +251,17 @@ TKeyServer::~TKeyServer()
 
 bool TKeyServer::open(std::string& reason)
 {
-    const bool unixSocket = !m_options.socketPath.empty();
-    const bool tls = !m_options.tlsListens.empty();
-    const int listeners = (unixSocket ? 1 : 0) + static_cast<int>(m_options.tlsListens.size());
+    if (!m_handed.problem().empty()) {
+        reason = m_handed.problem();
+        return false;
+    }
+    // The options were checked with these sockets (parseOptions' HandedListeners).
+    const int handedUnix = m_handed.count(HandedSocket::Kind::unixStream);
+    const int handedTcp = m_handed.count(HandedSocket::Kind::tcpStream);
+    const bool unixSocket = !m_options.socketPath.empty() || handedUnix > 0;
+    const bool tls = !m_options.tlsListens.empty() || handedTcp > 0;
+    const int listeners = (unixSocket ? 1 : 0) + static_cast<int>(m_options.tlsListens.size()) +
+                          handedTcp;
     const int connections = (unixSocket ? m_options.maxConnections : 0) +
                             (tls ? m_options.maxConnections + m_options.startups.full : 0);
     const rlim_t descriptors = fitDescriptorLimit(connections, listeners, reason);
@@ -256,7 +284,8 @@ bool TKeyServer::open(std::string& reason)
             RSAKEYD_LOG_WARNING(made.warning.c_str());
         }
     }
-    if ((unixSocket && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
+    if (!openHandedSockets(reason) ||
+        (!m_options.socketPath.empty() && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
         close();
         return false;
     }
@@ -273,6 +302,8 @@ bool TKeyServer::open(std::string& reason)
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
     m_summaryTimer->reactor(m_reactor.get());
+    m_statusTimer = std::make_unique<StatusTimer>(*this);
+    m_statusTimer->reactor(m_reactor.get());
     bool registered = m_reactorImpl->initialized() &&
                       m_reactor->register_handler(m_signalHandler.get(),
                                                   ACE_Event_Handler::READ_MASK) == 0;
@@ -290,7 +321,9 @@ bool TKeyServer::open(std::string& reason)
     std::vector<std::string> names;
     for (const auto& listener : m_listeners) {
         std::string name = listener->name;
-        if (listener->kind == ListenHandler::Kind::unixSocket) {
+        if (listener->handed) {
+            name += " (handed over as " + quoted(listener->handedName) + ")";
+        } else if (listener->kind == ListenHandler::Kind::unixSocket) {
             char mode[16];
             std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
             name += mode;
@@ -455,6 +488,37 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     return true;
 }
 
+bool TKeyServer::openHandedSockets(std::string& reason)
+{
+    for (std::size_t i = 0; i < m_handed.sockets().size(); ++i) {
+        const HandedSocket& socket = m_handed.sockets()[i];
+        const bool unixSocket = socket.kind == HandedSocket::Kind::unixStream;
+        auto listener = std::make_unique<ListenHandler>(
+            *this, unixSocket ? ListenHandler::Kind::unixSocket : ListenHandler::Kind::tls);
+        listener->name = socket.address;
+        listener->handed = true;
+        listener->handedName = socket.name;
+        // Held by the listener from here on; closing it there leaves the manager's copy.
+        const int fd = m_handed.release(i);
+        int enabled = 0;
+        if (unixSocket) {
+            listener->unixAcceptor.set_handle(fd);
+            enabled = listener->unixAcceptor.enable(ACE_NONBLOCK);
+        } else {
+            listener->tcpAcceptor.set_handle(fd);
+            enabled = listener->tcpAcceptor.enable(ACE_NONBLOCK);
+        }
+        const int error = errno;
+        m_listeners.push_back(std::move(listener));
+        if (enabled != 0) {
+            reason = "cannot make the socket " + socket.address +
+                     " of the service manager non-blocking: " + errnoText(error);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TKeyServer::openTlsListeners(std::string& reason)
 {
     for (const platform_command::HostPort& endpoint : m_options.tlsListens) {
@@ -490,6 +554,8 @@ bool TKeyServer::openTlsListeners(std::string& reason)
 int TKeyServer::run()
 {
     int status = 0;
+    m_statusSent = now();
+    m_notifier.ready(statusText());
     while (!m_stopping) {
         const int result = m_reactor->handle_events();
         const int error = errno;
@@ -662,7 +728,34 @@ void TKeyServer::resumeAccepting(ListenHandler& listener)
     }
 }
 
+std::string TKeyServer::statusText() const
+{
+    return "serving a " + std::to_string(m_key->bits()) + "-bit RSA key; " +
+           std::to_string(m_exchanges) + (m_exchanges == 1 ? " exchange" : " exchanges") +
+           " served";
+}
+
+void TKeyServer::scheduleStatus()
+{
+    if (!m_notifier.enabled() || m_stopping || m_statusTimerId != -1 || !m_reactor) {
+        return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+        m_statusSent + std::chrono::seconds(1) - now());
+    const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
+    m_statusTimerId = m_reactor->schedule_timer(
+        m_statusTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
+}
+
 void TKeyServer::reload()
+{
+    m_notifier.reloading("reloading the key file");
+    reloadFiles();
+    m_statusSent = now();
+    m_notifier.ready(statusText());
+}
+
+void TKeyServer::reloadFiles()
 {
     KeyFileResult loaded = loadKeyFile(m_options.keyFile);
     std::shared_ptr<const KeyAnswer> answer;
@@ -709,6 +802,7 @@ void TKeyServer::stop(const char* why)
     if (!m_stopping) {
         RSAKEYD_LOG_INFO(why);
         m_stopping = true;
+        m_notifier.stopping(why);
     }
 }
 
@@ -725,6 +819,10 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
     }
     if (write) {
         RSAKEYD_LOG_INFO(record.c_str());
+    }
+    if (connection.established()) {
+        ++m_exchanges;
+        scheduleStatus();
     }
     if (connection.pool() != nullptr) {
         connection.pool()->release(connection, m_finished);
@@ -743,6 +841,10 @@ void TKeyServer::close()
             m_reactor->cancel_timer(m_summaryTimerId, nullptr, 1);
             m_summaryTimerId = -1;
         }
+        if (m_statusTimerId != -1) {
+            m_reactor->cancel_timer(m_statusTimerId, nullptr, 1);
+            m_statusTimerId = -1;
+        }
         for (const auto& listener : m_listeners) {
             m_reactor->cancel_timer(listener.get());
             m_reactor->remove_handler(listener.get(), kLeaveQuietly);
@@ -757,6 +859,7 @@ void TKeyServer::close()
     m_listeners.clear();
     m_signalHandler.reset();
     m_summaryTimer.reset();
+    m_statusTimer.reset();
     m_reactor.reset();
     m_reactorImpl.reset();
     if (m_socketBound) {

@@ -1,7 +1,8 @@
 // The key server: one event loop (an ACE reactor on epoll) that owns the listening sockets (a
-// Unix socket, TLS addresses, or both), the signals and every connection, each in the pool of
-// its listener and phase (connection_pool.h). Single-threaded: everything below runs on the
-// thread of run().
+// Unix socket, TLS addresses, or both: its own, or those a service manager handed over), the
+// signals and every connection, each in the pool of its listener and phase (connection_pool.h),
+// and tells the service manager, when there is one, how it is. Single-threaded: everything
+// below runs on the thread of run().
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
@@ -20,6 +21,7 @@
 #include "options.h"
 #include "record_summary.h"
 #include "request_reader.h"
+#include "service_manager.h"
 
 class ACE_Reactor;
 class ACE_Dev_Poll_Reactor;
@@ -28,20 +30,24 @@ namespace rsakeyd {
 
 class TKeyServer : private ConnectionOwner {
 public:
-    // The server for `options`, answering with `key` until a reload replaces it.
-    TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key);
+    // The server for `options` and the sockets the service manager handed over (served beside
+    // those of `options`), answering with `key` until a reload replaces it.
+    TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key,
+               HandedSockets handed = HandedSockets());
     ~TKeyServer();
     TKeyServer(const TKeyServer&) = delete;
     TKeyServer& operator=(const TKeyServer&) = delete;
 
     // Loads the TLS files, takes the socket path (refusing a live server there, replacing a stale
-    // socket file), listens, and sets up the signals, which the caller must have blocked in every
+    // socket file), listens, takes the handed-over sockets as they are (never binding, locking
+    // or removing them), and sets up the signals, which the caller must have blocked in every
     // thread (blockedSignals()). False with a one-line `reason` when it cannot; nothing is left
     // behind.
     bool open(std::string& reason);
 
-    // Serves until SIGTERM or SIGINT, then cuts the open connections and removes the socket
-    // file. Returns the exit status: 0 after a signal, 1 when the event loop failed.
+    // Tells the service manager it is ready, serves until SIGTERM or SIGINT, then cuts the open
+    // connections and removes the socket file it made (a handed-over one stays, for the
+    // manager). Returns the exit status: 0 after a signal, 1 when the event loop failed.
     int run();
 
     // The signals the server takes through its event loop: SIGTERM, SIGINT, SIGHUP.
@@ -51,10 +57,12 @@ private:
     class ListenHandler;
     class SignalHandler;
     class SummaryTimer;
+    class StatusTimer;
     using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
     bool openTlsListeners(std::string& reason);
+    bool openHandedSockets(std::string& reason);
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
     void admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool);
@@ -67,6 +75,11 @@ private:
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
     void reload();
+    void reloadFiles();
+    // The service manager's status line: the key served and the exchanges so far.
+    std::string statusText() const;
+    // Sends the status at most once a second: now, or when the second since the last is over.
+    void scheduleStatus();
     void stop(const char* why);
     void close();
     void connectionEstablished(TKeyConnection& connection) override;
@@ -78,6 +91,8 @@ private:
     SubjectPolicy m_subjects;
     std::shared_ptr<const KeyAnswer> m_key;
     std::shared_ptr<SSL_CTX> m_tls;  // null without TLS listeners
+    HandedSockets m_handed;          // until open() takes them
+    TServiceNotifier m_notifier;
 
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
@@ -85,6 +100,10 @@ private:
     std::unique_ptr<SignalHandler> m_signalHandler;
     std::unique_ptr<SummaryTimer> m_summaryTimer;
     long m_summaryTimerId = -1;
+    std::unique_ptr<StatusTimer> m_statusTimer;
+    long m_statusTimerId = -1;
+    RecordSummary::Clock::time_point m_statusSent{};
+    unsigned long long m_exchanges = 0;  // past their handshake (every Unix one), and finished
     int m_lockFd = -1;
     int m_signalFd = -1;
     bool m_socketBound = false;

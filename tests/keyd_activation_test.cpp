@@ -1,0 +1,444 @@
+// rsakeyd under a service manager, with real processes: listening sockets handed over (by the
+// test as a manager does, and by systemd-socket-activate), served and left in place at the
+// stop so that a restart refuses no connection; the notifications, read from a datagram socket
+// the test names in NOTIFY_SOCKET; the key as a credential, in a folder laid out as the manager
+// lays it out.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "asn_phy_cmd.h"
+#include "rsaapi.h"
+#include "support/keyd_client.h"
+#include "support/keyd_process.h"
+#include "support/test_keys.h"
+#include "support/tls_files.h"
+// The message library's header last: Snacc's headers bring macros of their own.
+#include "security_messages.h"
+
+namespace {
+
+using rsaapi_test::KeydLaunch;
+using rsaapi_test::KeydProcess;
+using rsaapi_test::ScratchDir;
+
+// Generous for slow (sanitizer, valgrind) builds: a bound on an exchange that should succeed.
+constexpr std::chrono::seconds kExchangeBound{20};
+constexpr int kRouteSeconds = 20;
+
+// A descriptor of the test, closed when the holder ends.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+sockaddr_un unixAddress(const std::string& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// A socket of `type` bound to `path`, listening when it is a stream socket; -1 on failure.
+int unixSocket(const std::string& path, int type)
+{
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP socket on a port of 127.0.0.1 the system chooses (listening when `listening`); its
+// port in `port`. -1 on failure.
+int loopbackTcpSocket(std::uint16_t& port, bool listening = true)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd, 16) != 0) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+// The datagram socket a service manager listens on for notifications, in the scratch folder.
+class NotifySocket {
+public:
+    explicit NotifySocket(const ScratchDir& dir)
+        : m_path(dir.file("notify")), m_fd(unixSocket(m_path, SOCK_DGRAM))
+    {
+    }
+    bool ok() const { return m_fd.get() >= 0; }
+    std::string variable() const { return "NOTIFY_SOCKET=" + m_path; }
+
+    // The next message within `bound`; empty when none came.
+    std::string next(std::chrono::milliseconds bound)
+    {
+        pollfd wait{m_fd.get(), POLLIN, 0};
+        if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1) {
+            return std::string();
+        }
+        char message[4096];
+        const ssize_t got = ::recv(m_fd.get(), message, sizeof message, 0);
+        std::string text = got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
+        m_seen += text + "\n--\n";
+        return text;
+    }
+    // Reads messages until one holds `text`, each within `bound`; that one, or empty.
+    std::string awaitMessage(const std::string& text,
+                             std::chrono::milliseconds bound = kExchangeBound)
+    {
+        for (;;) {
+            const std::string message = next(bound);
+            if (message.empty() || message.find(text) != std::string::npos) {
+                return message;
+            }
+        }
+    }
+    // Every message read so far, for failure messages.
+    const std::string& seen() const { return m_seen; }
+
+private:
+    std::string m_path;
+    Descriptor m_fd;
+    std::string m_seen;
+};
+
+bool isSocket(const std::string& path, ino_t* inode = nullptr)
+{
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return false;
+    }
+    if (inode != nullptr) {
+        *inode = status.st_ino;
+    }
+    return true;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The sanitizers' options, which a launcher that clears the environment must pass on.
+std::vector<std::string> sanitizerVariables()
+{
+    std::vector<std::string> variables;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            variables.push_back(std::string(name) + "=" + value);
+        }
+    }
+    return variables;
+}
+
+class KeydActivation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tls.ok()) << tls.problem();
+        ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    }
+
+    std::vector<std::string> tlsOptions() const
+    {
+        return {"--tls-cert", tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca};
+    }
+
+    // The default key through the command channel, over TLS to 127.0.0.1:`port`: Exec's
+    // result, and the modulus the answer carries.
+    unsigned long askOverTls(std::uint16_t port, std::string& modulus)
+    {
+        rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) +
+                                             " ca=" + tls.ca + " cert=" + tls.client.cert +
+                                             " key=" + tls.client.key +
+                                             " timeout=" + std::to_string(kRouteSeconds) + "\n");
+        const asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        const unsigned long result =
+            CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+                             CProcID(3000, 0), kRouteSeconds, 0, 0);
+        const char* text = response.privateKey.modulus;
+        if (text != nullptr) {
+            modulus = std::string(text, response.privateKey.modulus.Len());
+        }
+        return result;
+    }
+
+    ScratchDir dir;
+    const rsaapi_test::TlsFiles tls{dir};
+    const std::string routes = dir.file("routes");
+    const std::string socketPath = dir.file("keyd.sock");
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+};
+
+// What the manager hands over is served as --listen would be, and is never bound, locked or
+// removed: the socket file is the manager's before, during and after the server.
+TEST_F(KeydActivation, ServesTheSocketsAServiceManagerHandsOverAndLeavesThemInPlace)
+{
+    const Descriptor unixListener(unixSocket(socketPath, SOCK_STREAM));
+    std::uint16_t port = 0;
+    const Descriptor tcpListener(loopbackTcpSocket(port));
+    ASSERT_GE(unixListener.get(), 0);
+    ASSERT_GE(tcpListener.get(), 0);
+    ino_t before = 0;
+    ASSERT_TRUE(isSocket(socketPath, &before));
+
+    KeydLaunch launch;
+    launch.handedSockets = {unixListener.get(), tcpListener.get()};
+    launch.fdNames = "unix:tls";
+    std::vector<std::string> arguments = {"--key", keyFile, "--allow-uid", "0"};
+    for (const std::string& option : tlsOptions()) {
+        arguments.push_back(option);
+    }
+    KeydProcess server(dir, arguments, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string log = server.log();
+    EXPECT_NE(log.find("listening on unix:" + socketPath +
+                       " (handed over as 'unix'), tls:127.0.0.1:" + std::to_string(port) +
+                       " (handed over as 'tls') with a 2048-bit RSA key"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(server.tlsPort(), port) << log;
+
+    const rsaapi_test::KeyFetch local = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+    ASSERT_TRUE(local.hasKey) << local.problem;
+    EXPECT_EQ(local.key.modulus, key.modulus);
+    std::string modulus;
+    EXPECT_EQ(askOverTls(port, modulus), 0u) << server.log();
+    EXPECT_EQ(modulus, key.modulus);
+    EXPECT_FALSE(exists(socketPath + ".lock")) << "no lock file for the manager's socket";
+
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    ino_t after = 0;
+    EXPECT_TRUE(isSocket(socketPath, &after)) << "SIGTERM removed the manager's socket file";
+    EXPECT_EQ(after, before);
+    EXPECT_FALSE(exists(socketPath + ".lock"));
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 2) << server.log();
+}
+
+// The manager keeps the socket while the service restarts (a new key here): a client that
+// connects between the two servers waits in the socket's queue and gets the new key.
+TEST_F(KeydActivation, ARestartBetweenTwoServersRefusesNoConnection)
+{
+    const Descriptor listener(unixSocket(socketPath, SOCK_STREAM));
+    ASSERT_GE(listener.get(), 0);
+    KeydLaunch launch;
+    launch.handedSockets = {listener.get()};
+    launch.fdNames = "unix";
+    {
+        KeydProcess first(dir, {"--key", keyFile, "--allow-uid", "0"}, launch);
+        ASSERT_TRUE(first.started()) << first.log();
+        ASSERT_TRUE(rsaapi_test::fetchKey(socketPath, kExchangeBound).hasKey);
+        ASSERT_EQ(first.stop(SIGTERM), 0) << first.log();
+    }
+
+    // No server runs now: the connection is queued, not refused.
+    rsaapi_test::UnixClient waiting(socketPath);
+    ASSERT_TRUE(waiting.connected()) << "refused while the service restarted";
+    ASSERT_TRUE(waiting.send(rsaapi_test::requestBytes()));
+
+    const std::string newKeyFile = rsaapi_test::copyKey(dir, "key_1024_b.pem", "new.pem");
+    KeydProcess second(dir, {"--key", newKeyFile, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(second.started()) << second.log();
+    const rsaapi_test::StreamClient::Received received = waiting.readToEnd(kExchangeBound);
+    platform_command::Frame answer;
+    ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, answer)) << second.log();
+    RsaKey served;
+    ASSERT_TRUE(rsaapi_test::keyOfAnswer(answer.body, served)) << second.log();
+    EXPECT_EQ(served.modulus, rsaapi_test::loadKey("key_1024_b.pem").modulus);
+}
+
+// systemd's own tool hands a Unix and a TCP socket over on the first connection, as the socket
+// unit does; that connection is served, and so are the later ones on either socket.
+TEST_F(KeydActivation, SystemdSocketActivateStartsItWithAUnixAndATcpSocket)
+{
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    std::uint16_t port = 0;
+    {
+        // A port free a moment ago; the tool takes no port 0.
+        const Descriptor reserved(loopbackTcpSocket(port, false));
+        ASSERT_GE(reserved.get(), 0);
+    }
+    KeydLaunch launch;
+    launch.launcher = {SYSTEMD_SOCKET_ACTIVATE, "--listen=" + socketPath,
+                       "--listen=127.0.0.1:" + std::to_string(port), "--fdname=unix:tls",
+                       "--setenv=" + notify.variable()};
+    for (const std::string& variable : sanitizerVariables()) {
+        launch.launcher.push_back("--setenv=" + variable);
+    }
+    launch.awaitListening = false;
+    std::vector<std::string> arguments = {"--key", keyFile, "--allow-uid", "0"};
+    for (const std::string& option : tlsOptions()) {
+        arguments.push_back(option);
+    }
+    KeydProcess server(dir, arguments, launch);
+    const auto deadline = std::chrono::steady_clock::now() + kExchangeBound;
+    while (!isSocket(socketPath) && server.running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        notify.next(std::chrono::milliseconds(10));  // nothing comes yet: a bounded pause
+    }
+    ASSERT_TRUE(isSocket(socketPath)) << server.log();
+
+    // The first connection starts the server, which answers it.
+    const rsaapi_test::KeyFetch first = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+    ASSERT_TRUE(first.hasKey) << first.problem << "\n" << server.log();
+    EXPECT_EQ(first.key.modulus, key.modulus);
+    ASSERT_TRUE(server.awaitStarted()) << server.log();
+    EXPECT_NE(notify.awaitMessage("READY=1").find("STATUS=serving a 2048-bit RSA key"),
+              std::string::npos)
+        << notify.seen();
+    EXPECT_NE(server.log().find("(handed over as 'tls')"), std::string::npos) << server.log();
+    std::string modulus;
+    EXPECT_EQ(askOverTls(port, modulus), 0u) << server.log();
+    EXPECT_EQ(modulus, key.modulus);
+
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    EXPECT_NE(notify.awaitMessage("STOPPING=1"), "") << notify.seen();
+    EXPECT_TRUE(isSocket(socketPath)) << "the socket is the manager's to remove";
+    EXPECT_FALSE(exists(socketPath + ".lock"));
+}
+
+// READY=1 once it serves, RELOADING=1 then READY=1 around a reload (also one that fails),
+// STOPPING=1 at the stop; the status names the key's size and the exchanges served.
+TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
+{
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    KeydLaunch launch;
+    launch.environment = {notify.variable()};
+    KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_EQ(notify.next(kExchangeBound),
+              "READY=1\nSTATUS=serving a 2048-bit RSA key; 0 exchanges served");
+
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(rsaapi_test::fetchKey(socketPath, kExchangeBound).hasKey);
+    }
+    EXPECT_NE(notify.awaitMessage("3 exchanges served"), "") << notify.seen();
+
+    // A reload to a new key of another size.
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_1024_a.pem")));
+    server.signal(SIGHUP);
+    const std::string reloading = notify.awaitMessage("RELOADING=1");
+    EXPECT_NE(reloading.find("\nMONOTONIC_USEC="), std::string::npos) << notify.seen();
+    EXPECT_EQ(notify.next(kExchangeBound),
+              "READY=1\nSTATUS=serving a 1024-bit RSA key; 3 exchanges served")
+        << notify.seen();
+
+    // A reload that fails keeps the old key, and the server is ready again all the same.
+    rsaapi_test::writeFile(keyFile, "not a key\n");
+    server.signal(SIGHUP);
+    EXPECT_NE(notify.awaitMessage("RELOADING=1"), "") << notify.seen();
+    EXPECT_EQ(notify.next(kExchangeBound),
+              "READY=1\nSTATUS=serving a 1024-bit RSA key; 3 exchanges served")
+        << notify.seen();
+
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    EXPECT_EQ(notify.awaitMessage("STOPPING=1"), "STOPPING=1\nSTATUS=stopping on SIGTERM")
+        << notify.seen();
+    EXPECT_FALSE(exists(socketPath)) << "its own socket file is removed as before";
+}
+
+// A descriptor the manager hands over that is no listening stream socket: the server says which
+// and does not start.
+TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
+{
+    struct Case {
+        const char* name;
+        int fd;
+    };
+    const Descriptor datagram(unixSocket(dir.file("datagram.sock"), SOCK_DGRAM));
+    std::uint16_t port = 0;
+    const Descriptor notListening(loopbackTcpSocket(port, false));
+    ASSERT_GE(datagram.get(), 0);
+    ASSERT_GE(notListening.get(), 0);
+    for (const Case& each : {Case{"a Unix datagram socket", datagram.get()},
+                             Case{"a TCP socket that does not listen", notListening.get()}}) {
+        SCOPED_TRACE(each.name);
+        KeydLaunch launch;
+        launch.handedSockets = {each.fd};
+        launch.fdNames = "odd";
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--allow-uid", "0"}, rsaapi_test::kServerStartBound, launch);
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, "rsakeyd: the service manager handed over descriptor 3 ('odd'), which "
+                           "is neither a listening Unix nor TCP stream socket\n");
+    }
+}
+
+// The key as a credential: the manager copies it into a folder of its own (mode 0500) as a file
+// of the service's user with mode 0400, and names the folder in CREDENTIALS_DIRECTORY. (Its
+// other form, root's with an access list for the service's user, is keyd_key_file_test's.)
+TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
+{
+    const std::string credentials = dir.file("credentials");
+    ASSERT_EQ(::mkdir(credentials.c_str(), 0700), 0);
+    const std::string credential = credentials + "/keyd.pem";
+    rsaapi_test::writeFile(credential, rsaapi_test::readFile(rsaapi_test::dataPath("key_2048.pem")),
+                           0400);
+    ASSERT_EQ(::chmod(credentials.c_str(), 0500), 0);
+    KeydLaunch launch;
+    launch.environment = {"CREDENTIALS_DIRECTORY=" + credentials};
+    KeydProcess server(
+        dir, {"--key", credential, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    const rsaapi_test::KeyFetch fetched = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+    ASSERT_TRUE(fetched.hasKey) << fetched.problem;
+    EXPECT_EQ(fetched.key.modulus, key.modulus);
+    // A reload reads the credential again (the manager replaces it only at a restart).
+    server.signal(SIGHUP);
+    EXPECT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key",
+                                kExchangeBound))
+        << server.log();
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    ASSERT_EQ(::chmod(credentials.c_str(), 0700), 0);  // so the scratch folder can go
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "service_manager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "log_record.h"
+#include "message_text.h"
+#include "tcp_address.h"
+
+namespace rsakeyd {
+namespace {
+
+// The socket's own address as a listener's name: unix:PATH (unix:@NAME for an abstract one),
+// tls:ADDRESS:PORT.
+std::string addressOf(int fd, HandedSocket::Kind kind)
+{
+    struct sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return kind == HandedSocket::Kind::unixStream ? "unix:?" : "tls:?";
+    }
+    if (kind == HandedSocket::Kind::unixStream) {
+        const auto& local = reinterpret_cast<const sockaddr_un&>(address);
+        const std::size_t offset = offsetof(sockaddr_un, sun_path);
+        const std::size_t size = length > offset ? length - offset : 0;
+        if (size == 0) {
+            return "unix:(unnamed)";
+        }
+        if (local.sun_path[0] == '\0') {
+            return "unix:@" + shown(std::string(local.sun_path + 1, size - 1));
+        }
+        return "unix:" + shown(std::string(local.sun_path, strnlen(local.sun_path, size)));
+    }
+    char host[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 0;
+    platform_command::HostKind hostKind = platform_command::HostKind::ipv4;
+    if (address.ss_family == AF_INET6) {
+        const auto& local = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &local.sin6_addr, host, sizeof host);
+        port = ntohs(local.sin6_port);
+        hostKind = platform_command::HostKind::ipv6;
+    } else {
+        const auto& local = reinterpret_cast<const sockaddr_in&>(address);
+        ::inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
+        port = ntohs(local.sin_port);
+    }
+    return "tls:" + platform_command::formatHostPort(host, hostKind, port);
+}
+
+}  // namespace
+
+HandedSockets::~HandedSockets()
+{
+    closeAll();
+}
+
+HandedSockets::HandedSockets(HandedSockets&& other) noexcept
+    : m_sockets(std::move(other.m_sockets)), m_problem(std::move(other.m_problem))
+{
+    other.m_sockets.clear();
+}
+
+HandedSockets& HandedSockets::operator=(HandedSockets&& other) noexcept
+{
+    if (this != &other) {
+        closeAll();
+        m_sockets = std::move(other.m_sockets);
+        m_problem = std::move(other.m_problem);
+        other.m_sockets.clear();
+    }
+    return *this;
+}
+
+void HandedSockets::closeAll()
+{
+    for (HandedSocket& socket : m_sockets) {
+        if (socket.fd >= 0) {
+            ::close(socket.fd);
+            socket.fd = -1;
+        }
+    }
+}
+
+HandedSockets HandedSockets::take()
+{
+    HandedSockets handed;
+    char** names = nullptr;
+    // Also marks the descriptors close-on-exec and unsets the variables.
+    const int count = ::sd_listen_fds_with_names(1, &names);
+    if (count < 0) {
+        handed.m_problem = "cannot take the sockets of the service manager: " + errnoText(-count);
+        return handed;
+    }
+    for (int i = 0; i < count; ++i) {
+        HandedSocket socket;
+        socket.fd = SD_LISTEN_FDS_START + i;
+        socket.name = names != nullptr && names[i] != nullptr ? names[i] : "unknown";
+        if (::sd_is_socket_unix(socket.fd, SOCK_STREAM, 1, nullptr, 0) > 0) {
+            socket.kind = HandedSocket::Kind::unixStream;
+        } else if (::sd_is_socket_inet(socket.fd, AF_UNSPEC, SOCK_STREAM, 1, 0) > 0) {
+            socket.kind = HandedSocket::Kind::tcpStream;
+        } else if (handed.m_problem.empty()) {
+            handed.m_problem = "the service manager handed over descriptor " +
+                               std::to_string(socket.fd) + " (" + quoted(socket.name) +
+                               "), which is neither a listening Unix nor TCP stream socket";
+        }
+        socket.address = addressOf(socket.fd, socket.kind);
+        handed.m_sockets.push_back(std::move(socket));
+    }
+    if (names != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            std::free(names[i]);
+        }
+        std::free(names);
+    }
+    return handed;
+}
+
+int HandedSockets::count(HandedSocket::Kind kind) const
+{
+    int found = 0;
+    for (const HandedSocket& socket : m_sockets) {
+        found += socket.kind == kind ? 1 : 0;
+    }
+    return found;
+}
+
+int HandedSockets::release(std::size_t index)
+{
+    const int fd = m_sockets.at(index).fd;
+    m_sockets.at(index).fd = -1;
+    return fd;
+}
+
+TServiceNotifier::TServiceNotifier()
+{
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    m_enabled = socket != nullptr && socket[0] != '\0';
+}
+
+void TServiceNotifier::ready(const std::string& status)
+{
+    send("READY=1\nSTATUS=" + status);
+}
+
+void TServiceNotifier::reloading(const std::string& status)
+{
+    struct timespec now {};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const unsigned long long micros = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
+                                      static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
+    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros) + "\nSTATUS=" + status);
+}
+
+void TServiceNotifier::stopping(const std::string& status)
+{
+    send("STOPPING=1\nSTATUS=" + status);
+}
+
+void TServiceNotifier::status(const std::string& status)
+{
+    send("STATUS=" + status);
+}
+
+void TServiceNotifier::send(const std::string& state)
+{
+    if (!m_enabled) {
+        return;
+    }
+    const int sent = ::sd_notify(0, state.c_str());
+    if (sent < 0 && !m_failureLogged) {
+        m_failureLogged = true;
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(-sent),
+                          ("cannot notify the service manager: " + errnoText(-sent) +
+                           "; the server serves all the same")
+                              .c_str());
+    }
+}
+
+}  // namespace rsakeyd

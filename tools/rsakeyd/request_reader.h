@@ -31,12 +31,18 @@ public:
 
     std::string_view frame() const { return m_frame.view(); }
     int bits() const { return m_bits; }
+    // The key's fingerprint, for records (empty when unknown).
+    const std::string& fingerprint() const { return m_fingerprint; }
 
-    KeyAnswer(SecretBytes frame, int bits) : m_frame(std::move(frame)), m_bits(bits) {}
+    KeyAnswer(SecretBytes frame, int bits, std::string fingerprint = std::string())
+        : m_frame(std::move(frame)), m_bits(bits), m_fingerprint(std::move(fingerprint))
+    {
+    }
 
 private:
     SecretBytes m_frame;
     int m_bits;
+    std::string m_fingerprint;
 };
 
 enum class RequestOutcome {

@@ -298,7 +298,8 @@ bool TKeyServer::open(std::string& reason)
         names.push_back(name);
     }
     std::string started = "listening on " + joined(names, ", ") + " with a " +
-                          std::to_string(m_key->bits()) + "-bit RSA key; ";
+                          std::to_string(m_key->bits()) + "-bit RSA key " +
+                          m_key->fingerprint() + "; ";
     if (unixSocket) {
         started += "allowed uids: " + listOf(m_access.uids()) +
                    "; allowed gids: " + listOf(m_access.gids()) + "; ";
@@ -679,7 +680,7 @@ void TKeyServer::reload()
         // Connections already open answer with the key they were given; new ones get this one.
         m_key = std::move(answer);
         RSAKEYD_LOG_INFO(("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
-                          "-bit RSA key")
+                          "-bit RSA key " + m_key->fingerprint())
                              .c_str());
     }
 

@@ -1071,6 +1071,8 @@ protected:
     void SetUp() override
     {
         Rsapw::SetUp();
+        spki = path("public.pem");
+        pkcs1 = path("rsa-public.pem");
         ASSERT_TRUE(succeeded(openssl({"pkey", "-in", key, "-pubout", "-out", spki})));
         ASSERT_TRUE(succeeded(openssl({"rsa", "-in", key, "-RSAPublicKey_out", "-out", pkcs1})));
         for (const std::string& file : {spki, pkcs1}) {
@@ -1080,8 +1082,8 @@ protected:
         ASSERT_EQ(readFile(pkcs1).compare(0, 30, "-----BEGIN RSA PUBLIC KEY-----"), 0);
     }
 
-    const std::string spki = path("public.pem");
-    const std::string pkcs1 = path("rsa-public.pem");
+    std::string spki;
+    std::string pkcs1;
 };
 
 TEST_F(PublicKeys, EncryptWithThePublicKeyWritesWhatThePrivateKeyWrites)

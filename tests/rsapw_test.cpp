@@ -270,7 +270,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--help"},        {"-h"},           {"keygen", "--help"}, {"encrypt", "--help"},
-        {"decrypt", "--help"}, {"key", "--help"}};
+        {"decrypt", "--help"}, {"key", "--help"}, {"reencrypt", "--help"}};
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const Result result = run(arguments);
@@ -279,7 +279,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
         EXPECT_EQ(result.err, "");
     }
     const Result program = run({"--help"});
-    for (const char* name : {"keygen", "encrypt", "decrypt", "key"}) {
+    for (const char* name : {"keygen", "encrypt", "decrypt", "reencrypt", "key"}) {
         EXPECT_NE(program.out.find(name), std::string::npos) << name;
     }
     EXPECT_NE(run({"keygen", "--help"}).out.find("--allow-weak"), std::string::npos);
@@ -287,6 +287,11 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--binary"), std::string::npos);
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--allow-empty"), std::string::npos);
     EXPECT_NE(run({"key", "--help"}).out.find("--public"), std::string::npos);
+    EXPECT_NE(run({"key", "--help"}).out.find("--fingerprint"), std::string::npos);
+    EXPECT_NE(run({"reencrypt", "--help"}).out.find("--to"), std::string::npos);
+    for (const char* command : {"encrypt", "decrypt", "key", "reencrypt"}) {
+        EXPECT_NE(run({command, "--help"}).out.find("--passin"), std::string::npos) << command;
+    }
 }
 
 TEST_F(Rsapw, UsageErrorsExitTwoWithOneLine)

@@ -210,14 +210,28 @@ TEST_F(ExecOverRoute, PeerThatClosesAtOnceOrAfterTheRequest)
     }
 }
 
+// Each failure also writes a record that names the route and gives the system's reason.
 TEST_F(ExecOverRoute, NobodyListeningCannotConnect)
 {
+    LogCapture log;
     routeKeyServer();
     EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect) << "no socket file";
     rsaapi_test::makeDeadSocket(socket);
     EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect) << "a socket file nobody listens on";
-    route("3000.0 unix:" + scratch.file("no-folder/keyd.sock") + "\n");
+    route("# the key server\n3000.0 unix:" + scratch.file("no-folder/keyd.sock") + "\n");
     EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect) << "no such folder";
+
+    const auto records = log.records();
+    const std::vector<std::string> expected = {
+        "route of 3000.0 (routes file line 2): No such file or directory",
+        "route of 3000.0 (routes file line 2): Connection refused",
+        "route of 3000.0 (routes file line 2): No such file or directory",
+    };
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(records[i].code, static_cast<unsigned int>(CAsnPhyCmd::kCannotConnect));
+        EXPECT_EQ(records[i].text, expected[i]);
+    }
 }
 
 // A peer that takes the request and never answers, or never accepts: the exchange ends with the

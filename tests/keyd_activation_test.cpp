@@ -343,8 +343,23 @@ TEST_F(KeydActivation, SystemdSocketActivateStartsItWithAUnixAndATcpSocket)
     EXPECT_FALSE(exists(socketPath + ".lock"));
 }
 
+// The fingerprint the server's records give its key of `bits` bits ("SHA256:..."), from the
+// last record that names one; empty when none does.
+std::string servedFingerprint(const std::string& log, int bits)
+{
+    const std::string marker = std::to_string(bits) + "-bit RSA key SHA256:";
+    const std::size_t at = log.rfind(marker);
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    const std::size_t start = at + marker.size() - std::string("SHA256:").size();
+    const std::size_t end = log.find_first_of("; \n", start);
+    return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 // READY=1 once it serves, RELOADING=1 then READY=1 around a reload (also one that fails),
-// STOPPING=1 at the stop; the status names the key's size and the exchanges served.
+// STOPPING=1 at the stop; the status names the key's size, its fingerprint and the exchanges
+// served.
 TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
 {
     NotifySocket notify(dir);
@@ -354,8 +369,10 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     KeydProcess server(
         dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
     ASSERT_TRUE(server.started()) << server.log();
+    const std::string first = servedFingerprint(server.log(), 2048);
+    ASSERT_NE(first, "") << server.log();
     ASSERT_EQ(notify.next(kExchangeBound),
-              "READY=1\nSTATUS=serving a 2048-bit RSA key; 0 exchanges served");
+              "READY=1\nSTATUS=serving a 2048-bit RSA key " + first + "; 0 exchanges served");
 
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(rsaapi_test::fetchKey(socketPath, kExchangeBound).hasKey);
@@ -367,8 +384,11 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     server.signal(SIGHUP);
     const std::string reloading = notify.awaitMessage("RELOADING=1");
     EXPECT_NE(reloading.find("\nMONOTONIC_USEC="), std::string::npos) << notify.seen();
-    EXPECT_EQ(notify.next(kExchangeBound),
-              "READY=1\nSTATUS=serving a 1024-bit RSA key; 3 exchanges served")
+    const std::string next = notify.next(kExchangeBound);
+    const std::string second = servedFingerprint(server.log(), 1024);
+    ASSERT_NE(second, "") << server.log();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(next, "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 3 exchanges served")
         << notify.seen();
 
     // A reload that fails keeps the old key, and the server is ready again all the same.
@@ -376,7 +396,7 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     server.signal(SIGHUP);
     EXPECT_NE(notify.awaitMessage("RELOADING=1"), "") << notify.seen();
     EXPECT_EQ(notify.next(kExchangeBound),
-              "READY=1\nSTATUS=serving a 1024-bit RSA key; 3 exchanges served")
+              "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 3 exchanges served")
         << notify.seen();
 
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();

@@ -2,6 +2,7 @@
 // user may read or trace it, and it makes no core dump, seen from /proc.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,9 @@
 #include <string>
 
 #include "support/child_process.h"
+#include "support/keyd_process.h"
 #include "support/proc_view.h"
+#include "support/test_keys.h"
 
 namespace {
 
@@ -21,15 +24,21 @@ TEST(RsapwMemory, AtItsPasswordPromptItCannotBeReadOrDumped)
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run rsapw as another user";
     }
+    // A key file of the user's own, in a folder the user may enter, so that rsapw asks for the
+    // password at once; no routes, so nothing is asked of any key server.
+    const rsaapi_test::ScratchDir dir;
+    const std::string keyFile = dir.file("key.pem");
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_2048.pem")));
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(keyFile.c_str(), 65534, 65534), 0);
     ChildOptions options;
     options.terminal = true;
     options.stdinIsTerminal = true;
-    // No routes: nothing is asked of any key server.
     options.environment = {{"RSAAPI_ROUTES", ""}};
     // setpriv (util-linux) becomes the user, asks again for SIGKILL at the test's end, which
     // the change of user cleared, and execs rsapw in the same process.
     ChildProcess child({SETPRIV_PROGRAM, "--reuid=65534", "--regid=65534", "--clear-groups",
-                        "--pdeathsig=KILL", "--", RSAPW_PROGRAM, "encrypt"},
+                        "--pdeathsig=KILL", "--", RSAPW_PROGRAM, "encrypt", "--key", keyFile},
                        options);
     ASSERT_TRUE(child.waitForTerminal("Password: ", std::chrono::seconds(30)))
         << child.finish(std::chrono::seconds(1)).err;

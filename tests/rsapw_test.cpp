@@ -33,8 +33,6 @@ using std::chrono::seconds;
 
 // Failure lines are exactly the cause, with no program name before it.
 const std::string kDecryptionFailed = "decryption failed: wrong key or damaged ciphertext\n";
-const std::string kNoDefaultKey =
-    "cannot get the default key from the key server; run with --verbose to see why\n";
 const std::string kPassphrase = "open sesame";
 
 std::string readFile(const std::string& file)
@@ -186,6 +184,56 @@ protected:
         return rsaapi_test::runProgram(argv, "");
     }
 
+    // The fingerprint of the private key in `keyFile` as the openssl tool and base64 compute
+    // it, without the padding: SHA256:...
+    static std::string opensslFingerprint(const std::string& keyFile)
+    {
+        const std::string openssl = OPENSSL_EXECUTABLE;
+        const Result digest = rsaapi_test::runProgram(
+            {"/bin/sh", "-c",
+             "'" + openssl + "' pkey -in '" + keyFile + "' -pubout -outform DER | '" + openssl +
+                 "' dgst -sha256 -binary | base64"},
+            "");
+        EXPECT_TRUE(succeeded(digest));
+        std::string text = digest.out;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '=')) {
+            text.pop_back();
+        }
+        EXPECT_EQ(text.size(), 43u) << digest.out << digest.err;
+        return "SHA256:" + text;
+    }
+
+    // Runs `shellLine` with `sh -c`, "$RSAPW" naming rsapw, with this test's environment.
+    Result runShell(const std::string& shellLine, const std::string& input = "") const
+    {
+        ChildOptions childOptions = options();
+        childOptions.environment.emplace_back("RSAPW", RSAPW_PROGRAM);
+        return rsaapi_test::runProgram({"/bin/sh", "-c", shellLine}, input, childOptions);
+    }
+
+    // Decrypts each block of the raw ciphertext in `text` (hexadecimal, one line) with the
+    // openssl tool and the key in `keyFile`, and joins what they hold.
+    std::string opensslDecrypt(std::string text, const std::string& keyFile,
+                               std::size_t blockBytes) const
+    {
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        EXPECT_TRUE(isLowerHex(text)) << text;
+        const std::string raw = rsaapi_test::fromHexText(text);
+        EXPECT_EQ(raw.size() % blockBytes, 0u);
+        std::string decrypted;
+        for (std::size_t i = 0; i < raw.size() / blockBytes; ++i) {
+            const std::string block = path("block" + std::to_string(i));
+            writeFile(block, raw.substr(i * blockBytes, blockBytes));
+            const Result result = openssl({"pkeyutl", "-decrypt", "-inkey", keyFile, "-pkeyopt",
+                                           "rsa_padding_mode:pkcs1", "-in", block});
+            EXPECT_TRUE(succeeded(result)) << "block " << i;
+            decrypted += result.out;
+        }
+        return decrypted;
+    }
+
     // The ciphertext line of `rsapw encrypt --key FILE` for `password` on standard input.
     std::string encryptWith(const std::string& keyFile, const std::string& password,
                             bool binary = true) const
@@ -222,7 +270,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
 {
     const std::vector<std::vector<std::string>> cases = {
         {"--help"},        {"-h"},           {"keygen", "--help"}, {"encrypt", "--help"},
-        {"decrypt", "--help"}, {"key", "--help"}};
+        {"decrypt", "--help"}, {"key", "--help"}, {"reencrypt", "--help"}};
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const Result result = run(arguments);
@@ -231,7 +279,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
         EXPECT_EQ(result.err, "");
     }
     const Result program = run({"--help"});
-    for (const char* name : {"keygen", "encrypt", "decrypt", "key"}) {
+    for (const char* name : {"keygen", "encrypt", "decrypt", "reencrypt", "key"}) {
         EXPECT_NE(program.out.find(name), std::string::npos) << name;
     }
     EXPECT_NE(run({"keygen", "--help"}).out.find("--allow-weak"), std::string::npos);
@@ -239,6 +287,11 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--binary"), std::string::npos);
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--allow-empty"), std::string::npos);
     EXPECT_NE(run({"key", "--help"}).out.find("--public"), std::string::npos);
+    EXPECT_NE(run({"key", "--help"}).out.find("--fingerprint"), std::string::npos);
+    EXPECT_NE(run({"reencrypt", "--help"}).out.find("--to"), std::string::npos);
+    for (const char* command : {"encrypt", "decrypt", "key", "reencrypt"}) {
+        EXPECT_NE(run({command, "--help"}).out.find("--passin"), std::string::npos) << command;
+    }
 }
 
 TEST_F(Rsapw, UsageErrorsExitTwoWithOneLine)
@@ -293,8 +346,11 @@ TEST_F(Rsapw, KeygenWritesAKeyThatOpensslAccepts)
         const Result result = run(arguments, "", childOptions);
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.err, std::string(c.bits) + " " + opensslFingerprint(file) +
+                                  " (RSA)\nprivate key: '" + file +
+                                  "' (mode 0600)\npublic key: '" + file + ".pub' (mode 0644)\n");
         EXPECT_EQ(modeOf(file), 0600u);
+        EXPECT_EQ(modeOf(file + ".pub"), 0644u);
 
         const Result check = openssl({"rsa", "-in", file, "-check", "-noout"});
         EXPECT_TRUE(succeeded(check));
@@ -518,10 +574,12 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
 
 TEST_F(Rsapw, WithoutAKeyFileTheDefaultKeyIsAskedFor)
 {
-    // This process has no key server to ask, so both fail with a line that says so.
+    // This process has no key server to ask, so both fail with a line that says why.
     const std::string text = encryptWith(key, "pw");
-    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
-    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    const std::string noRoutes =
+        "cannot get the default key: routes file " + routes + ": kRoutesMissing: no such file\n";
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, noRoutes));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, noRoutes));
 
     // --verbose adds the library's own record of the request, with the channel's code.
     const Result verbose = run({"--verbose", "decrypt"}, text);
@@ -544,6 +602,14 @@ protected:
     std::vector<std::string> serverArguments(uid_t allowed = ::getuid()) const
     {
         return {"--key", key, "--listen", "unix:" + socket, "--allow-uid", std::to_string(allowed)};
+    }
+
+    // The line of a failure to get the default key over the route to `socket`, ending in
+    // `cause`.
+    std::string noDefaultKey(const std::string& cause) const
+    {
+        return "cannot get the default key: unix:" + socket + " (routes file " + routes +
+               " line 1): " + cause + "\n";
     }
 
     const rsaapi_test::ScratchDir serverDir;
@@ -625,9 +691,12 @@ TEST_F(RsapwWithKeyServer, WithTheServerStoppedCallsWithoutAKeyFailWithOneLineUn
         ASSERT_TRUE(server.started()) << server.log();
         ASSERT_EQ(server.stop(), 0);
     }
-    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
-    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
-    EXPECT_TRUE(failedWithLine(run({"decrypt", text}), 1, kNoDefaultKey));
+    const std::string noServer = noDefaultKey("kCannotConnect: " + std::string(
+                                                   exists(socket) ? "Connection refused"
+                                                                  : "No such file or directory"));
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, noServer));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, noServer));
+    EXPECT_TRUE(failedWithLine(run({"decrypt", text}), 1, noServer));
     // --verbose shows why: nothing listens at the route's socket.
     const Result verbose = run({"--verbose", "decrypt"}, text);
     EXPECT_EQ(verbose.status, 1);
@@ -647,8 +716,8 @@ TEST_F(RsapwWithKeyServer, AUserTheServerDoesNotAllowGetsNoKey)
     rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
     ASSERT_TRUE(server.started()) << server.log();
     const std::string text = encryptWith(key, password);
-    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, kNoDefaultKey));
-    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, kNoDefaultKey));
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, noDefaultKey("kNotAllowed")));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, noDefaultKey("kNotAllowed")));
     const Result verbose = run({"--verbose", "decrypt"}, text);
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");
@@ -694,19 +763,22 @@ TEST_F(Rsapw, KeyFileOthersMayReadGetsAWarning)
     }
 }
 
-TEST_F(Rsapw, FilesThatAreNoRsaPrivateKeyFail)
+TEST_F(Rsapw, FilesThatAreNoRsaKeyFail)
 {
     const std::string ec = path("ec.pem");
     ASSERT_TRUE(succeeded(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt",
                                    "ec_paramgen_curve:P-256", "-out", ec})));
-    const std::string publicKey = path("public.pem");
-    ASSERT_TRUE(succeeded(openssl({"pkey", "-in", key, "-pubout", "-out", publicKey})));
+    const std::string ecPublic = path("ec-public.pem");
+    ASSERT_TRUE(succeeded(openssl({"pkey", "-in", ec, "-pubout", "-out", ecPublic})));
+    const std::string garbagePublic = path("garbage-public.pem");
+    writeFile(garbagePublic, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
     const std::string garbage = path("garbage.pem");
     writeFile(garbage, "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
     const std::string empty = path("empty.pem");
     writeFile(empty, "");
 
-    for (const std::string& file : {ec, publicKey, garbage, empty, path("missing.pem"), path("")}) {
+    for (const std::string& file :
+         {ec, ecPublic, garbage, garbagePublic, empty, path("missing.pem"), path("")}) {
         SCOPED_TRACE(file);
         ::chmod(file.c_str(), 0600);
         EXPECT_TRUE(failedWithOneLine(run({"key", "--key", file}), 1));
@@ -994,6 +1066,464 @@ TEST_F(TerminalInput, PasswordGoesToATerminalOnlyWithShow)
             EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
         }
     }
+}
+
+// --- public keys and fingerprints -------------------------------------------------------------
+
+// The public half of `key` in the two forms the openssl tool writes, readable by all.
+class PublicKeys : public Rsapw {
+protected:
+    void SetUp() override
+    {
+        Rsapw::SetUp();
+        spki = path("public.pem");
+        pkcs1 = path("rsa-public.pem");
+        ASSERT_TRUE(succeeded(openssl({"pkey", "-in", key, "-pubout", "-out", spki})));
+        ASSERT_TRUE(succeeded(openssl({"rsa", "-in", key, "-RSAPublicKey_out", "-out", pkcs1})));
+        for (const std::string& file : {spki, pkcs1}) {
+            ::chmod(file.c_str(), 0644);
+        }
+        ASSERT_EQ(readFile(spki).compare(0, 26, "-----BEGIN PUBLIC KEY-----"), 0);
+        ASSERT_EQ(readFile(pkcs1).compare(0, 30, "-----BEGIN RSA PUBLIC KEY-----"), 0);
+    }
+
+    std::string spki;
+    std::string pkcs1;
+};
+
+TEST_F(PublicKeys, EncryptWithThePublicKeyWritesWhatThePrivateKeyWrites)
+{
+    // Three blocks of 245 password bytes, zero bytes among them.
+    const std::string password = rsaapi_test::patternBytes(600, 5);
+    const std::string withPrivate = encryptWith(key, password);
+    for (const std::string& file : {spki, pkcs1}) {
+        SCOPED_TRACE(file);
+        // encryptWith checks that nothing, no permission warning either, is on stderr.
+        const std::string text = encryptWith(file, password);
+        ASSERT_EQ(text.size(), withPrivate.size());
+        EXPECT_NE(text, withPrivate) << "PKCS #1 v1.5 padding is random";
+        EXPECT_EQ(opensslDecrypt(text, key, kBlock), password);
+        const Result back = run({"decrypt", "--key", key}, text);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, password);
+
+        // Typed on the terminal's standard input, too: the first line.
+        const Result line = run({"encrypt", "--key", file}, "a line\nnot this\n");
+        ASSERT_TRUE(succeeded(line));
+        EXPECT_EQ(run({"decrypt", "--key", key}, line.out).out, "a line");
+    }
+}
+
+TEST_F(PublicKeys, DecryptAndReencryptNeedThePrivateKey)
+{
+    const std::string text = encryptWith(key, "pw");
+    for (const std::string& file : {spki, pkcs1}) {
+        SCOPED_TRACE(file);
+        const std::string line = "decryption needs the private key; key file '" + file +
+                                 "' holds only the public key\n";
+        EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", file}, text), 1, line));
+        EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", file, "--to", spki}, text), 1, line));
+        EXPECT_TRUE(failedWithLine(
+            run({"key", "--key", file}), 1,
+            "key file '" + file + "' holds only the public key; use --public or --fingerprint\n"));
+        const Result publicTexts = run({"key", "--public", "--key", file});
+        ASSERT_TRUE(succeeded(publicTexts));
+        EXPECT_EQ(publicTexts.out, "modulus=" + keyTexts.modulus +
+                                       "\npublicExponent=" + keyTexts.publicExponent + "\n");
+        EXPECT_EQ(publicTexts.err, "");
+    }
+}
+
+TEST_F(PublicKeys, FingerprintIsTheOpensslDigestOfTheKeyForEveryForm)
+{
+    const std::string expected = "2048 " + opensslFingerprint(key) + " (RSA)\n";
+    for (const std::string& file : {key, spki, pkcs1}) {
+        SCOPED_TRACE(file);
+        const Result result = run({"key", "--fingerprint", "--key", file});
+        ASSERT_TRUE(succeeded(result));
+        EXPECT_EQ(result.out, expected);
+        EXPECT_EQ(result.err, "");
+    }
+    // Another key, another fingerprint.
+    const std::string other = copyKey("key_1024_a.pem", 0600);
+    const Result result = run({"key", "--fingerprint", "--key", other});
+    ASSERT_TRUE(succeeded(result));
+    EXPECT_EQ(result.out, "1024 " + opensslFingerprint(other) + " (RSA)\n");
+    EXPECT_TRUE(failedWithOneLine(run({"key", "--fingerprint", "--public", "--key", key}), 2));
+}
+
+TEST_F(Rsapw, KeygenWritesThePublicKeyBesideAndNeverReplacesEither)
+{
+    const std::string file = path("made.pem");
+    const Result made = run({"keygen", "--bits", "2048", "--out", file});
+    ASSERT_TRUE(succeeded(made));
+    const Result spki = openssl({"pkey", "-in", file, "-pubout"});
+    ASSERT_TRUE(succeeded(spki));
+    EXPECT_EQ(readFile(file + ".pub"), spki.out);
+    EXPECT_EQ(run({"key", "--fingerprint", "--key", file + ".pub"}).out,
+              "2048 " + opensslFingerprint(file) + " (RSA)\n");
+    // Its public key encrypts for the private key.
+    const std::string password = rsaapi_test::patternBytes(300, 7);
+    const Result back = run({"decrypt", "--key", file}, encryptWith(file + ".pub", password));
+    EXPECT_EQ(back.out, password);
+
+    // A public key file in the way: neither file is made.
+    const std::string second = path("second.pem");
+    writeFile(second + ".pub", "keep me");
+    EXPECT_TRUE(failedWithLine(run({"keygen", "--bits", "2048", "--out", second}), 1,
+                               "'" + second + ".pub' already exists; keygen never replaces a file\n"));
+    EXPECT_FALSE(exists(second));
+    EXPECT_EQ(readFile(second + ".pub"), "keep me");
+}
+
+TEST_F(Rsapw, KeygenRefusesSizesAndOutputsItCannotMake)
+{
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string line;
+    };
+    const std::string hint = " (see rsapw keygen --help)\n";
+    const std::vector<Case> cases = {
+        {{"--bits", "2049"}, "--bits must be a multiple of 8 (2049 is not)"},
+        {{"--bits", "2052"}, "--bits must be a multiple of 8 (2052 is not)"},
+        {{"--bits", "abc"}, "--bits: 'abc' is not a number"},
+        {{"--bits", "2048x"}, "--bits: '2048x' is not a number"},
+        {{"--bits", "-2048"}, "--bits: '-2048' is not a number"},
+        {{"--bits", "32768"}, "--bits 32768 is outside 512 to 16384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string file = path("refused.pem");
+        std::vector<std::string> arguments{"keygen", "--out", file};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_TRUE(failedWithLine(run(arguments), 2, c.line + hint));
+        EXPECT_FALSE(exists(file));
+    }
+    EXPECT_TRUE(failedWithLine(run({"keygen", "--out", "-"}), 2,
+                               "--out - is refused: a key is never written to standard output; "
+                               "name a new file" + hint));
+    EXPECT_FALSE(exists("-.pub"));
+}
+
+// --- reencrypt -----------------------------------------------------------------------------
+
+TEST_F(PublicKeys, ReencryptMovesEveryTextToTheNewKeyInOrder)
+{
+    const std::string newKey = copyKey("key_1024_a.pem", 0600);
+    const std::string newPublic = path("new-public.pem");
+    ASSERT_TRUE(succeeded(openssl({"pkey", "-in", newKey, "-pubout", "-out", newPublic})));
+    // Passwords of one and of several blocks.
+    const std::vector<std::string> passwords = {"short", rsaapi_test::patternBytes(600, 2),
+                                                rsaapi_test::patternBytes(245, 3)};
+    std::string input;
+    for (const std::string& password : passwords) {
+        input += encryptWith(key, password);
+    }
+    // Whitespace around a text is ignored; an empty line stays an empty line.
+    std::string first = encryptWith(key, passwords[0]);
+    first.pop_back();
+    input = "  " + first + "\t\r\n\n" + input;
+
+    for (const std::string& to : {newPublic, newKey}) {
+        SCOPED_TRACE(to);
+        const Result result = run({"reencrypt", "--key", key, "--to", to}, input);
+        ASSERT_TRUE(succeeded(result));
+        EXPECT_EQ(result.err, "");
+        std::vector<std::string> lines;
+        std::size_t begin = 0;
+        for (std::size_t end; (end = result.out.find('\n', begin)) != std::string::npos;
+             begin = end + 1) {
+            lines.push_back(result.out.substr(begin, end - begin));
+        }
+        EXPECT_EQ(begin, result.out.size()) << "the last line ends with a newline";
+        ASSERT_EQ(lines.size(), 5u) << result.out;
+        EXPECT_EQ(lines[1], "");
+        const std::vector<std::string> expected = {passwords[0], "", passwords[0], passwords[1],
+                                                   passwords[2]};
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (expected[i].empty()) {
+                continue;
+            }
+            SCOPED_TRACE(i);
+            EXPECT_EQ(opensslDecrypt(lines[i], newKey, 128), expected[i]);
+            EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", key}, lines[i]), 1,
+                                       kDecryptionFailed));
+        }
+    }
+}
+
+TEST_F(Rsapw, ReencryptWritesNothingWhenALineFails)
+{
+    const std::string newKey = copyKey("key_1024_a.pem", 0600);
+    const std::string good = encryptWith(key, "good");
+    std::string damaged = encryptWith(key, rsaapi_test::patternBytes(300, 4));
+    damaged[300] = damaged[300] == '0' ? '1' : '0';
+    struct Case {
+        std::string input;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {good + "\n" + damaged + good, "line 3: " + kDecryptionFailed},
+        {good + "not hex\n" + damaged, "line 2: " + kDecryptionFailed},
+        {good + good + encryptWith(newKey, "of the new key"), "line 3: " + kDecryptionFailed},
+        {good + good.substr(0, 100), "line 2: " + kDecryptionFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", key, "--to", newKey}, c.input), 1,
+                                   c.line));
+    }
+    EXPECT_TRUE(failedWithOneLine(run({"reencrypt", "--key", key}, good), 2)) << "--to is needed";
+    EXPECT_TRUE(failedWithOneLine(run({"reencrypt", "--key", key, "--to", path("none.pem")}, good),
+                                  1));
+    // No input, no output.
+    const Result empty = run({"reencrypt", "--key", key, "--to", newKey}, "");
+    ASSERT_TRUE(succeeded(empty));
+    EXPECT_EQ(empty.out, "");
+}
+
+// --- passphrases from files and descriptors ------------------------------------------------
+
+TEST_F(KeyFormats, PassinReadsThePassphraseFromAFileOrADescriptor)
+{
+    const std::string passFile = path("pass.txt");
+    writeFile(passFile, kPassphrase + "\nsecond line\n");
+    std::string text = encryptWith(key, "pw");
+    text.pop_back();  // its newline
+    for (const Format& format : formats()) {
+        if (!format.protectedFile) {
+            continue;
+        }
+        SCOPED_TRACE(format.name);
+        const Result fromFile =
+            run({"key", "--key", format.file, "--passin", "file:" + passFile});
+        ASSERT_TRUE(succeeded(fromFile));
+        EXPECT_EQ(fromFile.out, keyLines(keyTexts));
+
+        const Result fromDescriptor = runShell(
+            "exec \"$RSAPW\" decrypt --key '" + format.file + "' --passin fd:3 " + text +
+            " 3<'" + passFile + "'");
+        ASSERT_TRUE(succeeded(fromDescriptor));
+        EXPECT_EQ(fromDescriptor.out, "pw");
+
+        // A pipe as the descriptor, and the password on standard input.
+        const Result encrypted = runShell("{ printf '%s\\n' '" + kPassphrase +
+                                          "' | \"$RSAPW\" encrypt --key '" + format.file +
+                                          "' --passin fd:4 4<&0 0<&3; } 3<&0",
+                                          "the password\n");
+        ASSERT_TRUE(succeeded(encrypted));
+        EXPECT_EQ(run({"decrypt", "--key", key}, encrypted.out).out, "the password");
+
+        // One passphrase for both protected files of a reencrypt.
+        const Result moved = run({"reencrypt", "--key", format.file, "--to", format.file,
+                                  "--passin", "file:" + passFile},
+                                 text);
+        ASSERT_TRUE(succeeded(moved));
+        EXPECT_EQ(run({"decrypt", "--key", key}, moved.out).out, "pw");
+    }
+}
+
+TEST_F(KeyFormats, PassinFailuresNameTheirCause)
+{
+    const std::string protectedKey = formats()[3].file;
+    const std::string wrongFile = path("wrong.txt");
+    writeFile(wrongFile, "not it\n");
+    const std::string emptyFile = path("empty.txt");
+    writeFile(emptyFile, "");
+    struct Case {
+        std::vector<std::string> passin;
+        int status;
+        std::string line;
+    };
+    const std::string hint = " (see rsapw key --help)\n";
+    const std::vector<Case> cases = {
+        {{"--passin", "file:" + wrongFile}, 1,
+         "wrong passphrase for key file '" + protectedKey + "'\n"},
+        {{"--passin", "file:" + emptyFile}, 1, "passphrase file '" + emptyFile + "' is empty\n"},
+        {{"--passin", "file:" + path("missing.txt")}, 1,
+         "cannot open passphrase file '" + path("missing.txt") +
+             "': No such file or directory\n"},
+        {{"--passin", "fd:9"}, 1, "cannot read descriptor 9: Bad file descriptor\n"},
+        {{"--passin", "pass:" + kPassphrase}, 2,
+         "--passin pass: would show the passphrase to every user of this machine; use "
+         "file:PATH or fd:N" + hint},
+        {{"--passin", "env:RSAPW_PASS"}, 2,
+         "--passin env: would leave the passphrase in the environment; use file:PATH or fd:N" +
+             hint},
+        {{"--passin", "fd:x"}, 2, "--passin fd:N takes a descriptor number, not 'x'" + hint},
+        {{"--passin", "stdin"}, 2, "--passin takes file:PATH or fd:N" + hint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments{"key", "--key", protectedKey};
+        arguments.insert(arguments.end(), c.passin.begin(), c.passin.end());
+        ChildOptions childOptions = options();
+        childOptions.environment.emplace_back("RSAPW_PASS", kPassphrase);
+        EXPECT_TRUE(failedWithLine(run(arguments, "", childOptions), c.status, c.line));
+    }
+}
+
+// --- the default key's failures ------------------------------------------------------------
+
+TEST_F(Rsapw, WithoutAKeyFileTheFailureNamesTheRouteAndItsCause)
+{
+    const std::string text = encryptWith(key, "pw");
+    const std::string socket = path("keyd.sock");
+    const std::string authority = path("no-ca.pem");
+    struct Case {
+        std::string routesText;  // empty: no routes file
+        std::string cause;       // after "cannot get the default key: "
+    };
+    const std::string file = path("routes");
+    const std::vector<Case> cases = {
+        {"", "routes file " + file + ": kRoutesMissing: no such file"},
+        {"# nothing for the key server\n3000.1 unix:" + socket + "\n",
+         "no route for 3000.0 in routes file " + file + ": kNoRoute"},
+        {"3000.0 unix:" + socket + " speed=fast\n",
+         "routes file " + file + " line 1: kRoutesMalformed: unknown option"},
+        {"# the key server\n\n3000.0 unix:" + socket + " timeout=5\n",
+         "unix:" + socket + " (routes file " + file +
+             " line 3): kCannotConnect: No such file or directory"},
+        {"3000.0 tls:127.0.0.1:1 ca=" + authority + " cert=" + authority + " key=" + key + "\n",
+         "tls:127.0.0.1:1 (routes file " + file + " line 1): kTlsFilesUnusable: cannot use the "
+         "authority file '" + authority + "': No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cause);
+        ::unlink(file.c_str());
+        if (!c.routesText.empty()) {
+            writeFile(file, c.routesText);
+        }
+        ChildOptions childOptions = options();
+        childOptions.environment = {{"RSAAPI_ROUTES", file}};
+        const std::string line = "cannot get the default key: " + c.cause + "\n";
+        EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n", childOptions), 1, line));
+        EXPECT_TRUE(failedWithLine(run({"decrypt"}, text, childOptions), 1, line));
+        EXPECT_TRUE(failedWithLine(run({"reencrypt", "--to", key}, text, childOptions), 1, line));
+        // --verbose shows the records as well, and ends with the same line.
+        const Result verbose = run({"--verbose", "decrypt"}, text, childOptions);
+        EXPECT_EQ(verbose.status, 1);
+        EXPECT_NE(verbose.err.find("FRAME_CMD_GET_RSAKEY error."), std::string::npos);
+        ASSERT_GE(verbose.err.size(), line.size());
+        EXPECT_EQ(verbose.err.substr(verbose.err.size() - line.size()), line);
+    }
+
+    ChildOptions switchedOff = options();
+    switchedOff.environment = {{"RSAAPI_ROUTES", ""}};
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text, switchedOff), 1,
+                               "cannot get the default key: routing is switched off "
+                               "(RSAAPI_ROUTES is set but empty): kNoHandler\n"));
+}
+
+// --- the default key, rotated --------------------------------------------------------------
+
+TEST_F(RsapwWithKeyServer, ServerRecordsNameTheFingerprintOfTheKeyItServes)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_NE(server.log().find("with a 2048-bit RSA key " + opensslFingerprint(key) + "; "),
+              std::string::npos)
+        << server.log();
+
+    const std::string next = copyKey("key_1024_b.pem", 0600);
+    writeFile(key, readFile(next));
+    server.signal(SIGHUP);
+    EXPECT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 1024-bit RSA key " +
+                                    opensslFingerprint(next),
+                                seconds(30)))
+        << server.log();
+}
+
+TEST_F(RsapwWithKeyServer, RotationReencryptsTheStoredTextsToTheNewKeyWithoutTheirPasswords)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string stored = encryptWith(key, password) + "\n" + encryptWith(key, "second");
+
+    const std::string next = path("next.pem");
+    ASSERT_TRUE(succeeded(run({"keygen", "--bits", "2048", "--out", next})));
+    // The texts from the server's key (the default key) to the new public key.
+    const Result moved = run({"reencrypt", "--to", next + ".pub"}, stored);
+    ASSERT_TRUE(succeeded(moved));
+    EXPECT_EQ(moved.err, "");
+    EXPECT_EQ(lineCount(moved.out), 3u);
+
+    // The server switches to the new key; new processes get it.
+    writeFile(key, readFile(next));
+    server.signal(SIGHUP);
+    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key " +
+                                    opensslFingerprint(next),
+                                seconds(30)))
+        << server.log();
+    const std::string first = moved.out.substr(0, moved.out.find('\n') + 1);
+    const Result back = run({"decrypt"}, first);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, password);
+    const Result second = run({"decrypt"}, moved.out.substr(moved.out.rfind('\n', moved.out.size() - 2) + 1));
+    EXPECT_EQ(second.out, "second");
+    // The old texts no longer open with the default key.
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, stored.substr(0, stored.find('\n') + 1)), 1,
+                               kDecryptionFailed));
+}
+
+// --- the terminal, again -------------------------------------------------------------------
+
+TEST_F(TerminalInput, EncryptWithoutAKeyServerFailsBeforeAskingThePassword)
+{
+    auto child = start({"encrypt"});
+    const Result result = child->finish(seconds(60));
+    EXPECT_TRUE(failedWithLine(result, 1,
+                               "cannot get the default key: routes file " + routes +
+                                   ": kRoutesMissing: no such file\n"));
+    EXPECT_EQ(result.terminal.find("Password"), std::string::npos) << result.terminal;
+}
+
+TEST_F(TerminalInput, KeyWritesThePrivateExponentToATerminalOnlyWithShow)
+{
+    struct Case {
+        std::vector<std::string> options;
+        bool refused;
+        std::string shown;  // on the terminal when not refused
+    };
+    const std::vector<Case> cases = {
+        {{}, true, ""},
+        {{"--show"}, false, "privateExponent=" + keyTexts.privateExponent},
+        {{"--public"}, false, "publicExponent=" + keyTexts.publicExponent},
+        {{"--fingerprint"}, false, "2048 SHA256:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::vector<std::string> arguments{"key", "--key", key};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        auto child = start(arguments, true);
+        const Result result = child->finish(seconds(60));
+        EXPECT_EQ(result.terminal.find(keyTexts.privateExponent) != std::string::npos,
+                  !c.refused && c.options.front() == "--show")
+            << result.terminal;
+        if (c.refused) {
+            EXPECT_TRUE(failedWithLine(result, 1,
+                                       "refusing to write the private exponent to the terminal; "
+                                       "redirect standard output, or use --public, --fingerprint "
+                                       "or --show\n"));
+        } else {
+            ASSERT_TRUE(succeeded(result));
+            EXPECT_NE(result.terminal.find(c.shown), std::string::npos) << result.terminal;
+        }
+    }
+}
+
+TEST_F(TerminalInput, ShownPasswordEndsWithANewlineOnTheTerminalOnly)
+{
+    const std::string password = "ends its line";
+    const std::string text = encryptWith(key, password);
+    auto child = start({"decrypt", "--show", "--key", key, text}, true);
+    const Result result = child->finish(seconds(60));
+    ASSERT_TRUE(succeeded(result));
+    // The terminal shows a newline as CR LF.
+    EXPECT_NE(result.terminal.find(password + "\r\n"), std::string::npos) << result.terminal;
+    // Into a pipe, --show or not, the bytes stay exact.
+    const Result piped = run({"decrypt", "--show", "--key", key, text});
+    EXPECT_EQ(piped.out, password);
 }
 
 }  // namespace

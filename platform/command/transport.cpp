@@ -15,7 +15,7 @@ std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, 
 #if !defined(_WIN32)
     switch (route.transport) {
     case RouteTransport::unixSocket:
-        return connectUnixSocket(route.address, deadline, status);
+        return connectUnixSocket(route.address, deadline, status, failure);
     case RouteTransport::tls: {
         TlsEndpoint endpoint;
         endpoint.server.host = route.address;

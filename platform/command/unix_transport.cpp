@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace platform_command {
 namespace {
@@ -106,19 +107,24 @@ private:
 }  // namespace
 
 std::unique_ptr<Connection> connectUnixSocket(const std::string& path, Deadline deadline,
-                                              IoStatus& status)
+                                              IoStatus& status, std::string& failure)
 {
     status = IoStatus::cannotConnect;
+    const auto systemReason = [&failure] {
+        failure = std::generic_category().message(errno);
+        return nullptr;
+    };
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) {
+        failure = "not a socket path a Unix socket can have";
         return nullptr;
     }
     std::memcpy(address.sun_path, path.data(), path.size());
 
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return nullptr;
+        return systemReason();
     }
     // Owns the descriptor from here on.
     auto connection = std::make_unique<UnixConnection>(fd);
@@ -126,6 +132,7 @@ std::unique_ptr<Connection> connectUnixSocket(const std::string& path, Deadline 
         const auto left = deadline - std::chrono::steady_clock::now();
         if (left <= Deadline::duration::zero()) {
             status = IoStatus::timedOut;
+            failure = "no connection within the timeout";
             return nullptr;
         }
         // A blocking connect waits for room in the backlog up to the send timeout (a zero
@@ -135,7 +142,7 @@ std::unique_ptr<Connection> connectUnixSocket(const std::string& path, Deadline 
         timeout.tv_sec = static_cast<time_t>(micros / 1000000);
         timeout.tv_usec = static_cast<suseconds_t>(micros % 1000000);
         if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-            return nullptr;
+            return systemReason();
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             break;
@@ -145,13 +152,15 @@ std::unique_ptr<Connection> connectUnixSocket(const std::string& path, Deadline 
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS) {
             status = IoStatus::timedOut;
+            failure = "no connection within the timeout: the server's backlog stayed full";
+            return nullptr;
         }
-        return nullptr;
+        return systemReason();
     }
     // From now on every wait is a poll against the deadline.
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        return nullptr;
+        return systemReason();
     }
     status = IoStatus::ok;
     return connection;

@@ -11,9 +11,9 @@ namespace platform_command {
 
 // Connects to the socket at `path` before the deadline, waiting while the server's backlog is
 // full. Null with `status` cannotConnect (no such socket, nobody listening, no permission) or
-// timedOut. Safe on any number of threads.
+// timedOut, and `failure` saying why (the system's reason). Safe on any number of threads.
 std::unique_ptr<Connection> connectUnixSocket(const std::string& path, Deadline deadline,
-                                              IoStatus& status);
+                                              IoStatus& status, std::string& failure);
 
 }  // namespace platform_command
 

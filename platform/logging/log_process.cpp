@@ -8,6 +8,7 @@
 namespace {
 
 std::atomic<int> g_threshold{LogProcess::kWarningLevel};
+std::atomic<bool> g_output{true};
 
 // Serialises the output lines and guards the hook.
 std::mutex& outputMutex()
@@ -25,7 +26,9 @@ LogProcess::Hook& hookSlot()
 void write(const LogProcess::Record& record)
 {
     std::lock_guard<std::mutex> lock(outputMutex());
-    if (record.hasCode) {
+    if (!g_output.load(std::memory_order_relaxed)) {
+        // Only the hook sees it.
+    } else if (record.hasCode) {
         std::fprintf(stderr, "[error] code %u (0x%x): %s (%s:%d, %s)\n", record.code, record.code,
                      record.text.c_str(), record.file.c_str(), record.line,
                      record.function.c_str());
@@ -96,4 +99,9 @@ void LogProcess::setHook(Hook hook)
 {
     std::lock_guard<std::mutex> lock(outputMutex());
     hookSlot() = std::move(hook);
+}
+
+void LogProcess::setOutput(bool toStandardError)
+{
+    g_output.store(toStandardError, std::memory_order_relaxed);
 }

@@ -67,6 +67,9 @@ public:
     // Called with every record written, after its line, under the service's lock (so the hook must
     // not log). An empty hook removes it.
     static void setHook(Hook hook);
+    // Whether records are written to standard error (the default); the hook sees them either way,
+    // so that a program can report them in words of its own.
+    static void setOutput(bool toStandardError);
 };
 
 #endif  // PLATFORM_LOG_PROCESS_H

@@ -17,6 +17,7 @@
 
 #include "access_list.h"
 #include "bounded_file.h"
+#include "key_fingerprint.h"
 #include "keyd_limits.h"
 #include "message_text.h"
 
@@ -197,6 +198,7 @@ KeyFileResult loadKeyFile(const std::string& path)
 
     KeyFileResult result;
     result.key.bits = bits;
+    result.key.fingerprint = tools_common::keyFingerprint(pkey.get());
     if (!numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_N, result.key.modulus) ||
         !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_E, result.key.publicExponent) ||
         !numberOf(pkey.get(), OSSL_PKEY_PARAM_RSA_D, result.key.privateExponent)) {

@@ -19,6 +19,7 @@ struct ServedKey {
     SecretBytes publicExponent;   // e
     SecretBytes privateExponent;  // d
     int bits = 0;                 // of the modulus
+    std::string fingerprint;      // SHA256:... of the public half (key_fingerprint.h)
 };
 
 // Why a key file was refused; the numbers are the codes of the reload failure record.

@@ -81,7 +81,8 @@ std::shared_ptr<const KeyAnswer> KeyAnswer::make(const ServedKey& key)
     } catch (const std::length_error&) {
         return nullptr;  // a key too large for one frame
     }
-    return std::make_shared<const KeyAnswer>(SecretBytes(bytes.data(), bytes.size()), key.bits);
+    return std::make_shared<const KeyAnswer>(SecretBytes(bytes.data(), bytes.size()), key.bits,
+                                            key.fingerprint);
 }
 
 RequestReader::RequestReader(bool peerAllowed, std::shared_ptr<const KeyAnswer> key)

@@ -34,12 +34,18 @@ public:
     // Whether the frame's pages are locked into memory, and how many bytes they take.
     bool locked() const { return m_frame.locked(); }
     std::size_t lockedBytes() const { return m_frame.capacity(); }
+    // The key's fingerprint, for records (empty when unknown).
+    const std::string& fingerprint() const { return m_fingerprint; }
 
-    KeyAnswer(SecretBytes frame, int bits) : m_frame(std::move(frame)), m_bits(bits) {}
+    KeyAnswer(SecretBytes frame, int bits, std::string fingerprint = std::string())
+        : m_frame(std::move(frame)), m_bits(bits), m_fingerprint(std::move(fingerprint))
+    {
+    }
 
 private:
     SecretBytes m_frame;
     int m_bits;
+    std::string m_fingerprint;
 };
 
 enum class RequestOutcome {

@@ -331,7 +331,8 @@ bool TKeyServer::open(std::string& reason)
         names.push_back(name);
     }
     std::string started = "listening on " + joined(names, ", ") + " with a " +
-                          std::to_string(m_key->bits()) + "-bit RSA key; ";
+                          std::to_string(m_key->bits()) + "-bit RSA key " +
+                          m_key->fingerprint() + "; ";
     if (unixSocket) {
         started += "allowed uids: " + listOf(m_access.uids()) +
                    "; allowed gids: " + listOf(m_access.gids()) + "; ";
@@ -730,7 +731,9 @@ void TKeyServer::resumeAccepting(ListenHandler& listener)
 
 std::string TKeyServer::statusText() const
 {
-    return "serving a " + std::to_string(m_key->bits()) + "-bit RSA key; " +
+    const std::string fingerprint =
+        m_key->fingerprint().empty() ? std::string() : " " + m_key->fingerprint();
+    return "serving a " + std::to_string(m_key->bits()) + "-bit RSA key" + fingerprint + "; " +
            std::to_string(m_exchanges) + (m_exchanges == 1 ? " exchange" : " exchanges") +
            " served";
 }
@@ -772,7 +775,7 @@ void TKeyServer::reloadFiles()
         // Connections already open answer with the key they were given; new ones get this one.
         m_key = std::move(answer);
         RSAKEYD_LOG_INFO(("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
-                          "-bit RSA key")
+                          "-bit RSA key " + m_key->fingerprint())
                              .c_str());
     }
 

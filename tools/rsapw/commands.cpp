@@ -5,12 +5,16 @@
 #include <openssl/crypto.h>
 
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include <rsaapi.h>
 
+#include "default_key_failure.h"
 #include "failure.h"
 #include "file_io.h"
 #include "pem_key.h"
@@ -20,18 +24,35 @@
 namespace rsapw {
 namespace {
 
-const char kNoDefaultKey[] =
-    "cannot get the default key from the key server; run with --verbose to see why";
 const char kDecryptionFailed[] = "decryption failed: wrong key or damaged ciphertext";
+
+std::string quoted(const std::string& path)
+{
+    return "'" + path + "'";
+}
+
+// What a key is used for: which of its texts are needed.
+enum class KeyUse {
+    encryption,  // a public or a private key file
+    decryption,  // a private key file
+};
 
 // The key of a command: read from its file, or none for the default key.
 class ChosenKey {
 public:
-    ChosenKey(const KeyChoice& choice, KeyParts parts)
+    ChosenKey(const KeyChoice& choice, KeyUse use, PassphraseSource& passin)
     {
-        if (choice.fromFile) {
-            m_key.reset(new SecretKey(readPemKey(choice.path, parts)));
+        if (!choice.fromFile) {
+            return;
         }
+        KeyFile file = readPemKey(choice.path,
+                                  use == KeyUse::decryption ? KeyParts::All : KeyParts::Public,
+                                  passin);
+        if (use == KeyUse::decryption && !file.hasPrivate) {
+            throw Failure("decryption needs the private key; key file " + quoted(choice.path) +
+                          " holds only the public key");
+        }
+        m_key.reset(new SecretKey(std::move(file.key)));
     }
     // What the library takes: the key, or null for the default key.
     const RsaKey* get() const { return m_key.get(); }
@@ -41,13 +62,15 @@ private:
 };
 
 // Makes sure the default key can be had before it is relied on, so that a key server that
-// cannot be reached is told apart from a ciphertext that does not decrypt.
+// cannot be reached is told apart from a ciphertext that does not decrypt, and a password is
+// never typed for a call that cannot succeed. The failure's line names the cause.
 void requireDefaultKey()
 {
+    const DefaultKeyFailure failure;
     const SecretPassword nothing{SecretBytes()};
     AutoPassword cipherText;
     if (TRsaAlgorithm::encrypt(nothing, cipherText, nullptr) != 0) {
-        throw Failure(kNoDefaultKey);
+        throw Failure(failure.line());
     }
 }
 
@@ -95,48 +118,96 @@ bool isHexText(const std::string& text)
     return true;
 }
 
+// `size` bytes at `data` without the whitespace around them.
+std::string trimmed(const char* data, std::size_t size)
+{
+    std::size_t begin = 0;
+    std::size_t end = size;
+    while (begin < end && isSpace(data[begin])) {
+        ++begin;
+    }
+    while (end > begin && isSpace(data[end - 1])) {
+        --end;
+    }
+    return std::string(data + begin, end - begin);
+}
+
 // The ciphertext text from the argument or from standard input, without the whitespace
 // around it.
 std::string cipherTextOf(const DecryptOptions& options)
 {
-    std::string text;
     if (options.fromArgument) {
-        text = options.cipherText;
-    } else {
-        const SecretBytes input = readAll(STDIN_FILENO, kMaxCipherTextBytes, "standard input");
-        text.assign(input.begin(), input.end());
+        return trimmed(options.cipherText.data(), options.cipherText.size());
     }
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isSpace(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && isSpace(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
+    const SecretBytes input = readAll(STDIN_FILENO, kMaxCipherTextBytes, "standard input");
+    return trimmed(input.data(), input.size());
 }
 
-void writeLine(const std::string& text)
+void writeOut(const std::string& text)
 {
     writeAll(STDOUT_FILENO, text.data(), text.size(), "standard output");
+}
+
+// The key size keygen is asked for, checked.
+int bitsOf(const KeygenOptions& options)
+{
+    const std::string& text = options.bits;
+    char* end = nullptr;
+    errno = 0;
+    const long bits = text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0
+                          ? -1
+                          : std::strtol(text.c_str(), &end, 10);
+    if (bits < 0 || end == nullptr || *end != '\0') {
+        throw UsageError("--bits: '" + text + "' is not a number");
+    }
+    if (errno == ERANGE || bits < kMinimumBits || bits > kMaximumBits) {
+        throw UsageError("--bits " + text + " is outside " + std::to_string(kMinimumBits) +
+                         " to " + std::to_string(kMaximumBits));
+    }
+    // The crypto library would quietly make a smaller key than asked.
+    if (bits % 8 != 0) {
+        throw UsageError("--bits must be a multiple of 8 (" + text + " is not)");
+    }
+    if (bits < kMinimumStrongBits && !options.allowWeak) {
+        throw UsageError("--bits under " + std::to_string(kMinimumStrongBits) +
+                         " makes a weak key; add --allow-weak to make one anyway");
+    }
+    return static_cast<int>(bits);
+}
+
+// "3072 SHA256:... (RSA)", as ssh-keygen -l shows a key.
+std::string fingerprintLine(int bits, const std::string& fingerprint)
+{
+    return std::to_string(bits) + " " + fingerprint + " (RSA)\n";
 }
 
 }  // namespace
 
 void keygen(const KeygenOptions& options)
 {
-    writeNewPemKey(options.out, options.bits);
+    if (options.out == "-") {
+        throw UsageError("--out - is refused: a key is never written to standard output; "
+                         "name a new file");
+    }
+    const int bits = bitsOf(options);
+    const NewKeyFiles made = writeNewPemKey(options.out, bits);
+    const std::string report = fingerprintLine(bits, made.fingerprint) + "private key: " +
+                               quoted(options.out) + " (mode 0600)\npublic key: " +
+                               quoted(made.publicPath) + " (mode 0644)\n";
+    std::fputs(report.c_str(), stderr);
 }
 
-void encrypt(const EncryptOptions& options)
+void encrypt(EncryptOptions& options)
 {
     const bool interactive = isTerminal(STDIN_FILENO);
     if (interactive && options.binary) {
         throw UsageError("--binary reads the password from standard input, which is a terminal");
     }
-    // The key first: a key file that cannot be used fails before a password is typed.
-    const ChosenKey key(options.key, KeyParts::Public);
+    // The key first: a key that cannot be had fails before a password is typed.
+    const ChosenKey key(options.key, KeyUse::encryption, options.passin);
+    if (key.get() == nullptr) {
+        requireDefaultKey();
+    }
 
     SecretBytes bytes;
     if (interactive) {
@@ -154,17 +225,17 @@ void encrypt(const EncryptOptions& options)
 
     AutoPassword cipherText;
     if (TRsaAlgorithm::encrypt(password, cipherText, key.get()) != 0) {
-        throw Failure(key.get() != nullptr ? "encryption failed; run with --verbose to see why"
-                                           : kNoDefaultKey);
+        throw Failure("encryption failed; run with --verbose to see why");
     }
     std::string line(cipherText.getData(), static_cast<std::size_t>(cipherText.getLength()));
     line += '\n';
-    writeLine(line);
+    writeOut(line);
 }
 
-void decrypt(const DecryptOptions& options)
+void decrypt(DecryptOptions& options)
 {
-    if (!options.show && isTerminal(STDOUT_FILENO)) {
+    const bool toTerminal = isTerminal(STDOUT_FILENO);
+    if (!options.show && toTerminal) {
         throw Failure("refusing to write the password to the terminal; redirect standard output "
                       "or use --show");
     }
@@ -176,7 +247,7 @@ void decrypt(const DecryptOptions& options)
     if (!isHexText(text)) {
         throw Failure(kDecryptionFailed);
     }
-    const ChosenKey key(options.key, KeyParts::All);
+    const ChosenKey key(options.key, KeyUse::decryption, options.passin);
     if (key.get() == nullptr) {
         requireDefaultKey();
     }
@@ -186,12 +257,35 @@ void decrypt(const DecryptOptions& options)
     }
     const SecretBytes& bytes = password.bytes();
     writeAll(STDOUT_FILENO, bytes.data(), bytes.size(), "standard output");
+    // On a terminal the shell's prompt then starts on a line of its own; in a file or a pipe
+    // the password's bytes stay exact.
+    if (toTerminal) {
+        writeOut("\n");
+    }
 }
 
-void printKey(const KeyOptions& options)
+void printKey(KeyOptions& options)
 {
-    const SecretKey key =
-        readPemKey(options.path, options.publicOnly ? KeyParts::Public : KeyParts::All);
+    const bool secretOut = !options.publicOnly && !options.fingerprint;
+    // Before a passphrase is asked for nothing.
+    if (secretOut && !options.show && isTerminal(STDOUT_FILENO)) {
+        throw Failure("refusing to write the private exponent to the terminal; redirect standard "
+                      "output, or use --public, --fingerprint or --show");
+    }
+    const KeyFile file =
+        readPemKey(options.path, secretOut ? KeyParts::All : KeyParts::Public, options.passin);
+    if (options.fingerprint) {
+        if (file.fingerprint.empty()) {
+            throw Failure("the crypto library cannot encode the key of " + quoted(options.path));
+        }
+        writeOut(fingerprintLine(file.bits, file.fingerprint));
+        return;
+    }
+    if (secretOut && !file.hasPrivate) {
+        throw Failure("key file " + quoted(options.path) +
+                      " holds only the public key; use --public or --fingerprint");
+    }
+    const SecretKey& key = file.key;
     SecretBytes out;
     const auto add = [&out](const char* name, const std::string& value) {
         out.insert(out.end(), name, name + std::strlen(name));
@@ -202,12 +296,54 @@ void printKey(const KeyOptions& options)
     out.reserve(3 * (key.modulus.size() + 20));
     add("modulus", key.modulus);
     add("publicExponent", key.publicExponent);
-    if (!options.publicOnly) {
+    if (secretOut) {
         std::fputs("warning: the privateExponent text is the private key; keep it secret\n",
                    stderr);
         add("privateExponent", key.privateExponent);
     }
     writeAll(STDOUT_FILENO, out.data(), out.size(), "standard output");
+}
+
+void reencrypt(ReencryptOptions& options)
+{
+    const ChosenKey from(options.key, KeyUse::decryption, options.passin);
+    const ChosenKey to(KeyChoice{true, options.to}, KeyUse::encryption, options.passin);
+    if (from.get() == nullptr) {
+        requireDefaultKey();
+    }
+    const SecretBytes input = readAll(STDIN_FILENO, kMaxReencryptBytes, "standard input");
+
+    // All or nothing: the new texts are written only once every line is done.
+    std::string out;
+    std::size_t lineNumber = 0;
+    std::size_t begin = 0;
+    while (begin < input.size()) {
+        const char* data = input.data();
+        const void* newline = std::memchr(data + begin, '\n', input.size() - begin);
+        const std::size_t end =
+            newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - data)
+                               : input.size();
+        ++lineNumber;
+        const std::string text = trimmed(data + begin, end - begin);
+        begin = end + 1;
+        if (text.empty()) {
+            out += '\n';
+            continue;
+        }
+        const std::string where = "line " + std::to_string(lineNumber) + ": ";
+        SecretPassword password;
+        if (!isHexText(text) ||
+            TRsaAlgorithm::decrypt(AutoPassword(text), password, from.get()) != 0) {
+            throw Failure(where + kDecryptionFailed);
+        }
+        AutoPassword cipherText;
+        if (TRsaAlgorithm::encrypt(password, cipherText, to.get()) != 0) {
+            throw Failure(where + "encryption with the new key failed");
+        }
+        out.append(cipherText.getData(), static_cast<std::size_t>(cipherText.getLength()));
+        out += '\n';
+    }
+    writeOut(out);
 }
 
 }  // namespace rsapw

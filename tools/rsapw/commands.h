@@ -1,10 +1,12 @@
-// rsapw's four commands, as the command line has chosen them. Each returns normally on success
-// and throws Failure (exit status 1) or UsageError (exit status 2) with a one-line cause;
-// nothing is written to standard output unless the command succeeds.
+// rsapw's commands, as the command line has chosen them. Each returns normally on success and
+// throws Failure (exit status 1) or UsageError (exit status 2) with a one-line cause; nothing is
+// written to standard output unless the command succeeds.
 #ifndef RSAPW_COMMANDS_H
 #define RSAPW_COMMANDS_H
 
 #include <string>
+
+#include "passphrase_source.h"
 
 namespace rsapw {
 
@@ -17,13 +19,15 @@ struct KeyChoice {
 
 struct KeygenOptions {
     std::string out;
-    int bits = 3072;
+    std::string bits = "3072";  // as given: checked by keygen
+    bool allowWeak = false;     // --bits under kMinimumStrongBits is allowed
 };
 
 struct EncryptOptions {
-    KeyChoice key;
+    KeyChoice key;            // a private or a public key file
     bool binary = false;      // the password is all of standard input, byte for byte
     bool allowEmpty = false;  // an empty password is encrypted rather than refused
+    PassphraseSource passin;
 };
 
 struct DecryptOptions {
@@ -31,23 +35,38 @@ struct DecryptOptions {
     bool fromArgument = false;  // the ciphertext is `cipherText`, not standard input
     std::string cipherText;
     bool show = false;  // the password may be written to a terminal
+    PassphraseSource passin;
 };
 
 struct KeyOptions {
     std::string path;
     bool publicOnly = false;
+    bool fingerprint = false;  // print the fingerprint and size instead of the texts
+    bool show = false;         // the private exponent may be written to a terminal
+    PassphraseSource passin;
 };
 
-// The smallest key size keygen makes without --allow-weak.
+struct ReencryptOptions {
+    KeyChoice key;   // the key the texts are encrypted with now (private, or the default key)
+    std::string to;  // the key file they are encrypted with from now on (public or private)
+    PassphraseSource passin;  // for both key files
+};
+
+// The smallest key size keygen makes without --allow-weak, and its bounds.
 constexpr int kMinimumStrongBits = 2048;
+constexpr int kMinimumBits = 512;
+constexpr int kMaximumBits = 16384;
 // Bounds on what is read: far beyond any password, and its ciphertext in any key size.
 constexpr std::size_t kMaxPasswordBytes = 1024 * 1024;
 constexpr std::size_t kMaxCipherTextBytes = 4 * kMaxPasswordBytes;
+// What reencrypt reads at most: many thousands of stored texts.
+constexpr std::size_t kMaxReencryptBytes = 16 * kMaxCipherTextBytes;
 
 void keygen(const KeygenOptions& options);
-void encrypt(const EncryptOptions& options);
-void decrypt(const DecryptOptions& options);
-void printKey(const KeyOptions& options);
+void encrypt(EncryptOptions& options);
+void decrypt(DecryptOptions& options);
+void printKey(KeyOptions& options);
+void reencrypt(ReencryptOptions& options);
 
 }  // namespace rsapw
 

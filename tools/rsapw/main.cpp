@@ -1,6 +1,7 @@
 // rsapw: the operator's tool for the rsaapi library. Makes RSA key files, encrypts passwords into
-// the ciphertext text that the platform's processes decrypt, decrypts such text, and shows a key
-// file as the three texts of an RsaKey. Exit status: 0 done, 1 failed, 2 misused.
+// the ciphertext text that the platform's processes decrypt (with a private or a public key),
+// decrypts such text, moves stored texts to a new key, and shows a key file as the texts of an
+// RsaKey or as its fingerprint. Exit status: 0 done, 1 failed, 2 misused.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -79,16 +80,25 @@ int main(int argc, char** argv)
                  "Show the library's log records (such as the key server's error code) on "
                  "standard error");
 
+    // --passin of the commands that read key files.
+    const auto addPassin = [](CLI::App* command, std::string& source) {
+        return command->add_option(
+            "--passin", source,
+            "Where the passphrase of a protected key file comes from: file:PATH (its first "
+            "line) or fd:N (the first line read from descriptor N); default: the terminal");
+    };
+
     rsapw::KeygenOptions keygen;
-    bool allowWeak = false;
     CLI::App* keygenCommand = app.add_subcommand(
         "keygen", "Make a new RSA key (e = 65537) and write it to a new PEM private key file "
-                  "with mode 0600; never replaces a file");
-    keygenCommand->add_option("--out", keygen.out, "The key file to create")->required();
-    keygenCommand
-        ->add_option("--bits", keygen.bits, "The modulus size in bits (default 3072)")
-        ->check(CLI::Range(512, 16384));
-    keygenCommand->add_flag("--allow-weak", allowWeak, "Allow --bits under 2048");
+                  "with mode 0600, and its public key to FILE.pub with mode 0644; never "
+                  "replaces a file. The key's fingerprint and the two paths go to standard "
+                  "error");
+    keygenCommand->add_option("--out", keygen.out, "The private key file to create")->required();
+    keygenCommand->add_option("--bits", keygen.bits,
+                              "The modulus size in bits, a multiple of 8 from 512 to 16384 "
+                              "(default 3072)");
+    keygenCommand->add_flag("--allow-weak", keygen.allowWeak, "Allow --bits under 2048");
 
     rsapw::EncryptOptions encrypt;
     CLI::App* encryptCommand = app.add_subcommand(
@@ -97,7 +107,10 @@ int main(int argc, char** argv)
         "asked twice without echo; otherwise it is the first line of standard input");
     CLI::Option* encryptKey = encryptCommand->add_option(
         "--key", encrypt.key.path,
-        "PEM RSA private key file (default: the process's default key from the key server)");
+        "PEM RSA private or public key file (default: the process's default key from the key "
+        "server)");
+    std::string encryptPassin;
+    CLI::Option* encryptPassinOption = addPassin(encryptCommand, encryptPassin);
     encryptCommand->add_flag("--binary", encrypt.binary,
                              "The password is all of standard input, byte for byte");
     encryptCommand->add_flag("--allow-empty", encrypt.allowEmpty,
@@ -114,14 +127,43 @@ int main(int argc, char** argv)
         "CIPHERTEXT", decrypt.cipherText,
         "The ciphertext text (default: read from standard input); whitespace around it is "
         "ignored");
-    decryptCommand->add_flag("--show", decrypt.show, "Write the password to a terminal, too");
+    decryptCommand->add_flag("--show", decrypt.show,
+                             "Write the password to a terminal, too (with a newline there)");
+    std::string decryptPassin;
+    CLI::Option* decryptPassinOption = addPassin(decryptCommand, decryptPassin);
 
     rsapw::KeyOptions key;
     CLI::App* keyCommand = app.add_subcommand(
         "key", "Print a key file's key as the hexadecimal texts an RsaKey takes: modulus=, "
-               "publicExponent= and privateExponent= lines");
-    keyCommand->add_option("--key", key.path, "PEM RSA private key file")->required();
-    keyCommand->add_flag("--public", key.publicOnly, "Print only the modulus and public exponent");
+               "publicExponent= and privateExponent= lines; or its fingerprint");
+    keyCommand->add_option("--key", key.path, "PEM RSA private or public key file")->required();
+    CLI::Option* publicOnly = keyCommand->add_flag(
+        "--public", key.publicOnly, "Print only the modulus and public exponent");
+    keyCommand
+        ->add_flag("--fingerprint", key.fingerprint,
+                   "Print the key's size and fingerprint (SHA256: and the unpadded base64 of "
+                   "the SHA-256 digest of its DER SubjectPublicKeyInfo)")
+        ->excludes(publicOnly);
+    keyCommand->add_flag("--show", key.show, "Write the private exponent to a terminal, too");
+    std::string keyPassin;
+    CLI::Option* keyPassinOption = addPassin(keyCommand, keyPassin);
+
+    rsapw::ReencryptOptions reencrypt;
+    CLI::App* reencryptCommand = app.add_subcommand(
+        "reencrypt",
+        "Read ciphertext texts from standard input, one a line, and write each encrypted with "
+        "the key of --to instead, in the same order (empty lines stay empty). All or nothing: "
+        "when a line fails, nothing is written. The passwords never leave the process");
+    CLI::Option* reencryptKey = reencryptCommand->add_option(
+        "--key", reencrypt.key.path,
+        "PEM RSA private key file the texts are encrypted with now (default: the process's "
+        "default key from the key server)");
+    reencryptCommand
+        ->add_option("--to", reencrypt.to,
+                     "PEM RSA public or private key file to encrypt the texts with")
+        ->required();
+    std::string reencryptPassin;
+    CLI::Option* reencryptPassinOption = addPassin(reencryptCommand, reencryptPassin);
 
     try {
         app.parse(argc, argv);
@@ -136,33 +178,42 @@ int main(int argc, char** argv)
         return kMisused;
     }
     if (app.get_subcommands().empty()) {
-        report("a command is needed: keygen, encrypt, decrypt or key", usageHint(app));
+        report("a command is needed: keygen, encrypt, decrypt, reencrypt or key", usageHint(app));
         return kMisused;
     }
 
     // The library reports through the platform's logging service, which writes to standard
     // error here; its records are shown only when asked for, so that a failure is one line.
+    // Its error records are still made, so that the line can name the cause.
     if (!verbose) {
-        LogProcess::setThreshold(LogProcess::kErrorLevel + 1);
+        LogProcess::setThreshold(LogProcess::kErrorLevel);
+        LogProcess::setOutput(false);
     }
 
     try {
+        // The passphrase's source, when given.
+        const auto passin = [](const CLI::Option* option, const std::string& text) {
+            return option->count() > 0 ? rsapw::PassphraseSource::parse(text)
+                                       : rsapw::PassphraseSource();
+        };
         if (keygenCommand->parsed()) {
-            if (keygen.bits < rsapw::kMinimumStrongBits && !allowWeak) {
-                throw rsapw::UsageError("--bits under " +
-                                        std::to_string(rsapw::kMinimumStrongBits) +
-                                        " makes a weak key; add --allow-weak to make one anyway");
-            }
             rsapw::keygen(keygen);
         } else if (encryptCommand->parsed()) {
             encrypt.key.fromFile = encryptKey->count() > 0;
+            encrypt.passin = passin(encryptPassinOption, encryptPassin);
             rsapw::encrypt(encrypt);
         } else if (decryptCommand->parsed()) {
             decrypt.key.fromFile = decryptKey->count() > 0;
             decrypt.fromArgument = cipherText->count() > 0;
+            decrypt.passin = passin(decryptPassinOption, decryptPassin);
             rsapw::decrypt(decrypt);
         } else if (keyCommand->parsed()) {
+            key.passin = passin(keyPassinOption, keyPassin);
             rsapw::printKey(key);
+        } else if (reencryptCommand->parsed()) {
+            reencrypt.key.fromFile = reencryptKey->count() > 0;
+            reencrypt.passin = passin(reencryptPassinOption, reencryptPassin);
+            rsapw::reencrypt(reencrypt);
         }
     } catch (const rsapw::UsageError& error) {
         report(error.what(), usageHint(app));

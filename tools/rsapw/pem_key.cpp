@@ -7,11 +7,13 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +22,7 @@
 
 #include "failure.h"
 #include "file_io.h"
-#include "terminal.h"
+#include "key_fingerprint.h"
 
 namespace rsapw {
 namespace {
@@ -44,16 +46,21 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 using BignumPtr = std::unique_ptr<BIGNUM, BignumClearFree>;
+struct DecoderCtxFree {
+    void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
+};
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree>;
 
 std::string quoted(const std::string& path)
 {
     return "'" + path + "'";
 }
 
-// The passphrase of one key file, asked on the terminal at most once however often the crypto
+// The passphrase of one key file, had from its source at most once however often the crypto
 // library's decoders call for it, and wiped with this object.
 struct PassphraseRequest {
     std::string path;
+    PassphraseSource* source = nullptr;
     bool asked = false;
     SecretBytes passphrase;
     std::string failure;  // why no passphrase could be had, when one was needed
@@ -68,14 +75,7 @@ extern "C" int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* 
     }
     try {
         if (!request->asked) {
-            Terminal terminal;
-            SecretBytes line;
-            if (!terminal.readSecretLine("Passphrase for key file " + quoted(request->path) +
-                                             ": ",
-                                         line)) {
-                request->failure = "no passphrase entered for key file " + quoted(request->path);
-                return -1;
-            }
+            SecretBytes line = request->source->passphraseFor(request->path);
             request->passphrase.swap(line);
             request->asked = true;
         }
@@ -86,16 +86,24 @@ extern "C" int passphraseCallback(char* buffer, int size, int /*rwflag*/, void* 
         std::memcpy(buffer, request->passphrase.data(), request->passphrase.size());
         return static_cast<int>(request->passphrase.size());
     } catch (const Failure& failure) {
-        request->failure = std::string("key file ") + quoted(request->path) +
-                           " needs its passphrase, but " + failure.what();
+        request->failure = request->source->fromTerminal()
+                               ? std::string("key file ") + quoted(request->path) +
+                                     " needs its passphrase, but " + failure.what()
+                               : std::string(failure.what());
     } catch (...) {
         request->failure = "cannot ask the passphrase";
     }
     return -1;
 }
 
-// The file's bytes, read through the descriptor whose mode was checked.
-SecretBytes readKeyFile(const std::string& path)
+// A key file's bytes and mode.
+struct KeyFileBytes {
+    SecretBytes bytes;
+    unsigned mode = 0;
+};
+
+// The file's bytes, read through the descriptor whose mode was taken.
+KeyFileBytes readKeyFile(const std::string& path)
 {
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (!file.valid()) {
@@ -108,13 +116,47 @@ SecretBytes readKeyFile(const std::string& path)
     if (!S_ISREG(status.st_mode)) {
         throw Failure("key file " + quoted(path) + " is not a regular file");
     }
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        std::fprintf(stderr,
-                     "warning: key file %s may be read or changed by group or others "
-                     "(mode %04o); chmod 600 it\n",
-                     quoted(path).c_str(), static_cast<unsigned>(status.st_mode & 07777));
+    KeyFileBytes result;
+    result.mode = static_cast<unsigned>(status.st_mode & 07777);
+    result.bytes = readAll(file.get(), kMaxKeyFileBytes, "key file " + quoted(path));
+    return result;
+}
+
+// The label of the first PEM block in `bytes` ("PUBLIC KEY" of "-----BEGIN PUBLIC KEY-----"),
+// or an empty text.
+std::string firstPemLabel(const SecretBytes& bytes)
+{
+    static const std::string kBegin = "-----BEGIN ";
+    static const std::string kDashes = "-----";
+    const auto begin = std::search(bytes.begin(), bytes.end(), kBegin.begin(), kBegin.end());
+    if (begin == bytes.end()) {
+        return std::string();
     }
-    return readAll(file.get(), kMaxKeyFileBytes, "key file " + quoted(path));
+    const auto labelStart = begin + static_cast<std::ptrdiff_t>(kBegin.size());
+    const auto labelEnd = std::search(labelStart, bytes.end(), kDashes.begin(), kDashes.end());
+    if (labelEnd == bytes.end() || labelEnd - labelStart > 64) {
+        return std::string();
+    }
+    return std::string(labelStart, labelEnd);
+}
+
+// The public key of a PEM "PUBLIC KEY" or "RSA PUBLIC KEY" block, or null.
+PkeyPtr decodePublicKey(const SecretBytes& bytes)
+{
+    EVP_PKEY* raw = nullptr;
+    DecoderCtxPtr decoder(OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA",
+                                                        EVP_PKEY_PUBLIC_KEY, nullptr, nullptr));
+    if (!decoder) {
+        throw std::bad_alloc();
+    }
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t length = bytes.size();
+    const int decoded = OSSL_DECODER_from_data(decoder.get(), &data, &length);
+    PkeyPtr pkey(raw);
+    if (decoded != 1) {
+        pkey.reset();
+    }
+    return pkey;
 }
 
 // One of the key's numbers as lowercase hexadecimal text.
@@ -144,50 +186,107 @@ std::string numberText(const EVP_PKEY* pkey, const char* name, const std::string
     return result;
 }
 
+// Creates the new file `path` with exactly `mode` and writes `size` bytes into it; a link or
+// file already there is never replaced, and a failure removes what was created.
+void writeNewFile(const std::string& path, const char* data, std::size_t size, mode_t mode,
+                  const std::string& exists)
+{
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!file.valid()) {
+        if (errno == EEXIST) {
+            throw Failure(exists);
+        }
+        throw Failure("cannot create " + quoted(path) + ": " + errorText(errno));
+    }
+    // The file is ours from here on: a failure removes it rather than leave half a key.
+    try {
+        // The umask may have taken bits away; the mode is exactly `mode` either way.
+        if (::fchmod(file.get(), mode) != 0) {
+            throw Failure("cannot set the mode of " + quoted(path) + ": " + errorText(errno));
+        }
+        writeAll(file.get(), data, size, quoted(path));
+        if (::fsync(file.get()) != 0 || !file.reset()) {
+            throw Failure("cannot write " + quoted(path) + ": " + errorText(errno));
+        }
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
 }  // namespace
 
-SecretKey readPemKey(const std::string& path, KeyParts parts)
+KeyFile readPemKey(const std::string& path, KeyParts parts, PassphraseSource& passin)
 {
-    const SecretBytes bytes = readKeyFile(path);
+    const KeyFileBytes file = readKeyFile(path);
+    const SecretBytes& bytes = file.bytes;
     if (bytes.empty()) {
         throw Failure("key file " + quoted(path) + " is empty");
     }
-    BioPtr memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-    if (!memory) {
-        throw std::bad_alloc();
-    }
-    PassphraseRequest request;
-    request.path = path;
-    PkeyPtr pkey(PEM_read_bio_PrivateKey(memory.get(), nullptr, passphraseCallback, &request));
-    ERR_clear_error();
-    if (!pkey) {
-        if (!request.failure.empty()) {
-            throw Failure(request.failure);
+    const std::string label = firstPemLabel(bytes);
+    const bool publicFile = label == "PUBLIC KEY" || label == "RSA PUBLIC KEY";
+    PkeyPtr pkey;
+    if (publicFile) {
+        pkey = decodePublicKey(bytes);
+        ERR_clear_error();
+        if (!pkey) {
+            throw Failure("key file " + quoted(path) + " holds no RSA public key that can be read");
         }
-        if (request.asked) {
-            throw Failure("wrong passphrase for key file " + quoted(path));
+    } else {
+        BioPtr memory(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+        if (!memory) {
+            throw std::bad_alloc();
         }
-        throw Failure("key file " + quoted(path) + " holds no PEM private key");
+        PassphraseRequest request;
+        request.path = path;
+        request.source = &passin;
+        pkey.reset(PEM_read_bio_PrivateKey(memory.get(), nullptr, passphraseCallback, &request));
+        ERR_clear_error();
+        if (!pkey) {
+            if (!request.failure.empty()) {
+                throw Failure(request.failure);
+            }
+            if (request.asked) {
+                throw Failure("wrong passphrase for key file " + quoted(path));
+            }
+            throw Failure("key file " + quoted(path) + " holds no PEM private or public key");
+        }
+        if ((file.mode & 077) != 0) {
+            std::fprintf(stderr,
+                         "warning: key file %s may be read or changed by group or others "
+                         "(mode %04o); chmod 600 it\n",
+                         quoted(path).c_str(), file.mode);
+        }
     }
     if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {
-        throw Failure("key file " + quoted(path) + " holds a private key that is not RSA");
+        throw Failure("key file " + quoted(path) + " holds a key that is not RSA");
     }
 
-    SecretKey key;
-    key.modulus = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_N, path);
-    key.publicExponent = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_E, path);
-    if (parts == KeyParts::All) {
-        key.privateExponent = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_D, path);
+    KeyFile result;
+    result.hasPrivate = !publicFile;
+    result.bits = EVP_PKEY_get_bits(pkey.get());
+    result.fingerprint = tools_common::keyFingerprint(pkey.get());
+    result.key.modulus = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_N, path);
+    result.key.publicExponent = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_E, path);
+    if (parts == KeyParts::All && result.hasPrivate) {
+        result.key.privateExponent = numberText(pkey.get(), OSSL_PKEY_PARAM_RSA_D, path);
     }
-    return key;
+    return result;
 }
 
-void writeNewPemKey(const std::string& path, int bits)
+NewKeyFiles writeNewPemKey(const std::string& path, int bits)
 {
-    const std::string exists = quoted(path) + " already exists; keygen never replaces a file";
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        throw Failure(exists);  // before the work of making a key
+    NewKeyFiles made;
+    made.publicPath = path + ".pub";
+    const auto exists = [](const std::string& file) {
+        return quoted(file) + " already exists; keygen never replaces a file";
+    };
+    // Before the work of making a key.
+    for (const std::string* file : {&path, static_cast<const std::string*>(&made.publicPath)}) {
+        struct stat status {};
+        if (::lstat(file->c_str(), &status) == 0) {
+            throw Failure(exists(*file));
+        }
     }
 
     PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
@@ -205,39 +304,33 @@ void writeNewPemKey(const std::string& path, int bits)
                       "-bit RSA key");
     }
     const PkeyPtr pkey(raw);
+    made.fingerprint = tools_common::keyFingerprint(pkey.get());
 
     // The PEM text is secret: the secure-memory BIO wipes its buffer when freed.
     BioPtr pem(BIO_new(BIO_s_secmem()));
-    if (!pem || PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
-                                         nullptr) != 1) {
+    BioPtr publicPem(BIO_new(BIO_s_mem()));
+    if (!pem || !publicPem || made.fingerprint.empty() ||
+        PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
+                                 nullptr) != 1 ||
+        PEM_write_bio_PUBKEY(publicPem.get(), pkey.get()) != 1) {
         ERR_clear_error();
         throw Failure("the crypto library cannot write the key as PEM");
     }
     char* text = nullptr;
     const long length = BIO_get_mem_data(pem.get(), &text);
+    char* publicText = nullptr;
+    const long publicLength = BIO_get_mem_data(publicPem.get(), &publicText);
 
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         S_IRUSR | S_IWUSR));
-    if (!file.valid()) {
-        if (errno == EEXIST) {
-            throw Failure(exists);
-        }
-        throw Failure("cannot create " + quoted(path) + ": " + errorText(errno));
-    }
-    // The file is ours from here on: a failure removes it rather than leave half a key.
+    writeNewFile(path, text, static_cast<std::size_t>(length), S_IRUSR | S_IWUSR, exists(path));
     try {
-        // The umask may have taken bits away; the mode is exactly 0600 either way.
-        if (::fchmod(file.get(), S_IRUSR | S_IWUSR) != 0) {
-            throw Failure("cannot set the mode of " + quoted(path) + ": " + errorText(errno));
-        }
-        writeAll(file.get(), text, static_cast<std::size_t>(length), quoted(path));
-        if (::fsync(file.get()) != 0 || !file.reset()) {
-            throw Failure("cannot write " + quoted(path) + ": " + errorText(errno));
-        }
+        writeNewFile(made.publicPath, publicText, static_cast<std::size_t>(publicLength),
+                     S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH, exists(made.publicPath));
     } catch (...) {
+        // Both files or neither.
         ::unlink(path.c_str());
         throw;
     }
+    return made;
 }
 
 }  // namespace rsapw

@@ -133,15 +133,19 @@ TEST(ForkedHelpers, EndWhenTheTestProgramThatStartedThemIsKilled)
         ASSERT_EQ(::kill(test, SIGKILL), 0);
         int waitStatus = 0;
         ASSERT_TRUE(reapWithin(test, kBound, waitStatus));
-        // The helper is this process's child now; it must be ended by the signal asked for.
+        // The helper is this process's child now; it must be ended by the signal asked for, or,
+        // when the test program was killed before the helper had asked for it, by its own check
+        // of its parent (exit status 125).
         if (!reapWithin(helper, kBound, waitStatus)) {
             killAndReap(helper);
             ADD_FAILURE() << "the helper still ran " << kBound.count()
                           << " s after the test program that started it was killed";
             continue;
         }
-        EXPECT_TRUE(WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL)
-            << "the helper ended with wait status " << waitStatus << ", not by SIGKILL";
+        EXPECT_TRUE((WIFSIGNALED(waitStatus) && WTERMSIG(waitStatus) == SIGKILL) ||
+                    (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 125))
+            << "the helper ended with wait status " << waitStatus
+            << ", not by SIGKILL nor by finding its parent gone";
     }
 }
 

@@ -321,9 +321,8 @@ TEST_F(TwoKeyServers, FailingTlsFirstRouteMovesOnToTheSecond)
         const auto records = log.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].code, static_cast<unsigned int>(each.code));
-        EXPECT_EQ(records[0].text.rfind("route of 3000.0 (routes file line 2): TLS with 127.0.0.1:", 0),
-                  0u)
-            << records[0].text;
+        const std::string start = "route of 3000.0 (routes file line 2): TLS with 127.0.0.1:";
+        EXPECT_EQ(records[0].text.rfind(start, 0), 0u) << records[0].text;
     }
 }
 

@@ -262,7 +262,8 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
         }
         const bool mayMoveOn = i + 1 < routes.size();
         result = attempt(route, bytes, frame.command, target, response, mayMoveOn, deadline);
-        if (result == 0 || result == CAsnPhyCmd::kNotAllowed || millisecondsLeft(callDeadline) == 0) {
+        if (result == 0 || result == CAsnPhyCmd::kNotAllowed ||
+            millisecondsLeft(callDeadline) == 0) {
             break;
         }
     }

@@ -28,6 +28,11 @@ void serveKey(const RsaKey& key)
     });
 }
 
+void stopServingKey()
+{
+    CAsnPhyCmd::setHandler(kKeyServer, kGetRsaKey, CAsnPhyCmd::Handler());
+}
+
 unsigned long requestKey()
 {
     const asn_security::AsnGetRsaKeyReq request;

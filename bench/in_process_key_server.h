@@ -9,6 +9,8 @@ namespace rsaapi_bench {
 
 // From now on every key request of this process is answered with `key`'s texts.
 void serveKey(const RsaKey& key);
+// From now on key requests go where the routes file leads, as without serveKey.
+void stopServingKey();
 
 // One key request as the key manager sends it; the command channel's result (0 on success).
 unsigned long requestKey();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,26 +68,53 @@ bool waitFor(pid_t pid, std::chrono::milliseconds bound)
     }
 }
 
+// The port of `host`'s TLS listener as the server's start record names it; 0 when none.
+std::uint16_t tlsPortIn(const std::string& log, const std::string& host)
+{
+    const std::size_t record = log.find("listening on ");
+    const std::string address = "tls:" + host + ":";
+    const std::size_t at = record == std::string::npos ? record : log.find(address, record);
+    if (at == std::string::npos || log.find('\n', record) < at) {
+        return 0;
+    }
+    return static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + address.size(), nullptr, 10));
+}
+
 }  // namespace
 
-KeydServer::KeydServer(const std::string& program, const std::string& keyPem)
+KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
+                       const KeydServerOptions& options)
     : m_folder(makeFolder())
 {
     if (m_folder.empty()) {
+        m_problem = "cannot make a scratch folder";
         return;
     }
     const std::string keyFile = m_folder + "/key.pem";
-    const std::string socket = m_folder + "/keyd.sock";
+    m_socket = m_folder + "/keyd.sock";
     m_routesFile = m_folder + "/routes";
     m_logFile = m_folder + "/rsakeyd.log";
     if (!writeFile(keyFile, keyPem, 0600) ||
-        !writeFile(m_routesFile, "3000.0 unix:" + socket + " timeout=5\n", 0600)) {
+        !writeFile(m_routesFile, "3000.0 unix:" + m_socket + " timeout=5\n", 0600)) {
+        m_problem = "cannot write the key or routes file in " + m_folder;
         return;
     }
 
-    const std::vector<std::string> arguments = {program,   "--key",       keyFile,
-                                                "--listen", "unix:" + socket, "--allow-uid",
-                                                std::to_string(::getuid())};
+    std::vector<std::string> arguments = {program,   "--key",       keyFile,
+                                          "--listen", "unix:" + m_socket, "--allow-uid",
+                                          std::to_string(::getuid())};
+    if (options.tls) {
+        if (!makeTlsFiles(m_folder, m_tls, m_problem)) {
+            return;
+        }
+        for (const std::string& argument :
+             {std::string("--listen"), std::string("tls:127.0.0.1:0"), std::string("--tls-cert"),
+              m_tls.serverCert, std::string("--tls-key"), m_tls.serverKey,
+              std::string("--tls-ca"), m_tls.ca}) {
+            arguments.push_back(argument);
+        }
+    }
+    arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argv;
     for (const std::string& argument : arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
@@ -123,8 +151,10 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem)
 
     const auto deadline = std::chrono::steady_clock::now() + kStartBound;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (log().find("listening on unix:") != std::string::npos) {
-            m_started = true;
+        const std::string text = log();
+        if (text.find("listening on ") != std::string::npos) {
+            m_tlsPort = options.tls ? tlsPortIn(text, "127.0.0.1") : 0;
+            m_started = !options.tls || m_tlsPort != 0;
             return;
         }
         int status = 0;
@@ -149,6 +179,12 @@ KeydServer::~KeydServer()
         std::error_code ignored;
         fs::remove_all(m_folder, ignored);
     }
+}
+
+std::string KeydServer::tlsRoute() const
+{
+    return "tls:127.0.0.1:" + std::to_string(m_tlsPort) + " ca=" + m_tls.ca +
+           " cert=" + m_tls.clientCert + " key=" + m_tls.clientKey;
 }
 
 std::string KeydServer::log() const

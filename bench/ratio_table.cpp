@@ -15,6 +15,13 @@ const double kCallerTarget = 1.05;
 const double kDefaultTarget = 1.15;
 const double kScalingTarget = 0.95;
 const int kScalingThreads = 8;
+// The key server's goals: answers a second with 8 clients over each transport, and the 99th
+// percentile's bound with 256 clients over the Unix socket.
+const int kLoadGoalClients = 8;
+const double kUnixGoalPerSecond = 40000;
+const double kTlsGoalPerSecond = 1000;
+const int kLatencyGoalClients = 256;
+const double kUnixP99GoalNs = 100e6;
 
 double nanosecondsPer(benchmark::TimeUnit unit)
 {
@@ -170,6 +177,16 @@ std::string threadsName(const char* what)
     return std::string("threads_") + what;
 }
 
+std::string keydLoadName(const char* transport, int clients)
+{
+    return std::string("keyd_load/") + transport + "/" + std::to_string(clients);
+}
+
+std::string keydFailoverName(const char* firstRoute)
+{
+    return std::string("keyd_failover/") + firstRoute;
+}
+
 benchmark::internal::Benchmark* withMinimum(benchmark::internal::Benchmark* benchmark)
 {
     return benchmark->ComputeStatistics("min", [](const std::vector<double>& values) {
@@ -177,9 +194,10 @@ benchmark::internal::Benchmark* withMinimum(benchmark::internal::Benchmark* benc
     });
 }
 
-RatioTable::RatioTable(std::vector<int> bits, std::vector<int> threadCounts, int defaultKeyBits)
+RatioTable::RatioTable(std::vector<int> bits, std::vector<int> threadCounts, int defaultKeyBits,
+                       std::vector<int> loadClients)
     : m_bits(std::move(bits)), m_threadCounts(std::move(threadCounts)),
-      m_defaultKeyBits(defaultKeyBits)
+      m_defaultKeyBits(defaultKeyBits), m_loadClients(std::move(loadClients))
 {
 }
 
@@ -383,6 +401,58 @@ void RatioTable::print(std::ostream& out) const
                   {duration(request), 10}, {duration(callers), 10},
                   {ratio(quotient(first->nanoseconds, request > 0 ? request + callers : 0)), 19},
                   {counter("prepared") >= 1 ? "yes" : "no", 8}});
+    }
+    printKeyServer(out);
+}
+
+void RatioTable::printKeyServer(std::ostream& out) const
+{
+    out << "\nrsakeyd under load: clients asking at once, each exchange a new connection (over TLS "
+           "a new\nhandshake), through the command channel as the library asks; one run of each\n";
+    row(out, {{"transport", 10}, {"clients", 7}, {"answers", 10}, {"median", 10}, {"p99", 10},
+              {"failures", 8}, {"goal", 24}, {"", 7}});
+    for (const char* transport : {"unix", "tls"}) {
+        const bool tls = std::string(transport) == "tls";
+        for (const int clients : m_loadClients) {
+            const Figure* figure = find(keydLoadName(transport, clients));
+            if (figure == nullptr) {
+                row(out, {{transport, 10}, {std::to_string(clients), 7}, {"-", 10}});
+                continue;
+            }
+            const auto counter = [figure](const char* name) {
+                const auto found = figure->counters.find(name);
+                return found == figure->counters.end() ? 0.0 : found->second;
+            };
+            std::string goal;
+            std::string met;
+            if (clients == kLoadGoalClients) {
+                const double target = tls ? kTlsGoalPerSecond : kUnixGoalPerSecond;
+                goal = ">= " + rate(target);
+                met = verdict(counter("answers_per_s"), target, false);
+            } else if (!tls && clients == kLatencyGoalClients) {
+                goal = "p99 < " + duration(kUnixP99GoalNs);
+                met = verdict(counter("p99_ns"), kUnixP99GoalNs, true);
+            }
+            row(out, {{transport, 10}, {std::to_string(clients), 7},
+                      {rate(counter("answers_per_s")), 10}, {duration(counter("median_ns")), 10},
+                      {duration(counter("p99_ns")), 10},
+                      {std::to_string(static_cast<long>(counter("failures"))), 8}, {goal, 24},
+                      {met, 7}});
+        }
+    }
+
+    out << "\nThe key through two routes, the second an rsakeyd over its Unix socket: one request, "
+           "by the\nfirst route (timeout=5; stalled: timeout=1)\n";
+    row(out, {{"first route", 36}, {"time to the key", 16}});
+    const std::pair<const char*, const char*> routes[] = {
+        {"live_only", "none (the live route alone)"},
+        {"dead_unix", "a Unix socket nobody listens on"},
+        {"dead_tcp", "a loopback port nobody listens on"},
+        {"stalled_unix", "a Unix socket that never accepts"},
+    };
+    for (const auto& each : routes) {
+        const Figure* figure = find(keydFailoverName(each.first));
+        row(out, {{each.second, 36}, {duration(figure != nullptr ? figure->nanoseconds : 0), 16}});
     }
 }
 

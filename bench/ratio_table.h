@@ -24,13 +24,16 @@ std::string hexName(const char* conversion, int bytes);  // text conversion of `
 std::string prepareName(int bits);                        // preparing a key's texts
 std::string firstCallName(const char* keySource);          // the default key's first call
 std::string threadsName(const char* what);                // throughput on several threads
+std::string keydLoadName(const char* transport, int clients);  // rsakeyd under load
+std::string keydFailoverName(const char* firstRoute);     // the key through a second route
 
 // Adds the "min" statistic, which the table takes its figures from, to a benchmark.
 benchmark::internal::Benchmark* withMinimum(benchmark::internal::Benchmark* benchmark);
 
 class RatioTable : public benchmark::ConsoleReporter {
 public:
-    RatioTable(std::vector<int> bits, std::vector<int> threadCounts, int defaultKeyBits);
+    RatioTable(std::vector<int> bits, std::vector<int> threadCounts, int defaultKeyBits,
+               std::vector<int> loadClients);
 
     bool ReportContext(const Context& context) override;
     void ReportRuns(const std::vector<Run>& runs) override;
@@ -39,6 +42,8 @@ public:
     void print(std::ostream& out) const;
 
 private:
+    void printKeyServer(std::ostream& out) const;
+
     struct Figure {
         double nanoseconds = 0;  // real time per iteration; on several threads, per iteration of any
         double rate = 0;         // iterations per second, of all threads together
@@ -51,6 +56,7 @@ private:
     std::vector<int> m_bits;
     std::vector<int> m_threadCounts;
     int m_defaultKeyBits;
+    std::vector<int> m_loadClients;
     int m_repetitions = 1;
     std::string m_loadAtStart;
     std::map<std::string, Figure> m_figures;

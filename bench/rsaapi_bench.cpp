@@ -1,15 +1,21 @@
 // What a call of the library costs beside the crypto library's own work on the same key, in the
 // same run: encryption and decryption with a caller's key and with the default key, the crypto
 // library's bare operations, the text conversion, decryption on several threads and the default
-// key's first call (from an in-process handler, and from a real rsakeyd when it is built). The figures end in a table of ratios (ratio_table.h); scripts/bench.sh runs it.
+// key's first call (from an in-process handler, and from a real rsakeyd when it is built), and,
+// with rsakeyd, the key server under load from 1 to 256 clients over its Unix socket and over TLS
+// and the time to the key through a second route when the first is dead or stalled. The figures
+// end in a table of ratios (ratio_table.h); scripts/bench.sh runs it.
 #include <benchmark/benchmark.h>
 
 #include <openssl/rsa.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,6 +29,7 @@
 #include "cipher/hex_buffer.h"
 #include "first_call.h"
 #include "in_process_key_server.h"
+#include "keyd_load.h"
 #include "keyd_server.h"
 #include "keys/key_manager.h"
 #include "ratio_table.h"
@@ -36,6 +43,7 @@ const std::vector<int> kBits = {1024, 2048, 3072, 4096};
 const std::vector<int> kBlocks = {1, 10};
 constexpr int kDefaultKeyBits = 2048;
 constexpr int kFirstCallChildren = 10;
+const std::vector<int> kLoadClients = {1, 8, 64, 256};
 
 std::vector<int> threadCounts()
 {
@@ -372,6 +380,139 @@ void firstCall(benchmark::State& state, bool realServer)
     state.counters["prepared"] = prepared ? 1 : 0;
 }
 
+#if defined(RSAKEYD_PROGRAM)
+// The key server's benchmarks: its limits high enough for 256 clients at once (over TLS all of
+// them from 127.0.0.1), and how long each load runs.
+const std::vector<std::string> kLoadServerLimits = {"--max-connections", "1024"};
+const std::vector<std::string> kLoadTlsLimits = {"--max-startups", "1024",
+                                                 "--per-source-max-startups", "1024"};
+constexpr std::chrono::milliseconds kLoadDuration{1500};
+constexpr int kStalledIterations = 3;
+
+// While it lives, this process's key requests go over the routes of `text` (in a file of the
+// server's folder), not to the in-process handler, which it gives back at its end with the
+// routes variable as it was.
+class RoutedRequests {
+public:
+    RoutedRequests(const KeydServer& server, const std::string& text)
+        : m_file(server.folder() + "/routes-bench")
+    {
+        const char* before = std::getenv("RSAAPI_ROUTES");
+        m_hadBefore = before != nullptr;
+        m_before = before != nullptr ? before : "";
+        std::ofstream(m_file, std::ios::trunc) << text;
+        stopServingKey();
+        setenv("RSAAPI_ROUTES", m_file.c_str(), 1);
+    }
+    ~RoutedRequests()
+    {
+        if (m_hadBefore) {
+            setenv("RSAAPI_ROUTES", m_before.c_str(), 1);
+        } else {
+            unsetenv("RSAAPI_ROUTES");
+        }
+        serveKey(benchKey(kDefaultKeyBits).texts);
+    }
+    RoutedRequests(const RoutedRequests&) = delete;
+    RoutedRequests& operator=(const RoutedRequests&) = delete;
+
+private:
+    std::string m_file;
+    std::string m_before;
+    bool m_hadBefore = false;
+};
+
+bool startServer(benchmark::State& state, KeydServer& server)
+{
+    if (!server.started()) {
+        state.SkipWithError(("rsakeyd did not start: " + server.problem() + server.log()).c_str());
+        return false;
+    }
+    return true;
+}
+
+// `clients` threads asking an rsakeyd for the key as fast as it answers, for kLoadDuration.
+void keydLoad(benchmark::State& state, bool tls, int clients)
+{
+    KeydServerOptions options;
+    options.tls = tls;
+    options.arguments = kLoadServerLimits;
+    if (tls) {
+        options.arguments.insert(options.arguments.end(), kLoadTlsLimits.begin(),
+                                 kLoadTlsLimits.end());
+    }
+    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, options);
+    if (!startServer(state, server)) {
+        return;
+    }
+    const RoutedRequests routed(
+        server, "3000.0 " + (tls ? server.tlsRoute() : server.unixRoute()) + " timeout=5\n");
+    if (requestKey() != 0) {
+        state.SkipWithError("the key request over the route failed");
+        return;
+    }
+    LoadFigures figures;
+    for (auto _ : state) {
+        figures = runKeyLoad(clients, kLoadDuration);
+        state.SetIterationTime(figures.seconds);
+    }
+    state.counters["answers_per_s"] =
+        figures.seconds > 0 ? static_cast<double>(figures.answers) / figures.seconds : 0;
+    state.counters["median_ns"] = figures.medianNs;
+    state.counters["p99_ns"] = figures.p99Ns;
+    state.counters["failures"] = static_cast<double>(figures.failures);
+}
+
+// The first of two routes, the second an rsakeyd that answers.
+enum class FirstRoute { none, deadUnix, deadTcp, stalledUnix };
+
+// One key request through two routes (or the live one alone, for comparison).
+void keydFailover(benchmark::State& state, FirstRoute first)
+{
+    KeydServerOptions options;
+    options.tls = first == FirstRoute::deadTcp;  // for a client's files that the route names
+    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, options);
+    if (!startServer(state, server)) {
+        return;
+    }
+    std::unique_ptr<StalledListener> stalled;
+    std::string line;
+    switch (first) {
+    case FirstRoute::none:
+        break;
+    case FirstRoute::deadUnix:
+        if (!makeDeadSocket(server.folder() + "/dead.sock")) {
+            state.SkipWithError("cannot make a dead socket");
+            return;
+        }
+        line = "3000.0 unix:" + server.folder() + "/dead.sock timeout=5\n";
+        break;
+    case FirstRoute::deadTcp: {
+        const std::uint16_t port = closedLoopbackPort();
+        const BenchTlsFiles& files = server.tlsFiles();
+        line = "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" + files.ca +
+               " cert=" + files.clientCert + " key=" + files.clientKey + " timeout=5\n";
+        break;
+    }
+    case FirstRoute::stalledUnix:
+        stalled.reset(new StalledListener(server.folder() + "/stalled.sock"));
+        if (!stalled->listening()) {
+            state.SkipWithError("cannot make a stalled listener");
+            return;
+        }
+        line = "3000.0 unix:" + server.folder() + "/stalled.sock timeout=1\n";
+        break;
+    }
+    const RoutedRequests routed(server, line + "3000.0 " + server.unixRoute() + " timeout=5\n");
+    for (auto _ : state) {
+        if (requestKey() != 0) {
+            state.SkipWithError("no key through the second route");
+            break;
+        }
+    }
+}
+#endif
+
 // Registers one benchmark with the table's statistic and microseconds on the console.
 template <typename... Arguments>
 benchmark::internal::Benchmark* add(const std::string& name, Arguments&&... arguments)
@@ -431,6 +572,30 @@ void registerBenchmarks()
     add(firstCallName("rsakeyd"), firstCall, true)
         ->UseManualTime()
         ->Iterations(kFirstCallChildren);
+    // Each load is one long iteration, run once: a figure of many exchanges already.
+    for (const bool tls : {false, true}) {
+        for (const int clients : kLoadClients) {
+            add(keydLoadName(tls ? "tls" : "unix", clients), keydLoad, tls, clients)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(1);
+        }
+    }
+    const std::pair<const char*, FirstRoute> firstRoutes[] = {
+        {"live_only", FirstRoute::none},
+        {"dead_unix", FirstRoute::deadUnix},
+        {"dead_tcp", FirstRoute::deadTcp},
+    };
+    for (const auto& each : firstRoutes) {
+        add(keydFailoverName(each.first), keydFailover, each.second)
+            ->UseRealTime()
+            ->MinTime(0.2)
+            ->Repetitions(3);
+    }
+    add(keydFailoverName("stalled_unix"), keydFailover, FirstRoute::stalledUnix)
+        ->UseRealTime()
+        ->Iterations(kStalledIterations)
+        ->Repetitions(1);
 #endif
 }
 
@@ -452,7 +617,7 @@ int main(int argc, char** argv)
         return 1;
     }
     registerBenchmarks();
-    RatioTable table(kBits, threadCounts(), kDefaultKeyBits);
+    RatioTable table(kBits, threadCounts(), kDefaultKeyBits, kLoadClients);
     table.SetOutputStream(&std::cerr);
     table.SetErrorStream(&std::cerr);
     benchmark::RunSpecifiedBenchmarks(&table);

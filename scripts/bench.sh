@@ -3,6 +3,9 @@
 # same run, printed as a table of ratios on standard output (the benchmarks' own progress goes to
 # standard error). Options go to the benchmark program after the defaults below, so they win;
 # for example --benchmark_repetitions=3, or --benchmark_filter=default for part of the table.
+# With rsakeyd built, the run also loads a real key server with 1 to 256 clients over its Unix
+# socket and over TLS, and times the key through a second route (--benchmark_filter=keyd_ for
+# that part alone, about half a minute).
 # Usage: scripts/bench.sh [BENCHMARK_OPTIONS...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

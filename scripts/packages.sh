@@ -31,5 +31,6 @@ RSAAPI_BUILD_PACKAGES+=(libcli11-dev libsystemd-dev libacl1-dev)
 # need not run as init for either.
 RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd)
 
-# What scripts/bench.sh needs besides: Google Benchmark.
-RSAAPI_BENCH_PACKAGES=(libbenchmark-dev)
+# What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
+# certificates of the key server's TLS benchmarks.
+RSAAPI_BENCH_PACKAGES=(libbenchmark-dev openssl)

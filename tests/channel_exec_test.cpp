@@ -223,9 +223,10 @@ TEST_F(ExecOverRoute, NobodyListeningCannotConnect)
 
     const auto records = log.records();
     const std::vector<std::string> expected = {
-        "route of 3000.0 (routes file line 2): No such file or directory",
-        "route of 3000.0 (routes file line 2): Connection refused",
-        "route of 3000.0 (routes file line 2): No such file or directory",
+        "route of 3000.0 (routes file line 2): unix:" + socket + ": No such file or directory",
+        "route of 3000.0 (routes file line 2): unix:" + socket + ": Connection refused",
+        "route of 3000.0 (routes file line 2): unix:" + scratch.file("no-folder/keyd.sock") +
+            ": No such file or directory",
     };
     ASSERT_EQ(records.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

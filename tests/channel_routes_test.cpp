@@ -20,7 +20,7 @@
 
 namespace {
 
-using platform_command::findRoute;
+using platform_command::findRoutes;
 using platform_command::parseRoutes;
 using platform_command::Route;
 using platform_command::RoutesStatus;
@@ -177,7 +177,6 @@ TEST(RoutesParse, AnyMalformedLineRefusesTheFileAndNamesTheLine)
         {"3000.0 unix:/a retries=3", "unknown option"},
         {"3000.0 unix:/a\x01", "control character"},
         {std::string("3000.0 unix:/a\0b", 16), "control character"},
-        {"1.0 unix:/routed/twice", "routed twice"},
         {"3000.0 unix:/" + std::string(5000, 'a'), "too long"},
     };
     for (const Case& c : cases) {
@@ -200,44 +199,72 @@ protected:
 TEST_F(RoutesFile, FindsTheTargetsRouteOrNone)
 {
     replaceFile(path, "3000.0 unix:/run/keyd.sock timeout=5\n3000.1 unix:/run/other.sock\n");
-    const auto found = findRoute(path, 3000, 1);
+    const auto found = findRoutes(path, 3000, 1);
     ASSERT_EQ(found.status, RoutesStatus::found);
-    EXPECT_EQ(found.route.address, "/run/other.sock");
-    EXPECT_EQ(found.route.line, 2u);
-    EXPECT_EQ(findRoute(path, 3000, 2).status, RoutesStatus::noRoute);
-    EXPECT_EQ(findRoute(path, 0, 3000).status, RoutesStatus::noRoute);
+    EXPECT_EQ(found.routes.at(0).address, "/run/other.sock");
+    EXPECT_EQ(found.routes.at(0).line, 2u);
+    EXPECT_EQ(findRoutes(path, 3000, 2).status, RoutesStatus::noRoute);
+    EXPECT_EQ(findRoutes(path, 0, 3000).status, RoutesStatus::noRoute);
+}
+
+// Several lines for one target are its routes, in the file's order, whatever stands between them.
+TEST_F(RoutesFile, SeveralLinesForOneTargetAreItsRoutesInFileOrder)
+{
+    replaceFile(path, "# two key servers\n"
+                      "3000.0 unix:/run/first.sock timeout=1\n"
+                      "3000.1 unix:/run/other.sock\n"
+                      "3000.0 tls:keyd2.example:4433 ca=/a cert=/c key=/k timeout=3\n"
+                      "\n"
+                      "3000.0 unix:/run/first.sock\n");
+    const auto found = findRoutes(path, 3000, 0);
+    ASSERT_EQ(found.status, RoutesStatus::found);
+    ASSERT_EQ(found.routes.size(), 3u);
+    EXPECT_EQ(found.routes[0].address, "/run/first.sock");
+    EXPECT_EQ(found.routes[0].line, 2u);
+    EXPECT_EQ(found.routes[0].timeoutSeconds, 1);
+    EXPECT_EQ(found.routes[1].address, "keyd2.example");
+    EXPECT_EQ(found.routes[1].transport, platform_command::RouteTransport::tls);
+    EXPECT_EQ(found.routes[1].line, 4u);
+    EXPECT_EQ(found.routes[1].timeoutSeconds, 3);
+    EXPECT_EQ(found.routes[2].address, "/run/first.sock") << "a line given again is kept";
+    EXPECT_EQ(found.routes[2].line, 6u);
+    EXPECT_EQ(found.routes[2].timeoutSeconds, 0);
+    const auto other = findRoutes(path, 3000, 1);
+    ASSERT_EQ(other.status, RoutesStatus::found);
+    ASSERT_EQ(other.routes.size(), 1u);
+    EXPECT_EQ(other.routes[0].line, 3u);
 }
 
 TEST_F(RoutesFile, EachLookupReadsTheFileAnew)
 {
     replaceFile(path, "3000.0 unix:/run/old.sock\n");
-    EXPECT_EQ(findRoute(path, 3000, 0).route.address, "/run/old.sock");
+    EXPECT_EQ(findRoutes(path, 3000, 0).routes.at(0).address, "/run/old.sock");
     replaceFile(path, "3000.0 unix:/run/new.sock timeout=2\n");
-    const auto changed = findRoute(path, 3000, 0);
-    EXPECT_EQ(changed.route.address, "/run/new.sock");
-    EXPECT_EQ(changed.route.timeoutSeconds, 2);
+    const auto changed = findRoutes(path, 3000, 0);
+    EXPECT_EQ(changed.routes.at(0).address, "/run/new.sock");
+    EXPECT_EQ(changed.routes.at(0).timeoutSeconds, 2);
     replaceFile(path, "# key server gone\n");
-    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::noRoute);
+    EXPECT_EQ(findRoutes(path, 3000, 0).status, RoutesStatus::noRoute);
     replaceFile(path, "3000.0 unix:/run/new.sock timeout=2\nbroken\n");
-    const auto broken = findRoute(path, 3000, 0);
+    const auto broken = findRoutes(path, 3000, 0);
     EXPECT_EQ(broken.status, RoutesStatus::malformed);
     EXPECT_EQ(broken.badLine, 2u);
 }
 
 TEST_F(RoutesFile, MissingFileOrFolder)
 {
-    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::missing);
-    EXPECT_EQ(findRoute(scratch.file("no-folder/routes"), 3000, 0).status, RoutesStatus::missing);
+    EXPECT_EQ(findRoutes(path, 3000, 0).status, RoutesStatus::missing);
+    EXPECT_EQ(findRoutes(scratch.file("no-folder/routes"), 3000, 0).status, RoutesStatus::missing);
     replaceFile(path, "3000.0 unix:/a\n");
-    EXPECT_EQ(findRoute(path + "/routes", 3000, 0).status, RoutesStatus::missing)
+    EXPECT_EQ(findRoutes(path + "/routes", 3000, 0).status, RoutesStatus::missing)
         << "a path through a file";
 }
 
 TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
 {
-    EXPECT_EQ(findRoute(scratch.path(), 3000, 0).status, RoutesStatus::unreadable);
+    EXPECT_EQ(findRoutes(scratch.path(), 3000, 0).status, RoutesStatus::unreadable);
     replaceFile(path, "3000.0 unix:/a\n" + std::string(platform_command::kMaxRoutesFileBytes, '#'));
-    EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::unreadable);
+    EXPECT_EQ(findRoutes(path, 3000, 0).status, RoutesStatus::unreadable);
 }
 
 // A FIFO, or a device, never holds the lookup: it is found not to be a regular file at once. A
@@ -246,14 +273,14 @@ TEST_F(RoutesFile, FifoOrDeviceIsUnreadableWithoutWaiting)
 {
     ASSERT_TRUE(rsaapi_test::makeFifo(path));
     platform_command::RouteLookup lookup;
-    EXPECT_TRUE(rsaapi_test::endsWithin([&] { lookup = findRoute(path, 3000, 0); }, path,
+    EXPECT_TRUE(rsaapi_test::endsWithin([&] { lookup = findRoutes(path, 3000, 0); }, path,
                                         std::chrono::seconds(10)))
         << "the lookup waited for somebody to write to the FIFO";
     EXPECT_EQ(lookup.status, RoutesStatus::unreadable);
     ASSERT_NE(lookup.reason, nullptr);
     EXPECT_STREQ(lookup.reason, "is not a regular file");
 
-    const auto device = findRoute("/dev/null", 3000, 0);
+    const auto device = findRoutes("/dev/null", 3000, 0);
     EXPECT_EQ(device.status, RoutesStatus::unreadable) << "an empty file would have no routes";
 }
 
@@ -264,7 +291,7 @@ TEST_F(RoutesFile, FifoOrDeviceIsUnreadableWithoutWaiting)
 RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
 {
     if (::geteuid() != 0) {
-        return findRoute(path, 3000, 0).status;
+        return findRoutes(path, 3000, 0).status;
     }
     int channel[2];
     if (::pipe(channel) != 0) {
@@ -280,7 +307,7 @@ RoutesStatus lookUpAsAnUnprivilegedUser(const std::string& path)
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             // The change of user cleared the parent-death request.
             rsaapi_test::dieWithParent(parent);
-            result = static_cast<unsigned char>(findRoute(path, 3000, 0).status);
+            result = static_cast<unsigned char>(findRoutes(path, 3000, 0).status);
         }
         const ssize_t written = ::write(channel[1], &result, 1);
         ::_exit(written == 1 ? 0 : 1);

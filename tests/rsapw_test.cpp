@@ -716,8 +716,9 @@ TEST_F(RsapwWithKeyServer, AUserTheServerDoesNotAllowGetsNoKey)
     rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
     ASSERT_TRUE(server.started()) << server.log();
     const std::string text = encryptWith(key, password);
-    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, noDefaultKey("kNotAllowed")));
-    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, noDefaultKey("kNotAllowed")));
+    const std::string refused = noDefaultKey("kNotAllowed: the server refused this process");
+    EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, refused));
+    EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, refused));
     const Result verbose = run({"--verbose", "decrypt"}, text);
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");

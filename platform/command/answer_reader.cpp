@@ -1,6 +1,9 @@
 #include "answer_reader.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "asn_phy_cmd.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -33,6 +36,22 @@ bool isComplete(std::uint32_t command, const AsnType& response)
     return isHexText(key->publicKey.modulus) && isHexText(key->publicKey.exponent) &&
            isHexText(key->privateKey.modulus) && isHexText(key->privateKey.exponent) &&
            key->publicKey.modulus == key->privateKey.modulus;
+}
+
+// Wipes the key texts a decoded key answer holds; other messages carry no secret.
+void wipeDecoded(AsnType& message)
+{
+    auto* key = dynamic_cast<asn_security::AsnGetRsaKeyRsp*>(&message);
+    if (key == nullptr) {
+        return;
+    }
+    for (AsnOcts* octets : {&key->privateKey.exponent, &key->privateKey.modulus,
+                            &key->publicKey.exponent, &key->publicKey.modulus}) {
+        char* bytes = *octets;
+        if (bytes != nullptr) {
+            OPENSSL_cleanse(bytes, octets->Len());
+        }
+    }
 }
 
 unsigned long resultOfStatus(std::uint32_t status)
@@ -88,6 +107,17 @@ unsigned long AnswerReader::result(AsnType& response) const
         return CAsnPhyCmd::kProtocolError;
     }
     return 0;
+}
+
+unsigned long AnswerReader::trial(const AsnType& response) const
+{
+    const std::unique_ptr<AsnType> fresh(response.Clone());
+    if (!fresh) {
+        return CAsnPhyCmd::kProtocolError;
+    }
+    const unsigned long judged = result(*fresh);
+    wipeDecoded(*fresh);
+    return judged;
 }
 
 }  // namespace platform_command

@@ -30,6 +30,11 @@ public:
     // server's refusal, or CAsnPhyCmd::kProtocolError. `response` must be freshly made.
     unsigned long result(AsnType& response) const;
 
+    // Once feed has returned false: what result would give for a fresh message of `response`'s
+    // type, decoded into one of the reader's own, wiped and released before it returns, so that
+    // a caller who may still ask elsewhere leaves `response` untouched by an answer that fails.
+    unsigned long trial(const AsnType& response) const;
+
     // The frame as read so far.
     const FrameReader& frames() const { return m_reader; }
 

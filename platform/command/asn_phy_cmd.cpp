@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "answer_reader.h"
 #include "frame.h"
@@ -87,17 +88,18 @@ unsigned long resultOfIo(IoStatus status)
     return CAsnPhyCmd::kPeerClosed;
 }
 
-// The route of the target, or the result that ends the exchange (with its log record).
-unsigned long lookUpRoute(const CProcID& target, Route& route)
+// The routes of the target in the file's order, or the result that ends the exchange (with its
+// log record).
+unsigned long lookUpRoutes(const CProcID& target, std::vector<Route>& routes)
 {
     std::string path;
     if (!routesPath(path)) {
         return CAsnPhyCmd::kNoHandler;
     }
-    const RouteLookup lookup = findRoute(path, target.processType, target.instance);
+    RouteLookup lookup = findRoutes(path, target.processType, target.instance);
     switch (lookup.status) {
     case RoutesStatus::found:
-        route = lookup.route;
+        routes = std::move(lookup.routes);
         return 0;
     case RoutesStatus::noRoute:
         return CAsnPhyCmd::kNoRoute;
@@ -118,22 +120,73 @@ unsigned long lookUpRoute(const CProcID& target, Route& route)
     return CAsnPhyCmd::kRoutesMalformed;
 }
 
-// The result of a transport's failure; with something to say beyond the code, a record of it
-// that names the route.
-unsigned long failedOver(const Route& route, IoStatus status, const std::string& failure)
+// What a failed attempt's record says when the transport has nothing to add to the code.
+const char* causeOf(unsigned long result)
 {
-    const unsigned long result = resultOfIo(status);
-    if (!failure.empty()) {
-        CHANNEL_LOG_ERROR(result, "route of " + std::to_string(route.processType) + "." +
-                                      std::to_string(route.instance) + " (routes file line " +
-                                      std::to_string(route.line) + "): " + failure);
+    switch (result) {
+    case CAsnPhyCmd::kCannotConnect:
+        return "cannot connect";
+    case CAsnPhyCmd::kTimedOut:
+        return "no answer within the timeout";
+    case CAsnPhyCmd::kPeerClosed:
+        return "the connection ended before the whole answer";
+    case CAsnPhyCmd::kProtocolError:
+        return "the answer is not a valid answer to the request";
+    case CAsnPhyCmd::kNotAllowed:
+        return "the server refused this process";
+    case CAsnPhyCmd::kNoKey:
+        return "the server has no key";
+    case CAsnPhyCmd::kNotServed:
+        return "the server does not serve the command";
+    case CAsnPhyCmd::kBadRequest:
+        return "the server found the request invalid";
+    case CAsnPhyCmd::kTlsHandshakeFailed:
+        return "the TLS handshake failed";
+    case CAsnPhyCmd::kCertificateRefusedByServer:
+        return "the server refused this process's certificate";
+    case CAsnPhyCmd::kServerCertificateRefused:
+        return "the server's certificate was refused";
+    case CAsnPhyCmd::kTlsFilesUnusable:
+        return "the route's TLS files cannot be used";
+    default:
+        break;
     }
+    return "failed";
+}
+
+// The route's address as a record shows it.
+std::string addressOf(const Route& route)
+{
+    if (route.transport == RouteTransport::tls) {
+        return "TLS with " + formatHostPort(route.address, route.hostKind, route.port);
+    }
+    return "unix:" + route.address;
+}
+
+// The record of an attempt that failed with `result`: it names the route's line and its peer,
+// and says why, with the transport's own text (`failure`) when it has one. The TLS transport's
+// texts name their peer themselves ("TLS with HOST:PORT: ...").
+unsigned long failedAttempt(const Route& route, unsigned long result, const std::string& failure)
+{
+    std::string why;
+    if (failure.empty()) {
+        why = addressOf(route) + ": " + causeOf(result);
+    } else if (route.transport == RouteTransport::tls) {
+        why = failure;
+    } else {
+        why = addressOf(route) + ": " + failure;
+    }
+    CHANNEL_LOG_ERROR(result, "route of " + std::to_string(route.processType) + "." +
+                                  std::to_string(route.instance) + " (routes file line " +
+                                  std::to_string(route.line) + "): " + why);
     return result;
 }
 
-// Reads the answer before the deadline and judges it.
-unsigned long receiveAnswer(Connection& connection, const Route& route, std::uint32_t command,
-                            const CProcID& target, AsnType& response, Deadline deadline)
+// Reads the answer before the deadline and judges it. With `mayMoveOn` (a later route may still
+// be asked) the answer fills `response` only once it is known to be good.
+unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const CProcID& target,
+                            AsnType& response, bool mayMoveOn, Deadline deadline,
+                            std::string& failure)
 {
     AnswerReader reader(command, target.processType, target.instance);
     char chunk[kReceiveChunkBytes];
@@ -142,11 +195,15 @@ unsigned long receiveAnswer(Connection& connection, const Route& route, std::uin
         std::size_t received = 0;
         const IoStatus status = connection.receiveSome(chunk, sizeof chunk, received, deadline);
         if (status != IoStatus::ok) {
-            result = failedOver(route, status, connection.failure());
+            result = resultOfIo(status);
+            failure = connection.failure();
             break;
         }
         if (!reader.feed(chunk, received)) {
-            result = reader.result(response);
+            result = mayMoveOn ? reader.trial(response) : 0;
+            if (result == 0) {
+                result = reader.result(response);
+            }
             break;
         }
     }
@@ -154,21 +211,43 @@ unsigned long receiveAnswer(Connection& connection, const Route& route, std::uin
     return result;
 }
 
-// One request/answer exchange with the target over its route.
+// One attempt over one route, every wait bounded by `deadline`: 0 with `response` filled, or the
+// code of the failure with its record.
+unsigned long attempt(const Route& route, const std::string& request, std::uint32_t command,
+                      const CProcID& target, AsnType& response, bool mayMoveOn,
+                      Deadline deadline)
+{
+    IoStatus status = IoStatus::ok;
+    std::string failure;
+    const std::unique_ptr<Connection> connection = connectRoute(route, deadline, status, failure);
+    if (!connection) {
+        return failedAttempt(route, resultOfIo(status), failure);
+    }
+    status = connection->sendAll(request.data(), request.size(), deadline);
+    if (status != IoStatus::ok) {
+        return failedAttempt(route, resultOfIo(status), connection->failure());
+    }
+    const unsigned long result =
+        receiveAnswer(*connection, command, target, response, mayMoveOn, deadline, failure);
+    return result == 0 ? 0 : failedAttempt(route, result, failure);
+}
+
+// A request/answer exchange with the target: its routes tried in the file's order within the
+// one deadline of the call, each attempt also bounded by its route's timeout. The first answer
+// with a key wins; a refusal of this process ends the exchange, since another server of the
+// same deployment would refuse too; any other failure moves on to the next route. When none
+// answers: the code of the last attempt.
 unsigned long exchange(unsigned long command, const AsnType& request, AsnType& response,
                        const CProcID& target, int timeoutSeconds)
 {
     const auto start = std::chrono::steady_clock::now();
-    Route route;
-    const unsigned long routed = lookUpRoute(target, route);
+    std::vector<Route> routes;
+    const unsigned long routed = lookUpRoutes(target, routes);
     if (routed != 0) {
         return routed;
     }
-    int seconds = timeoutSeconds > 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
-    if (route.timeoutSeconds > 0) {
-        seconds = std::min(seconds, route.timeoutSeconds);
-    }
-    const Deadline deadline = start + std::chrono::seconds(seconds);
+    const int seconds = timeoutSeconds > 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
+    const Deadline callDeadline = start + std::chrono::seconds(seconds);
 
     Frame frame;
     frame.kind = FrameKind::request;
@@ -180,17 +259,22 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
     frame.command = static_cast<std::uint32_t>(command);
     const std::string bytes = encodeFrame(frame);
 
-    IoStatus status = IoStatus::ok;
-    std::string failure;
-    const std::unique_ptr<Connection> connection = connectRoute(route, deadline, status, failure);
-    if (!connection) {
-        return failedOver(route, status, failure);
+    unsigned long result = CAsnPhyCmd::kTimedOut;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const Route& route = routes[i];
+        Deadline deadline = callDeadline;
+        if (route.timeoutSeconds > 0) {
+            deadline = std::min(deadline, std::chrono::steady_clock::now() +
+                                              std::chrono::seconds(route.timeoutSeconds));
+        }
+        const bool mayMoveOn = i + 1 < routes.size();
+        result = attempt(route, bytes, frame.command, target, response, mayMoveOn, deadline);
+        if (result == 0 || result == CAsnPhyCmd::kNotAllowed ||
+            millisecondsLeft(callDeadline) == 0) {
+            break;
+        }
     }
-    status = connection->sendAll(bytes.data(), bytes.size(), deadline);
-    if (status != IoStatus::ok) {
-        return failedOver(route, status, connection->failure());
-    }
-    return receiveAnswer(*connection, route, frame.command, target, response, deadline);
+    return result;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stand-in for the platform's command channel. Exec serves a command from a handler registered in
 // the process for the target (the unit tests' seam) when there is one, and otherwise runs one
-// request/answer exchange with the target process over the route that the routes file gives it
-// (see routes.h; the wire format is in frame.h). A deployment links the platform's own channel.
+// request/answer exchange with the target process over the routes that the routes file gives it,
+// in the file's order until one answers (see routes.h; the wire format is in frame.h). A
+// deployment links the platform's own channel.
 #ifndef PLATFORM_ASN_PHY_CMD_H
 #define PLATFORM_ASN_PHY_CMD_H
 
@@ -78,8 +79,11 @@ public:
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and
     // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An
-    // exchange over a route takes at most `timeoutSeconds` (60 when not positive), less when the
-    // route caps it. `priority` and `flags` reach in-process handlers; routes ignore them.
+    // exchange takes at most `timeoutSeconds` (60 when not positive) over all the target's
+    // routes, each attempt at most its route's timeout. Every route's failure but kNotAllowed
+    // moves on to the next route, with an error record naming the route's line; when none
+    // answers, the result is the last attempt's. `priority` and `flags` reach in-process
+    // handlers; routes ignore them.
     static unsigned long Exec(unsigned long command, const AsnType& request, AsnType& response,
                               const CProcID& target, int timeoutSeconds, unsigned char priority,
                               unsigned short flags);

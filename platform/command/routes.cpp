@@ -190,11 +190,6 @@ RoutesParse parseRoutes(const std::string& text)
             return RoutesParse{false, {}, number, reason};
         }
         if (hasRoute) {
-            for (const Route& earlier : parse.routes) {
-                if (earlier.processType == route.processType && earlier.instance == route.instance) {
-                    return RoutesParse{false, {}, number, "target routed twice"};
-                }
-            }
             route.line = number;
             parse.routes.push_back(route);
         }
@@ -203,7 +198,7 @@ RoutesParse parseRoutes(const std::string& text)
     return parse;
 }
 
-RouteLookup findRoute(const std::string& path, std::uint16_t processType, std::uint16_t instance)
+RouteLookup findRoutes(const std::string& path, std::uint16_t processType, std::uint16_t instance)
 {
     RouteLookup lookup;
     const BoundedFile file(path, kMaxRoutesFileBytes);
@@ -243,12 +238,10 @@ RouteLookup findRoute(const std::string& path, std::uint16_t processType, std::u
     }
     for (const Route& route : parse.routes) {
         if (route.processType == processType && route.instance == instance) {
-            lookup.status = RoutesStatus::found;
-            lookup.route = route;
-            return lookup;
+            lookup.routes.push_back(route);
         }
     }
-    lookup.status = RoutesStatus::noRoute;
+    lookup.status = lookup.routes.empty() ? RoutesStatus::noRoute : RoutesStatus::found;
     return lookup;
 }
 

@@ -6,9 +6,10 @@
 // `unix:PATH`, an absolute path of a Unix-domain socket, or `tls:HOST:PORT` (tcp_address.h), TLS
 // over TCP. A tls route needs `ca=FILE` (the authority the server's certificate must come from),
 // `cert=FILE` and `key=FILE` (the certificate and key this process presents), each an absolute
-// path. `timeout=SECONDS` caps an exchange's seconds below what the caller asks. Any line that is
-// not a valid route makes the whole file malformed; so does a target routed twice. The file is
-// read anew for every lookup. Safe on any number of threads.
+// path. `timeout=SECONDS` caps the seconds of an attempt over the route below what the caller
+// asks. A target may have several lines: its routes, tried in the file's order. Any line that is
+// not a valid route makes the whole file malformed. The file is read anew for every lookup. Safe
+// on any number of threads.
 #ifndef PLATFORM_COMMAND_ROUTES_H
 #define PLATFORM_COMMAND_ROUTES_H
 
@@ -63,15 +64,16 @@ enum class RoutesStatus { found, noRoute, missing, unreadable, malformed };
 
 struct RouteLookup {
     RoutesStatus status = RoutesStatus::noRoute;
-    Route route;                   // when found
+    std::vector<Route> routes;     // when found: the target's routes, at least one, in file order
     std::size_t badLine = 0;       // when malformed
     const char* reason = nullptr;  // when missing, unreadable or malformed: a fixed text
 };
 
-// Reads the routes file at `path` and finds the route of the target. The file must be a regular
-// file: a FIFO, a folder or a device is unreadable, found so at once, never waited on.
-PLATFORM_COMMAND_API RouteLookup findRoute(const std::string& path, std::uint16_t processType,
-                                           std::uint16_t instance);
+// Reads the routes file at `path` and finds the routes of the target, in the file's order. The
+// file must be a regular file: a FIFO, a folder or a device is unreadable, found so at once,
+// never waited on.
+PLATFORM_COMMAND_API RouteLookup findRoutes(const std::string& path, std::uint16_t processType,
+                                            std::uint16_t instance);
 
 // The routes file's path from the environment; false when routing is switched off (set but empty).
 PLATFORM_COMMAND_API bool routesPath(std::string& path);

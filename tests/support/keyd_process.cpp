@@ -469,7 +469,7 @@ KeydProcess::~KeydProcess()
         }
     }
     const std::string output = log();
-    if (m_started && (!WIFEXITED(m_waitStatus) || WEXITSTATUS(m_waitStatus) != 0)) {
+    if (m_started && !m_killed && (!WIFEXITED(m_waitStatus) || WEXITSTATUS(m_waitStatus) != 0)) {
         ADD_FAILURE() << "rsakeyd did not end with status 0 (wait status " << m_waitStatus
                       << "); its log:\n"
                       << output;
@@ -511,6 +511,13 @@ int KeydProcess::stop(int number)
         return -1;
     }
     return WIFEXITED(m_waitStatus) ? WEXITSTATUS(m_waitStatus) : -1;
+}
+
+bool KeydProcess::kill()
+{
+    m_killed = true;
+    signal(SIGKILL);
+    return reap(kServerStopBound);
 }
 
 std::string KeydProcess::log() const

@@ -98,6 +98,9 @@ public:
     // Sends `number` and waits (bounded) for the end: the exit status, or -1 when the server had
     // to be killed or ended by a signal.
     int stop(int number = SIGTERM);
+    // Kills the server with SIGKILL, as a crash would, and reaps it; its end then asks for no
+    // exit status (sanitizer findings in its log still fail the test). True once reaped.
+    bool kill();
 
     // Everything the server wrote to standard error so far (its log records).
     std::string log() const;
@@ -114,6 +117,7 @@ private:
     pid_t m_pid = -1;
     bool m_reaped = false;
     bool m_started = false;
+    bool m_killed = false;
     int m_waitStatus = 0;
 };
 

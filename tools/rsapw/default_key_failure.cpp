@@ -29,47 +29,81 @@ std::string targetName()
     return std::to_string(kKeyServerProcessType) + "." + std::to_string(kKeyServerInstance);
 }
 
-// What a route's record says after naming the route ("route of 3000.0 (routes file line 3): "),
-// less the transport's own naming of its peer ("TLS with HOST:PORT: ").
-std::string reasonOf(const std::string& text)
+const char kRouteRecord[] = "route of 3000.0 (routes file line ";
+
+// The routes file's line a route's record names ("route of 3000.0 (routes file line 3): ..."),
+// or 0 for any other record.
+std::size_t lineOf(const std::string& text)
 {
-    const std::string route = "route of " + targetName() + " (routes file line ";
-    if (!startsWith(text, route)) {
-        return std::string();
+    if (!startsWith(text, kRouteRecord)) {
+        return 0;
     }
-    const std::size_t end = text.find("): ", route.size());
-    if (end == std::string::npos) {
+    std::size_t line = 0;
+    for (std::size_t i = sizeof kRouteRecord - 1; i < text.size() && text[i] >= '0' && text[i] <= '9';
+         ++i) {
+        line = line * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    return line;
+}
+
+// A route's peer as the channel's records name it: "unix:PATH", "TLS with HOST:PORT".
+std::string peerInRecords(const platform_command::Route& route)
+{
+    if (route.transport == platform_command::RouteTransport::unixSocket) {
+        return "unix:" + route.address;
+    }
+    return "TLS with " + platform_command::formatHostPort(route.address, route.hostKind, route.port);
+}
+
+// The route as the failure line names it: "unix:PATH", "tls:HOST:PORT".
+std::string routeName(const platform_command::Route& route)
+{
+    if (route.transport == platform_command::RouteTransport::unixSocket) {
+        return "unix:" + route.address;
+    }
+    return "tls:" + platform_command::formatHostPort(route.address, route.hostKind, route.port);
+}
+
+// What a route's record says after naming the route and its peer ("route of 3000.0 (routes file
+// line 3): unix:PATH: "): the reason alone.
+std::string reasonOf(const std::string& text, const platform_command::Route* route)
+{
+    const std::size_t end = text.find("): ");
+    if (!startsWith(text, kRouteRecord) || end == std::string::npos) {
         return std::string();
     }
     std::string reason = text.substr(end + 3);
-    const std::string tls = "TLS with ";
-    if (startsWith(reason, tls)) {
-        const std::size_t named = reason.find(": ", tls.size());
-        reason = named == std::string::npos ? std::string() : reason.substr(named + 2);
+    if (route != nullptr) {
+        const std::string peer = peerInRecords(*route) + ": ";
+        if (startsWith(reason, peer)) {
+            reason = reason.substr(peer.size());
+        }
     }
     return reason;
 }
 
-// Where the channel looked for the key server, as the routes file says now.
-std::string placeOf(unsigned long code)
+// Where the channel looked for the key server, as the routes file says now: the route of the
+// routes file's `line` (the one whose failure ended the exchange), else its first route.
+std::string placeOf(unsigned long code, std::size_t line, const platform_command::Route** used,
+                    platform_command::RouteLookup& lookup)
 {
     std::string path;
     if (!platform_command::routesPath(path)) {
         return "routing is switched off (" + std::string(platform_command::kRoutesVariable) +
                " is set but empty)";
     }
-    const platform_command::RouteLookup lookup =
-        platform_command::findRoute(path, kKeyServerProcessType, kKeyServerInstance);
+    lookup = platform_command::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
     const std::string file = "routes file " + path;
     switch (lookup.status) {
     case platform_command::RoutesStatus::found: {
-        const platform_command::Route& route = lookup.route;
-        const std::string address =
-            route.transport == platform_command::RouteTransport::unixSocket
-                ? "unix:" + route.address
-                : "tls:" + platform_command::formatHostPort(route.address, route.hostKind,
-                                                            route.port);
-        return address + " (" + file + " line " + std::to_string(route.line) + ")";
+        const platform_command::Route* route = &lookup.routes.front();
+        for (const platform_command::Route& candidate : lookup.routes) {
+            if (candidate.line == line) {
+                route = &candidate;
+            }
+        }
+        *used = route;
+        return routeName(*route) + " (" + file + " line " + std::to_string(route->line) + ")";
     }
     case platform_command::RoutesStatus::noRoute:
         return "no route for " + targetName() + " in " + file;
@@ -137,31 +171,42 @@ std::string DefaultKeyFailure::codeName(unsigned long code)
 
 std::string DefaultKeyFailure::line() const
 {
-    // The library's record of the request comes last and carries the channel's result.
+    // The library's record of the request comes last and carries the channel's result; of the
+    // channel's records with that code, the last one that names a route is the attempt that
+    // ended the exchange.
     if (m_records.empty()) {
         return std::string(kPrefix) + "the key server's answer holds no usable key";
     }
     const unsigned long code = m_records.back().code;
-    std::string reason;
+    const Record* routeRecord = nullptr;
+    const Record* routesRecord = nullptr;
     for (const Record& record : m_records) {
         if (record.code != code) {
             continue;
         }
-        if (code == CAsnPhyCmd::kRoutesMissing || code == CAsnPhyCmd::kRoutesUnreadable ||
-            code == CAsnPhyCmd::kRoutesMalformed) {
-            // "routes file PATH[ line N]: REASON"
-            const std::size_t colon = record.text.rfind(": ");
-            if (startsWith(record.text, "routes file ") && colon != std::string::npos) {
-                reason = record.text.substr(colon + 2);
-            }
-        } else {
-            reason = reasonOf(record.text);
-        }
-        if (!reason.empty()) {
-            break;
+        if (lineOf(record.text) != 0) {
+            routeRecord = &record;
+        } else if (startsWith(record.text, "routes file ") && routesRecord == nullptr) {
+            routesRecord = &record;
         }
     }
-    std::string result = kPrefix + placeOf(code) + ": " + codeName(code);
+    platform_command::RouteLookup lookup;
+    const platform_command::Route* route = nullptr;
+    const std::string place =
+        placeOf(code, routeRecord != nullptr ? lineOf(routeRecord->text) : 0, &route, lookup);
+    std::string reason;
+    if (code == CAsnPhyCmd::kRoutesMissing || code == CAsnPhyCmd::kRoutesUnreadable ||
+        code == CAsnPhyCmd::kRoutesMalformed) {
+        // "routes file PATH[ line N]: REASON"
+        const std::size_t colon =
+            routesRecord != nullptr ? routesRecord->text.rfind(": ") : std::string::npos;
+        if (colon != std::string::npos) {
+            reason = routesRecord->text.substr(colon + 2);
+        }
+    } else if (routeRecord != nullptr) {
+        reason = reasonOf(routeRecord->text, route);
+    }
+    std::string result = kPrefix + place + ": " + codeName(code);
     if (!reason.empty()) {
         result += ": " + reason;
     }

@@ -1388,6 +1388,11 @@ TEST_F(Rsapw, WithoutAKeyFileTheFailureNamesTheRouteAndItsCause)
         {"3000.0 tls:127.0.0.1:1 ca=" + authority + " cert=" + authority + " key=" + key + "\n",
          "tls:127.0.0.1:1 (routes file " + file + " line 1): kTlsFilesUnusable: cannot use the "
          "authority file '" + authority + "': No such file or directory"},
+        // Of several routes, the one whose failure ended the exchange: the last one tried.
+        {"3000.0 tls:127.0.0.1:1 ca=" + authority + " cert=" + authority + " key=" + key +
+             "\n3000.0 unix:" + socket + "\n",
+         "unix:" + socket + " (routes file " + file +
+             " line 2): kCannotConnect: No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cause);

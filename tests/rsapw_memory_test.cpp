@@ -22,6 +22,22 @@ namespace {
 using rsaapi_test::ChildOptions;
 using rsaapi_test::ChildProcess;
 
+// rsapw with `arguments` as the user 65534 under the lock limit `limit` (prlimit's value, soft
+// and hard): prlimit (util-linux) sets the limit, then setpriv becomes the user, asks again for
+// SIGKILL at the test's end, which the change of user cleared, and execs rsapw.
+std::vector<std::string> asNobodyUnderLockLimit(const std::string& limit,
+                                                const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> argv{PRLIMIT_PROGRAM,  "--memlock=" + limit, "--",
+                                  SETPRIV_PROGRAM,  "--reuid=65534",      "--regid=65534",
+                                  "--clear-groups", "--pdeathsig=KILL",   "--",
+                                  RSAPW_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+}
+
+const char kLockWarning[] = "warning: cannot lock the memory of passwords and keys: ";
+
 // A key file of the user 65534's own, mode 0600, in a folder that user may enter.
 std::string nobodysKeyFile(const rsaapi_test::ScratchDir& dir)
 {
@@ -72,14 +88,8 @@ void expectRoundTripUnderLockLimit(const std::string& limit, int warnings)
     ChildOptions options;
     options.environment = {{"RSAAPI_ROUTES", ""}};
     const std::string password = "correct horse battery staple";
-    // prlimit (util-linux) sets the limit, then setpriv becomes the user.
     const auto asUser = [&](const std::vector<std::string>& arguments) {
-        std::vector<std::string> argv{PRLIMIT_PROGRAM,  "--memlock=" + limit, "--",
-                                      SETPRIV_PROGRAM,  "--reuid=65534",      "--regid=65534",
-                                      "--clear-groups", "--pdeathsig=KILL",   "--",
-                                      RSAPW_PROGRAM};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        return argv;
+        return asNobodyUnderLockLimit(limit, arguments);
     };
     const ChildProcess::Result encrypted = rsaapi_test::runProgram(
         asUser({"encrypt", "--key", keyFile}), password + "\n", options);
@@ -97,10 +107,7 @@ void expectRoundTripUnderLockLimit(const std::string& limit, int warnings)
             continue;
         }
         EXPECT_EQ(rsaapi_test::occurrences(*err, "\n"), 1) << *err;
-        EXPECT_EQ(err->rfind("warning: cannot lock the memory of passwords and keys: "
-                             "RLIMIT_MEMLOCK is " + limit + " bytes;",
-                             0),
-                  0u)
+        EXPECT_EQ(err->rfind(kLockWarning + ("RLIMIT_MEMLOCK is " + limit + " bytes;"), 0), 0u)
             << *err;
     }
 }
@@ -131,6 +138,53 @@ TEST(RsapwMemory, WithRoomToLockItGivesNoWarning)
     }
     expectRoundTripUnderLockLimit(
         limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max), 0);
+}
+
+// On a terminal, with the default key from a real key server (so that no key file is read
+// first), the warning comes before the password's prompt, not inside the entry; the password
+// typed twice is then encrypted.
+TEST(RsapwMemory, OverTheLockLimitTheWarningComesBeforeThePasswordPrompt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run rsapw and the server as another user";
+    }
+    // The user enters the scratch folder, reads the routes file there and owns a folder in it
+    // with the server's key file and socket.
+    const rsaapi_test::ScratchDir dir;
+    const std::string home = dir.file("home");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    const std::string keyFile = home + "/key.pem";
+    const std::string socket = home + "/keyd.sock";
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_2048.pem")));
+    ASSERT_EQ(::chown(keyFile.c_str(), 65534, 65534), 0);
+    const std::string routes = dir.file("routes");
+    rsaapi_test::writeFile(routes, "3000.0 unix:" + socket + " timeout=5\n", 0644);
+    rsaapi_test::KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socket, "--allow-uid", "65534"},
+        rsaapi_test::KeydUser());
+    ASSERT_TRUE(server.started()) << server.log();
+
+    ChildOptions options;
+    options.terminal = true;
+    options.stdinIsTerminal = true;
+    options.stderrIsTerminal = true;
+    options.environment = {{"RSAAPI_ROUTES", routes}};
+    ChildProcess child(asNobodyUnderLockLimit("0", {"encrypt"}), options);
+    ASSERT_TRUE(child.waitForTerminal("Password: ", std::chrono::seconds(30)))
+        << child.finish(std::chrono::seconds(1)).terminal;
+    child.type("s3cret\n");
+    ASSERT_TRUE(child.waitForTerminal("Password again: ", std::chrono::seconds(30)))
+        << child.finish(std::chrono::seconds(1)).terminal;
+    child.type("s3cret\n");
+    const ChildProcess::Result result = child.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(result.finished);
+    EXPECT_TRUE(result.exited && result.status == 0) << result.terminal;
+    const std::string& shown = result.terminal;
+    EXPECT_EQ(rsaapi_test::occurrences(shown, kLockWarning), 1) << shown;
+    EXPECT_LT(shown.find(kLockWarning), shown.find("Password: ")) << shown;
+    EXPECT_EQ(result.out.size(), 2u * 256 + 1) << "a 2048-bit key's text and a newline";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // rsapw, run as an unprivileged user waiting at its password prompt: no other process of that
 // user may read or trace it, and it makes no core dump, seen from /proc; and run as that user
-// under a lock limit, it warns once a run when its secrets cannot be locked, and still works.
+// under a lock limit, it warns once a run, before any prompt, when its secrets cannot be locked,
+// and still works.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>

@@ -1,7 +1,13 @@
 // rsapw's holders of secrets, watched on live memory: the blocks a WipingAllocator gives back,
-// and a SecretKey's texts, hold zeros afterwards. The blocks come from an allocator of the
-// test's that keeps them alive until the test has looked, so nothing freed is ever read.
+// and a SecretKey's texts, hold zeros afterwards (the blocks come from an allocator of the
+// test's that keeps them alive until the test has looked, so nothing freed is ever read); the
+// holders' own memory is in locked pages left out of core dumps, seen in /proc/self/smaps, and
+// over the lock limit it warns once and still holds the secret.
 #include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -12,8 +18,14 @@
 #include <vector>
 
 #include "secret.h"
+#include "support/keyd_process.h"
+#include "support/proc_view.h"
 
 namespace {
+
+using rsaapi_test::MemoryArea;
+
+constexpr uid_t kNobody = 65534;
 
 // A block handed out by KeepingAllocator, and whether it was given back.
 struct KeptBlock {
@@ -146,6 +158,102 @@ TEST_F(SecretHolders, KeyTextsAreWiped)
         EXPECT_TRUE(allZero(storage + text.first, text.second))
             << "the text at offset " << text.first << " outlived its key";
     }
+}
+
+// The area of this process that holds `address`; an empty one when none does.
+MemoryArea areaOf(const void* address)
+{
+    for (const MemoryArea& area : rsaapi_test::memoryAreas(0)) {
+        if (area.contains(address)) {
+            return area;
+        }
+    }
+    return MemoryArea();
+}
+
+// Every holder of secret bytes, however it was filled: made at its size, grown a byte at a time
+// (as a line is read), and a password the library fills through setData.
+TEST(SecretMemory, HoldersKeepTheirBytesInLockedPagesLeftOutOfCoreDumps)
+{
+    const rsapw::SecretBytes small(1, 's');
+    const rsapw::SecretBytes large(10000, 'l');
+    rsapw::SecretBytes grown;
+    for (int i = 0; i < 5000; ++i) {
+        grown.push_back('g');
+    }
+    rsapw::SecretPassword password;
+    password.setData("hunter2", 7);
+
+    struct Case {
+        const char* what;
+        const char* bytes;
+        std::size_t size;
+    } const cases[] = {
+        {"one byte", small.data(), small.size()},
+        {"three pages", large.data(), large.size()},
+        {"a line grown a byte at a time", grown.data(), grown.size()},
+        {"a password set by the library", password.getData(),
+         static_cast<std::size_t>(password.getLength())},
+    };
+    for (const Case& item : cases) {
+        // The first byte and the last: the whole holder is in such pages.
+        for (const char* at : {item.bytes, item.bytes + item.size - 1}) {
+            const MemoryArea area = areaOf(at);
+            EXPECT_TRUE(area.has("dd")) << item.what << ": dumped with the core";
+            EXPECT_TRUE(area.has("lo")) << item.what << ": not locked";
+            EXPECT_EQ(area.name, "") << item.what << ": not in pages of its own";
+        }
+    }
+}
+
+// As an unprivileged user with a lock limit of nothing: every holder is still made, out of
+// core dumps, and keeps its bytes; the first one writes the one warning of the run, which
+// names the limit, and the others write nothing.
+TEST(SecretMemory, OverTheLockLimitHoldersWarnOnceAndKeepTheirBytesOutOfCoreDumps)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run as a user whose lock limit counts";
+    }
+    const std::string outcome = rsaapi_test::runAs(kNobody, kNobody, [] {
+        const struct rlimit none {
+            0, 0
+        };
+        if (::setrlimit(RLIMIT_MEMLOCK, &none) != 0) {
+            return std::string("child failed: cannot set the limit");
+        }
+        // Standard error into memory the child reads back.
+        const int captured = ::memfd_create("stderr", 0);
+        if (captured < 0 || ::dup2(captured, STDERR_FILENO) < 0) {
+            return std::string("child failed: cannot capture standard error");
+        }
+        std::string flags;
+        {
+            rsapw::SecretBytes first(100, 'a');
+            rsapw::SecretBytes second(9000, 'b');
+            rsapw::SecretPassword password;
+            password.setData("s3cret", 6);
+            const char* const places[] = {first.data(), second.data() + 8999,
+                                          password.getData()};
+            for (const char* at : places) {
+                const MemoryArea area = areaOf(at);
+                flags += std::string(area.has("dd") ? "dd" : "dumped") +
+                         (area.has("lo") ? " lo" : "") + ", ";
+            }
+            flags += std::string(password.getData(), 6) + " " + std::string(1, second.back());
+        }
+        std::string written;
+        char buffer[512];
+        ssize_t count = 0;
+        while ((count = ::pread(captured, buffer, sizeof buffer,
+                                static_cast<off_t>(written.size()))) > 0) {
+            written.append(buffer, static_cast<std::size_t>(count));
+        }
+        return flags + "\n" + written;
+    });
+    EXPECT_EQ(outcome,
+              "dd, dd, dd, s3cret b\n"
+              "warning: cannot lock the memory of passwords and keys: RLIMIT_MEMLOCK is 0 bytes; "
+              "they may be written to swap (raise the limit: ulimit -l)\n");
 }
 
 }  // namespace

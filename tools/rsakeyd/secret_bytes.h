@@ -40,7 +40,7 @@ public:
     void shrink(std::size_t size);
 
 private:
-    LockedPages m_pages;
+    tools_common::LockedPages m_pages;
     std::size_t m_size = 0;
 };
 

@@ -212,6 +212,9 @@ bool Terminal::readSecretLine(const std::string& prompt, SecretBytes& line)
 {
     for (;;) {
         SecretBytes bytes;
+        // The entry's memory is had before the prompt shows: a warning that it cannot be
+        // locked comes before the prompt, never among what is typed.
+        bytes.reserve(kReservedBytes);
         const Attempt attempt = attemptEntry(m_input, m_output, prompt, bytes);
         if (attempt.signal != 0) {
             // What was typed is discarded (its block wiped); the signal now does what it

@@ -29,6 +29,8 @@ public:
 
     // More than a terminal's line editor takes in one line.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+    // The room an entry has before it is typed: any password typed by hand.
+    static constexpr std::size_t kReservedBytes = 256;
 
 private:
     UniqueFd m_device;

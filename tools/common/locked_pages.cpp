@@ -8,7 +8,7 @@
 #include <new>
 #include <utility>
 
-namespace rsakeyd {
+namespace tools_common {
 namespace {
 
 std::size_t pageSize()
@@ -17,29 +17,57 @@ std::size_t pageSize()
     return size > 0 ? static_cast<std::size_t>(size) : 4096;
 }
 
-}  // namespace
-
-LockedPages::LockedPages(std::size_t size)
+// The bytes of the whole pages that hold `size` bytes (one page for 0); 0 when too many.
+std::size_t pagesLength(std::size_t size)
 {
     const std::size_t page = pageSize();
     const std::size_t pages = size / page + (size % page != 0 || size == 0 ? 1 : 0);
     if (pages > static_cast<std::size_t>(-1) / page) {
+        return 0;
+    }
+    return pages * page;
+}
+
+}  // namespace
+
+char* mapLockedPages(std::size_t size, bool& locked)
+{
+    locked = false;
+    const std::size_t length = pagesLength(size);
+    if (length == 0) {
         throw std::bad_alloc();
     }
-    const std::size_t length = pages * page;
     void* mapped =
         ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) {
         throw std::bad_alloc();
     }
-    m_pages = static_cast<char*>(mapped);
-    m_length = length;
     // Out of core dumps whether or not they can be locked; a kernel without MADV_DONTDUMP
     // (before 3.4) only dumps them, as it dumps everything.
     (void)::madvise(mapped, length, MADV_DONTDUMP);
     // mlock2, the same call without flags: the sanitizers' runtime turns mlock into a no-op
     // that reports success, which would hide a missing lock in their builds.
-    m_locked = ::mlock2(mapped, length, 0) == 0;
+    locked = ::mlock2(mapped, length, 0) == 0;
+    return static_cast<char*>(mapped);
+}
+
+void unmapLockedPages(char* pages, std::size_t size) noexcept
+{
+    if (pages == nullptr) {
+        return;
+    }
+    const std::size_t length = pagesLength(size);
+    OPENSSL_cleanse(pages, length);
+    // Unmapping unlocks them too.
+    ::munmap(pages, length);
+}
+
+LockedPages::LockedPages(std::size_t size)
+{
+    bool locked = false;
+    m_pages = mapLockedPages(size, locked);
+    m_length = pagesLength(size);
+    m_locked = locked;
 }
 
 LockedPages::~LockedPages()
@@ -70,12 +98,10 @@ void LockedPages::release() noexcept
     if (m_pages == nullptr) {
         return;
     }
-    OPENSSL_cleanse(m_pages, m_length);
-    // Unmapping unlocks them too.
-    ::munmap(m_pages, m_length);
+    unmapLockedPages(m_pages, m_length);
     m_pages = nullptr;
     m_length = 0;
     m_locked = false;
 }
 
-}  // namespace rsakeyd
+}  // namespace tools_common

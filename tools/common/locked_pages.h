@@ -1,12 +1,21 @@
 // Memory for one secret buffer that stays out of swap and core dumps: whole pages of their own,
 // left out of core dumps (MADV_DONTDUMP) and locked into memory when RLIMIT_MEMLOCK allows,
-// wiped before they are given back. Move-only; not thread-safe.
-#ifndef RSAKEYD_LOCKED_PAGES_H
-#define RSAKEYD_LOCKED_PAGES_H
+// wiped before they are given back. LockedPages holds such pages; mapLockedPages and
+// unmapLockedPages serve allocators that keep no holder. Not thread-safe; the functions are.
+#ifndef TOOLS_LOCKED_PAGES_H
+#define TOOLS_LOCKED_PAGES_H
 
 #include <cstddef>
 
-namespace rsakeyd {
+namespace tools_common {
+
+// At least `size` zero bytes (one page when `size` is 0) in pages of their own, left out of
+// core dumps and locked when RLIMIT_MEMLOCK allows (`locked` says whether); throws
+// std::bad_alloc when the pages cannot be had.
+char* mapLockedPages(std::size_t size, bool& locked);
+// Wipes and releases the pages that mapLockedPages(size) gave, with the same `size`; nothing
+// for null.
+void unmapLockedPages(char* pages, std::size_t size) noexcept;
 
 class LockedPages {
 public:
@@ -35,6 +44,6 @@ private:
     bool m_locked = false;
 };
 
-}  // namespace rsakeyd
+}  // namespace tools_common
 
-#endif  // RSAKEYD_LOCKED_PAGES_H
+#endif  // TOOLS_LOCKED_PAGES_H

@@ -1,6 +1,7 @@
 // Exec over a tls route when there is no key server to speak to: route files that cannot be
 // used, nobody listening, a peer that never answers the handshake and peers that do not speak
-// TLS, each with its own code and a record that says why; and resolving a route's host.
+// TLS, each with its own code and a record that says why; the route's context kept between
+// exchanges until one of its files changes; and resolving a route's host.
 #include "asn_phy_cmd.h"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,21 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "frame.h"
 #include "support/channel_peer.h"
@@ -30,6 +36,7 @@
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 #include "tcp_address.h"
+#include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
 
@@ -115,7 +122,8 @@ std::uint16_t deadPort()
 
 // A TLS server of this process on 127.0.0.1 that presents `certificate`, reads one request
 // frame on each connection and answers with `reply`: in one TLS record, or with its first
-// `split` bytes in a record of their own and the rest in another. Every socket wait is bounded;
+// `split` bytes in a record of their own and the rest in another. It asks each client for its
+// certificate, takes whatever comes, and notes its subject. Every socket wait is bounded;
 // closed, and its thread joined, when it ends.
 class TlsAnswerer {
 public:
@@ -130,6 +138,8 @@ public:
             m_context.reset();
             return;
         }
+        SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER,
+                           [](int, X509_STORE_CTX*) { return 1; });
         m_thread = std::thread([this, reply, split] { serve(reply, split); });
     }
     ~TlsAnswerer()
@@ -144,6 +154,13 @@ public:
 
     bool ok() const { return m_context != nullptr && m_listener.port() != 0; }
     std::uint16_t port() const { return m_listener.port(); }
+    // The subjects of the clients' certificates, one for each handshake, as the openssl tool
+    // prints them with -nameopt RFC2253 ("none" for a client without one).
+    std::vector<std::string> subjects() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_subjects;
+    }
 
 private:
     struct ContextFree {
@@ -151,6 +168,9 @@ private:
     };
     struct SslFree {
         void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    struct BioFree {
+        void operator()(BIO* bio) const { BIO_free(bio); }
     };
 
     void serve(const std::string& reply, std::size_t split)
@@ -180,6 +200,7 @@ private:
         if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1) {
             return;
         }
+        noteSubject(ssl.get());
         platform_command::FrameReader request;
         char chunk[1024];
         while (request.state() == platform_command::FrameReader::State::incomplete) {
@@ -200,7 +221,25 @@ private:
         SSL_shutdown(ssl.get());
     }
 
+    void noteSubject(const SSL* ssl)
+    {
+        std::string subject = "none";
+        const X509* certificate = SSL_get0_peer_certificate(ssl);
+        const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
+        if (certificate != nullptr && text &&
+            X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
+                               XN_FLAG_RFC2253) >= 0) {
+            char* bytes = nullptr;
+            const long size = BIO_get_mem_data(text.get(), &bytes);
+            subject.assign(bytes, static_cast<std::size_t>(size));
+        }
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_subjects.push_back(subject);
+    }
+
     std::unique_ptr<SSL_CTX, ContextFree> m_context;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_subjects;
     LoopbackListener m_listener;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -245,6 +284,34 @@ protected:
         const std::string start = "route of 3000.0 (routes file line 2): TLS with 127.0.0.1:";
         EXPECT_EQ(records[0].text.rfind(start, 0), 0u) << records[0].text;
         return records[0].text;
+    }
+
+    // Route files of a test's own, that it may change: copies of the authority and of the
+    // client's certificate and key (mode 0600), named after `name`.
+    struct RouteCopies {
+        std::string ca;
+        std::string cert;
+        std::string key;
+        std::string files() const { return "ca=" + ca + " cert=" + cert + " key=" + key; }
+    };
+    RouteCopies copyRouteFiles(const std::string& name)
+    {
+        const RouteCopies copies{dir.file(name + "-ca.pem"), dir.file(name + "-app.pem"),
+                                 dir.file(name + "-app.key")};
+        overwrite(copies.ca, tls.ca);
+        overwrite(copies.cert, tls.client.cert);
+        overwrite(copies.key, tls.client.key);
+        EXPECT_EQ(::chmod(copies.key.c_str(), 0600), 0);
+        return copies;
+    }
+    // Writes the bytes of the file at `from` over those of `to`, in place: the same file, with
+    // its mode, and new contents.
+    static void overwrite(const std::string& to, const std::string& from)
+    {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        EXPECT_TRUE(in.good() && out.good()) << from << " to " << to;
     }
 
     rsaapi_test::ScratchDir dir;
@@ -442,6 +509,89 @@ TEST_F(ExecOverTls, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
         ASSERT_NE(exponent, nullptr);
         EXPECT_EQ(std::string(exponent, response.privateKey.exponent.Len()), key.privateExponent);
         EXPECT_TRUE(log.records().empty());
+    }
+}
+
+// The route's context is built once and kept while its files stay as they were; a certificate
+// file that gets new contents at the same path (and its key with it) is read at the next
+// exchange, which presents the new certificate.
+TEST_F(ExecOverTls, KeptContextServesLaterExchangesUntilTheCertificateFileChanges)
+{
+    const RsaKey key = rsaapi_test::loadKey("key_1024_a.pem");
+    const TlsAnswerer server(tls.server, rsaapi_test::keyAnswer(key));
+    ASSERT_TRUE(server.ok());
+    const RouteCopies copies = copyRouteFiles("kept");
+    route(server.port(), copies.files());
+    ASSERT_TRUE(rsaapi_test::waitUntilFilesSettle({copies.ca, copies.cert, copies.key},
+                                                  std::chrono::seconds(10)));
+
+    const LogCapture log;
+    const std::uint64_t before = platform_command::tlsClientContextsBuilt();
+    EXPECT_EQ(askForKey(), 0u);
+    EXPECT_EQ(askForKey(), 0u);
+    EXPECT_EQ(askForKey(), 0u);
+    EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 1u);
+
+    overwrite(copies.cert, tls.secondClient.cert);
+    overwrite(copies.key, tls.secondClient.key);
+    EXPECT_EQ(askForKey(), 0u);
+    EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 2u);
+    EXPECT_TRUE(log.records().empty());
+    const std::vector<std::string> expected = {tls.client.subject, tls.client.subject,
+                                               tls.client.subject, tls.secondClient.subject};
+    EXPECT_EQ(server.subjects(), expected);
+}
+
+// A kept context is given up as soon as one of its files is no longer usable, and the exchange
+// fails at once as it would without one, its record naming the file.
+TEST_F(ExecOverTls, KeptContextIsGivenUpWhenARouteFileBecomesUnusable)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const RouteCopies&)> change;
+        std::function<std::string(const RouteCopies&)> words;
+    };
+    const Case cases[] = {
+        {"key", [](const RouteCopies& files) { return ::chmod(files.key.c_str(), 0644) == 0; },
+         [](const RouteCopies& files) {
+             return "the key file '" + files.key +
+                    "' has mode 0644, readable or changeable by group or others";
+         }},
+        {"cert",
+         [](const RouteCopies& files) {
+             return ::unlink(files.cert.c_str()) == 0 && rsaapi_test::makeFifo(files.cert);
+         },
+         [](const RouteCopies& files) {
+             return "cannot use the certificate file '" + files.cert + "': is not a regular file";
+         }},
+        {"ca", [](const RouteCopies& files) { return ::unlink(files.ca.c_str()) == 0; },
+         [](const RouteCopies& files) {
+             return "cannot use the authority file '" + files.ca + "': No such file";
+         }},
+    };
+    // Judged before any connection: nothing needs to listen.
+    const std::uint16_t port = deadPort();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const RouteCopies copies = copyRouteFiles(each.name);
+        route(port, copies.files());
+        ASSERT_TRUE(rsaapi_test::waitUntilFilesSettle({copies.ca, copies.cert, copies.key},
+                                                      std::chrono::seconds(10)));
+        const std::uint64_t before = platform_command::tlsClientContextsBuilt();
+        EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect);
+        EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect);
+        EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 1u);
+
+        ASSERT_TRUE(each.change(copies));
+        const LogCapture log;
+        unsigned long result = 0;
+        EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, copies.cert,
+                                            std::chrono::seconds(10)))
+            << "the call waited on the FIFO";
+        EXPECT_EQ(result, CAsnPhyCmd::kTlsFilesUnusable);
+        const std::string record = recordOf(log, CAsnPhyCmd::kTlsFilesUnusable);
+        EXPECT_NE(record.find(each.words(copies)), std::string::npos) << record;
+        EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 2u);
     }
 }
 

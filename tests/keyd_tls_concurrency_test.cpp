@@ -1,5 +1,6 @@
 // Many threads of one process exchanging with rsakeyd over TLS at once, some with a certificate
-// the server serves and some with one it refuses: every call gets exactly its own result.
+// the server serves and some with one it refuses: every call gets exactly its own result; and
+// many threads over one route share the route's one kept context.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
+#include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
 
@@ -84,6 +86,63 @@ TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), served.load());
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: client certificate not accepted"),
               refused.load());
+}
+
+// Once a context of the route is kept, every exchange of every thread uses it: none builds
+// another, and each gets the key.
+TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
+{
+    rsaapi_test::ScratchDir dir;
+    const rsaapi_test::TlsFiles tls(dir);
+    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+    rsaapi_test::KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
+              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string routes = dir.file("routes");
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server.tlsPort()) +
+                                         " ca=" + tls.ca + " cert=" + tls.client.cert +
+                                         " key=" + tls.client.key + " timeout=60\n");
+    ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    ASSERT_TRUE(rsaapi_test::waitUntilFilesSettle({tls.ca, tls.client.cert, tls.client.key},
+                                                  std::chrono::seconds(10)));
+
+    const auto askForKey = [&] {
+        const asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        const unsigned long result = CAsnPhyCmd::Exec(
+            platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
+        const char* modulus = response.privateKey.modulus;
+        return result == 0 && modulus != nullptr &&
+               std::string(modulus, response.privateKey.modulus.Len()) == key.modulus;
+    };
+    ASSERT_TRUE(askForKey());  // builds the context, which is kept
+    const std::uint64_t before = platform_command::tlsClientContextsBuilt();
+
+    std::atomic<int> served{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            for (int call = 0; call < kCallsEach; ++call) {
+                if (askForKey()) {
+                    served.fetch_add(1);
+                }
+            }
+        });
+    }
+    go.store(true);
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(served.load(), kThreads * kCallsEach);
+    EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 0u);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bounded_file.h"
+#include "tls_client_context.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
 
@@ -354,10 +355,22 @@ public:
         return m_failure.empty() ? m_failure : "TLS with " + m_shown + ": " + m_failure;
     }
 
-    // The context: the protocol floor, the suites, the authority and what this side presents.
+    // The route's context: the one kept from an earlier exchange while its files are unchanged,
+    // else a new one.
     IoStatus prepare(const TlsEndpoint& endpoint)
     {
-        m_context.reset(SSL_CTX_new(TLS_client_method()));
+        IoStatus status = IoStatus::ok;
+        m_context = tlsClientContext(endpoint.caFile, endpoint.certFile, endpoint.keyFile, [&] {
+            status = build(endpoint);
+            return status == IoStatus::ok ? m_context : nullptr;
+        });
+        return status;
+    }
+
+    // A new context: the protocol floor, the suites, the authority and what this side presents.
+    IoStatus build(const TlsEndpoint& endpoint)
+    {
+        m_context.reset(SSL_CTX_new(TLS_client_method()), SslContextFree());
         if (!m_context ||
             SSL_CTX_set_min_proto_version(m_context.get(), kTlsMinimumVersion) != 1 ||
             SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1) {
@@ -683,7 +696,7 @@ private:
     Socket m_socket;
     SocketBioState m_bio;
     AlertSeen m_alert;
-    std::unique_ptr<SSL_CTX, SslContextFree> m_context;
+    std::shared_ptr<SSL_CTX> m_context;  // shared with the kept contexts, never changed once built
     std::unique_ptr<SSL, SslFree> m_ssl;
     std::string m_shown;
     std::string m_failure;

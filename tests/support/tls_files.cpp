@@ -1,10 +1,12 @@
 #include "support/tls_files.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace rsaapi_test {
 namespace {
@@ -171,6 +173,35 @@ bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
                std::to_string(m_serial++) + " -days 2 -out " + quote(out.cert) + " -extfile " +
                quote(m_config) + " -extensions " + section) &&
            ::chmod(out.key.c_str(), 0600) == 0;
+}
+
+bool waitUntilFilesSettle(const std::vector<std::string>& paths, std::chrono::seconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        bool settled = true;
+        for (const std::string& path : paths) {
+            struct stat status {};
+            if (::stat(path.c_str(), &status) != 0) {
+                return false;
+            }
+            for (const timespec& time : {status.st_mtim, status.st_ctim}) {
+                if (time.tv_sec > now.tv_sec ||
+                    (time.tv_sec == now.tv_sec && time.tv_nsec >= now.tv_nsec)) {
+                    settled = false;
+                }
+            }
+        }
+        if (settled) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace rsaapi_test

@@ -4,7 +4,9 @@
 #ifndef RSAAPI_TESTS_TLS_FILES_H
 #define RSAAPI_TESTS_TLS_FILES_H
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/channel_peer.h"
 
@@ -62,6 +64,11 @@ private:
     bool m_ok = false;
     mutable std::string m_problem;
 };
+
+// Waits, at most `bound`, until the system's clock (the coarse one file times come from) has
+// passed the last change of each file at `paths`, so that a TLS client context built from them
+// from now on is kept between exchanges; false when that did not happen within the bound.
+bool waitUntilFilesSettle(const std::vector<std::string>& paths, std::chrono::seconds bound);
 
 // The openssl command-line tool, quoted for the shell.
 std::string opensslTool();

@@ -10,7 +10,11 @@
 # Environment:
 #   XDG_CACHE_HOME               the dependency cache is ${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 #   RSAAPI_MINGW_SNACC_PREFIX    a Snacc C++ runtime already built for the target (include/snacc/c++,
-#                                lib/libasn1c++.a), used instead of building Debian's snacc source
+#                                lib/libasn1c++.a), used instead of building one
+#   RSAAPI_MINGW_SNACC_SOURCE    an unpacked Snacc 1.3.1 source tree to build the runtime from, when
+#                                no prefix is given; else Debian's source package, when the archive
+#                                serves it; else the test tree's runtime (tests only, no package)
+#   RSAAPI_WINDOWS_JOBS          parallel jobs of the builds (default: the cores, at most 6)
 # Runs as root (or with sudo): it installs the packages it needs, adds the i386 architecture for
 # wine32, and adds deb-src entries for the suites of the machine's Debian sources.
 set -euo pipefail
@@ -23,6 +27,8 @@ jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then
   jobs=6
 fi
+# RSAAPI_WINDOWS_JOBS bounds the parallel jobs on a machine shared with others.
+jobs=${RSAAPI_WINDOWS_JOBS:-$jobs}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 build=$root/build/windows
 toolchain=$root/cmake/mingw-w64-i686.cmake
@@ -149,10 +155,13 @@ dependency() {
   read -r source version < <(source_of "$binary")
   local candidates=("$version")
   local tried=""
+  # The cache entry names the recipe it was built with: a changed build function builds anew.
+  local recipe
+  recipe=$(declare -f "build_${source//-/_}" | sha256sum | cut -c1-16)
   for attempt in 1 2; do
     for version in "${candidates[@]}"; do
       local prefix=$cache/$source-$version
-      if [ -e "$prefix/.complete" ]; then
+      if [ "$(cat "$prefix/.complete" 2>/dev/null)" = "$recipe" ]; then
         echo "-- $source $version: cached in $prefix"
         printf -v "prefix_${source//-/_}" '%s' "$prefix"
         return 0
@@ -171,8 +180,10 @@ dependency() {
       rm -rf "$prefix"
       local srcdir
       srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-      "build_${source//-/_}" "$srcdir" "$prefix" "$log"
-      touch "$prefix/.complete"
+      # A source that was had but does not build stops the check, also when the caller tests
+      # the result (where errexit does not hold).
+      "build_${source//-/_}" "$srcdir" "$prefix" "$log" || exit 1
+      echo "$recipe" >"$prefix/.complete"
       rm -rf "$work"
       printf -v "prefix_${source//-/_}" '%s' "$prefix"
       return 0
@@ -192,7 +203,7 @@ dependency() {
   return 1
 }
 
-# libcrypto only, static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
+# libcrypto and libssl (the command channel's TLS transport), static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
 # COFF cannot represent, so it is built without assembly (no-asm) instead of being patched.
 build_openssl() {
   local src=$1 prefix=$2 log=$3
@@ -201,9 +212,9 @@ build_openssl() {
       RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib no-shared no-asm \
       no-tests no-module no-engine no-dso &&
     run_logged "$log" make -j"$jobs" build_generated &&
-    run_logged "$log" make -j"$jobs" libcrypto.a)
+    run_logged "$log" make -j"$jobs" libcrypto.a libssl.a)
   mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$src/libcrypto.a" "$prefix/lib/"
+  cp "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
   cp -r "$src/include/openssl" "$prefix/include/"
 }
 
@@ -237,19 +248,30 @@ EOF
     run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix")
 }
 
-# The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build.
+# The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build. The
+# compiler is the build machine's (Debian's snacc): make would otherwise cross-build it.
+# ac_cv_type_uid_t=yes: MinGW has no uid_t, and snaccconfig.h would otherwise define uid_t and
+# gid_t as macros, which break ACE's headers included after it. c++-lib's install leaves out
+# snacc.h, policy.h and snaccconfig.h, which asn-config.h needs: the top level installs them.
 build_snacc() {
   local src=$1 prefix=$2 log=$3
-  ensure_packages autoconf automake libtool bison flex
+  ensure_packages autoconf automake libtool bison flex snacc
   (cd "$src" &&
     if [ ! -x configure ]; then run_logged "$log" autoreconf -fi; fi &&
     run_logged "$log" ./configure --host=$triplet --prefix="$prefix" --disable-shared \
-      --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix &&
-    run_logged "$log" make -C c++-lib -j"$jobs" &&
-    run_logged "$log" make -C c++-lib install)
-  if [ ! -e "$prefix/include/snacc/c++/asn-incl.h" ] || [ ! -e "$prefix/lib/libasn1c++.a" ]; then
-    echo "the Snacc build installed no include/snacc/c++/asn-incl.h and lib/libasn1c++.a" \
-      "under $prefix (log: $log)" >&2
+      --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix ac_cv_type_uid_t=yes &&
+    run_logged "$log" make -C c++-lib -j"$jobs" SNACC=/usr/bin/snacc &&
+    run_logged "$log" make -C c++-lib install SNACC=/usr/bin/snacc &&
+    run_logged "$log" make install-cxxpkgincludeHEADERS) || return 1
+  local header
+  for header in asn-incl.h snacc.h policy.h snaccconfig.h; do
+    if [ ! -e "$prefix/include/snacc/c++/$header" ]; then
+      echo "the Snacc build installed no include/snacc/c++/$header under $prefix (log: $log)" >&2
+      return 1
+    fi
+  done
+  if [ ! -e "$prefix/lib/libasn1c++.a" ]; then
+    echo "the Snacc build installed no lib/libasn1c++.a under $prefix (log: $log)" >&2
     return 1
   fi
 }
@@ -268,12 +290,52 @@ dependency libssl-dev
 step "dependency: ACE (core library)"
 dependency libace-dev
 step "dependency: Snacc (C++ runtime)"
+# Three ways, in this order: a runtime already built for the target; one built from an unpacked
+# Snacc 1.3.1 source tree, or from Debian's source package when the archive serves it; otherwise
+# the test tree's own runtime (tests/snacc_runtime), for this test run only: it makes no package.
+snacc_runtime=""
+snacc_options=()
 if [ -n "${RSAAPI_MINGW_SNACC_PREFIX:-}" ]; then
-  echo "-- Snacc: the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
+  snacc_runtime="the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
   prefix_snacc=$RSAAPI_MINGW_SNACC_PREFIX
+elif [ -n "${RSAAPI_MINGW_SNACC_SOURCE:-}" ]; then
+  source_tree=$(cd "$RSAAPI_MINGW_SNACC_SOURCE" && pwd)
+  recipe=$( (declare -f build_snacc; echo "$source_tree") | sha256sum | cut -c1-16)
+  prefix_snacc=$cache/snacc-source-$recipe
+  if [ "$(cat "$prefix_snacc/.complete" 2>/dev/null)" != "$recipe" ]; then
+    echo "-- Snacc: building the source tree $source_tree into $prefix_snacc"
+    work=$cache/build/snacc-source-$recipe
+    rm -rf "$work" "$prefix_snacc"
+    mkdir -p "$work"
+    cp -a "$source_tree/." "$work/"
+    : >"$cache/logs/snacc-source.log"
+    build_snacc "$work" "$prefix_snacc" "$cache/logs/snacc-source.log" || exit 1
+    echo "$recipe" >"$prefix_snacc/.complete"
+    rm -rf "$work"
+  fi
+  snacc_runtime="Snacc's own runtime, built from the source tree $source_tree"
+elif dependency libsnacc-dev; then
+  snacc_runtime="Snacc's own runtime, built from Debian's source package"
 else
-  dependency libsnacc-dev
+  # Debian's headers of the runtime, which the test tree's runtime is compiled against.
+  snacc_headers=$(dirname "$(dpkg -L libsnacc-dev | grep '/c++/asn-incl\.h$' | head -n 1)")
+  useful_types=$(dpkg -L snacc libsnacc-dev 2>/dev/null | grep '/asn-useful\.asn1$' | head -n 1 || true)
+  snacc_options=(-DRSAAPI_SNACC_TEST_RUNTIME=ON "-DSnacc_INCLUDE_DIR=$snacc_headers"
+    "-DSnacc_USEFUL_TYPES=$useful_types")
+  prefix_snacc=""
+  snacc_runtime="the TEST-ONLY runtime of tests/snacc_runtime, with Debian's headers in $snacc_headers"
 fi
+say_snacc_runtime() {
+  echo "======================================================================================"
+  echo "== Snacc runtime of this run: $snacc_runtime"
+  if [ ${#snacc_options[@]} -ne 0 ]; then
+    echo "== No Snacc runtime built for the target is at hand (RSAAPI_MINGW_SNACC_PREFIX,"
+    echo "== RSAAPI_MINGW_SNACC_SOURCE, Debian's source package): the tests run with the test tree's"
+    echo "== runtime, and this run makes NO Windows package."
+  fi
+  echo "======================================================================================"
+}
+say_snacc_runtime
 step "dependency: GoogleTest"
 dependency libgtest-dev
 
@@ -299,15 +361,16 @@ if [ ! -e "$WINEPREFIX/system.reg" ]; then
 fi
 
 step "configure and build the DLL and the tests"
-find_root="$prefix_openssl;$prefix_ace;$prefix_snacc;$prefix_googletest"
+find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"
 configure_log=$cache/logs/configure.log
 : >"$configure_log"
 run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
+  -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF "${snacc_options[@]}" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
-grep -E '^-- (Not on Windows|Found)' "$configure_log" || true
+grep -E '^-- (Not on Windows|Found|Snacc)' "$configure_log" || true
 cmake --build "$build" --parallel "$jobs"
 
 step "tests under Wine"
@@ -345,5 +408,6 @@ for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.ex
 done
 
 finish_step
+say_snacc_runtime
 echo "== windows check passed; durations:"
 printf '%s\n' "${timings[@]}"

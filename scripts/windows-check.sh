@@ -340,7 +340,17 @@ step "dependency: GoogleTest"
 dependency libgtest-dev
 
 # Wine: a 32-bit prefix of its own, the MinGW runtime DLLs and the stand-ins' DLLs on its path.
-export WINEPREFIX=$cache/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix lives in a scratch folder of this run: made anew, and removed at the end with the
+# Wine server of that prefix stopped, also when the check fails.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/rsaapi-windows.XXXXXX")
+end_wine() {
+  if [ -e "$scratch/wine-prefix" ]; then
+    WINEPREFIX=$scratch/wine-prefix wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap end_wine EXIT
+export WINEPREFIX=$scratch/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows_path() { echo "Z:${1//\//\\}"; }
 runtime_dirs=()
 for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
@@ -356,6 +366,7 @@ wine_path() {
 
 step "wine prefix"
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  : >"$cache/logs/wineboot.log"
   run_logged "$cache/logs/wineboot.log" wineboot --init
   wineserver --wait
 fi

@@ -1,6 +1,7 @@
 // The channel's answer reader: any bytes from a peer are refused cleanly or accepted, and what it
-// accepts is exactly the frame the writer makes of the decoded answer, byte for byte. Whether the
-// bytes come at once or in small pieces does not change the outcome.
+// accepts begins with exactly the frame the writer makes of the decoded answer, byte for byte
+// (what follows the frame is never looked at). Whether the bytes come at once or in small pieces
+// does not change the outcome.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(againBytes == frameBytes);
 
     if (result == 0) {
-        // Accepted: the whole input is the answer frame of the decoded response.
+        // Accepted: the input begins with the answer frame of the decoded response.
         platform_command::Frame answer;
         answer.kind = platform_command::FrameKind::answer;
         answer.command = kCommandGetRsaKey;
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         answer.instance = 0;
         check(platform_command::encodeMessage(response, answer.body));
         const std::string encoded = platform_command::encodeFrame(answer);
-        check(encoded.size() == size && encoded.compare(0, size, bytes, size) == 0);
+        check(encoded.size() == frameBytes &&
+              encoded.compare(0, frameBytes, bytes, frameBytes) == 0);
     }
     return 0;
 }

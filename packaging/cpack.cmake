@@ -1,6 +1,7 @@
-# Debian packages, one for each install component that has something to install:
-#   library -> librsaapi1: the library, its header, CMake package and pkg-config file, and the
-#              platform libraries it is built with
+# Debian packages, one for each install component that has something to install, split as
+# Debian splits its libraries:
+#   library     -> librsaapi1: the shared library and the platform libraries it is built with
+#   development -> librsaapi-dev: the header, the .so links, the CMake package and rsaapi.pc
 #   rsapw   -> rsapw: the operator's tool
 #   rsakeyd -> rsakeyd: the key server, its systemd unit, system user, defaults and example
 #              routes file, with the maintainer scripts that make its user
@@ -11,7 +12,8 @@
 
 include(CPackComponent)
 
-set(rsaapi_package_names library=librsaapi1 rsapw=rsapw rsakeyd=rsakeyd)
+set(rsaapi_package_names
+  library=librsaapi1 development=librsaapi-dev rsapw=rsapw rsakeyd=rsakeyd)
 
 set(CPACK_PACKAGE_NAME rsaapi)
 set(CPACK_PACKAGE_VENDOR "rsaapi developers")
@@ -38,13 +40,26 @@ cpack_add_component(library DISPLAY_NAME "rsaapi library"
 The shared library librsaapi encrypts passwords of any length with RSA
 (PKCS #1 v1.5, in blocks) into lowercase hexadecimal text and decrypts them
 again, with the caller's key or the process's default key from the
-platform's key server. With its header, CMake package, pkg-config file and
-the platform libraries it is built with.")
+platform's key server. This package holds the shared library and the
+platform libraries it is built with.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 # Shared libraries: a shlibs file for the packages built against them, and ldconfig run by
-# dpkg's trigger.
+# dpkg's trigger (packaging/triggers). CPack also writes a postinst and a postrm that call
+# ldconfig themselves, which the trigger replaces: packaging/without_ldconfig_scripts.cmake
+# takes them out of the made package.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/without_ldconfig_scripts.cmake)
+
+cpack_add_component(development DISPLAY_NAME "rsaapi development files" DEPENDS library
+  DESCRIPTION "development files for rsaapi, RSA encryption of passwords
+The shared library librsaapi encrypts passwords of any length with RSA
+(PKCS #1 v1.5, in blocks) into lowercase hexadecimal text and decrypts them
+again, with the caller's key or the process's default key from the
+platform's key server. This package holds what a caller builds with: the
+header rsaapi.h, the links to the shared libraries, the CMake package
+(find_package(rsaapi)) and the pkg-config file rsaapi.pc.")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # Control files get the modes Debian asks for, whatever the checkout's umask left on them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
@@ -58,8 +73,10 @@ set(CPACK_DEBIAN_RSAPW_PACKAGE_SECTION utils)
 
 cpack_add_component(rsakeyd DISPLAY_NAME "rsakeyd" DEPENDS library
   DESCRIPTION "key server for rsaapi's default key
-rsakeyd holds an RSA private key and hands it, over a Unix socket, to the
-local processes that are allowed to have it, as the library's default key.")
+rsakeyd holds an RSA private key and hands it, as the library's default key,
+to the processes that are allowed to have it: over a Unix socket to local
+processes (by their uid or gid), and over TLS with client certificates to
+processes on other machines (by their certificate's subject).")
 set(CPACK_DEBIAN_RSAKEYD_PACKAGE_SECTION admin)
 if(RSAAPI_DEBIAN_LAYOUT)
   # Its user comes from systemd-sysusers, or from adduser where there is no systemd (lintian
@@ -73,7 +90,8 @@ if(RSAAPI_DEBIAN_LAYOUT)
     ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/conffiles)
 endif()
 
-# Every package carries the copyright and changelog files Debian asks for.
+# Every package carries the copyright and changelog files Debian asks for, and the lintian
+# overrides of packaging/PACKAGE.lintian-overrides where a tag must stay (each with its reason).
 set(rsaapi_changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
 execute_process(COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog
@@ -93,6 +111,12 @@ foreach(entry IN LISTS rsaapi_package_names)
   if(component IN_LIST rsaapi_components)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${rsaapi_changelog_gz}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+    set(overrides ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
+    if(EXISTS ${overrides})
+      install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME ${package} COMPONENT ${component})
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${overrides})
+    endif()
   endif()
 endforeach()
 set(CPACK_COMPONENTS_ALL ${rsaapi_components})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (librsaapi1, rsapw, rsakeyd) with Debian's build flags, for the
-# prefix /usr, and checks each with lintian: an error fails.
+# Builds the Debian packages (librsaapi1, librsaapi-dev, rsapw, rsakeyd) with Debian's build
+# flags, for the prefix /usr, and checks each with lintian: an error or a warning fails (a tag
+# that must stay has an override with its reason in packaging/PACKAGE.lintian-overrides).
 # Usage: scripts/package.sh [OUTPUT_DIR [BUILD_DIR]]  (defaults build/packages, build/package)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,7 +29,7 @@ echo "== build package"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_RPATH=ON -DRSAAPI_DEBIAN_LAYOUT=ON -DRSAAPI_BUILD_TESTS=OFF \
   -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 
 echo "== cpack"
 rm -f "$output"/*.deb
@@ -38,11 +39,11 @@ rm -rf "$output/_CPack_Packages"
 echo "== lintian"
 status=0
 for deb in "$output"/*.deb; do
-  # Errors fail; warnings are shown.
-  lintian --fail-on error --no-tag-display-limit "$deb" || status=1
+  # Errors and warnings fail; overridden tags are shown, with their reasons.
+  lintian --fail-on error,warning --tag-display-limit 0 --show-overrides "$deb" || status=1
 done
 if [ "$status" -ne 0 ]; then
-  echo "lintian found errors" >&2
+  echo "lintian found errors or warnings" >&2
   exit 1
 fi
 ls -1 "$output"/*.deb

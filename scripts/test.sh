@@ -7,8 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-# The package test needs the packaging command's tools too.
-ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" dpkg-dev file lintian
+# The package test needs the packaging command's tools too; the main job's check, strace.
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" dpkg-dev file lintian \
+  strace
 
 jobs=$(nproc)
 

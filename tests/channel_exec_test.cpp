@@ -173,7 +173,6 @@ TEST_F(ExecOverRoute, EachBadOrRefusingAnswerHasItsCode)
         {"a request, not an answer",
          answerWith(kCommandGetRsaKey, 3000, 0, 0, goodBody, FrameKind::request),
          CAsnPhyCmd::kProtocolError},
-        {"bytes after the answer", good + "x", CAsnPhyCmd::kProtocolError},
         {"ok without a body", answerWith(kCommandGetRsaKey, 3000, 0, 0, ""), CAsnPhyCmd::kProtocolError},
         {"body that does not decode", answerWith(kCommandGetRsaKey, 3000, 0, 0, "\x30\x03\x04\x01z"),
          CAsnPhyCmd::kProtocolError},
@@ -272,6 +271,56 @@ TEST_F(ExecOverRoute, MissingOrUnreadableRoutesFileIsLoggedWithItsPath)
     EXPECT_NE(records[0].text.find(routes), std::string::npos) << records[0].text;
     EXPECT_EQ(records[1].code, static_cast<unsigned int>(CAsnPhyCmd::kRoutesUnreadable));
     EXPECT_NE(records[1].text.find(scratch.path()), std::string::npos) << records[1].text;
+}
+
+// The answer ends with its frame: what the peer sends after it is never read, so the result is
+// the same whether those bytes come in the same read as the frame or after a pause.
+TEST_F(ExecOverRoute, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
+{
+    const std::string good = rsaapi_test::keyAnswer(key);
+    struct Case {
+        const char* name;
+        std::string reply;
+        int pieces;
+    };
+    const Case cases[] = {
+        {"one byte in the same write", good + "x", 1},
+        {"a second frame in the same write", good + good, 1},
+        // Two pieces of the frame's size: the frame, then as many bytes more after a pause.
+        {"bytes after a pause", good + std::string(good.size(), 'x'), 2},
+    };
+    routeKeyServer("timeout=20");
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        PeerScript script = replying(each.reply);
+        script.pieces = each.pieces;
+        script.pauseMilliseconds = 50;
+        ChannelPeer peer(socket, script);
+        LogCapture log;
+        asn_security::AsnGetRsaKeyRsp response;
+        EXPECT_EQ(askForKey(response), 0u);
+        EXPECT_EQ(textOf(response.privateKey.exponent), key.privateExponent);
+        EXPECT_TRUE(log.records().empty());
+    }
+}
+
+// A FIFO as the routes file would hold every call without a key until somebody wrote to it: it
+// is refused at once, and the record names it.
+TEST_F(ExecOverRoute, FifoAsTheRoutesFileIsUnreadableAtOnceAndNamed)
+{
+    ASSERT_TRUE(rsaapi_test::makeFifo(routes));
+    LogCapture log;
+    unsigned long result = 0;
+    EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, routes,
+                                        std::chrono::seconds(10)))
+        << "the call waited on the FIFO";
+    EXPECT_EQ(result, CAsnPhyCmd::kRoutesUnreadable);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].code, static_cast<unsigned int>(CAsnPhyCmd::kRoutesUnreadable));
+    EXPECT_NE(records[0].text.find("routes file " + routes + ": is not a regular file"),
+              std::string::npos)
+        << records[0].text;
 }
 
 TEST_F(ExecOverRoute, MalformedLineIsLoggedWithItsNumberAndNotItsText)

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 
 #include <cstdlib>
@@ -237,6 +238,23 @@ TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
     EXPECT_EQ(findRoute(scratch.path(), 3000, 0).status, RoutesStatus::unreadable);
     replaceFile(path, "3000.0 unix:/a\n" + std::string(platform_command::kMaxRoutesFileBytes, '#'));
     EXPECT_EQ(findRoute(path, 3000, 0).status, RoutesStatus::unreadable);
+}
+
+// A FIFO, or a device, never holds the lookup: it is found not to be a regular file at once. A
+// lookup that waited for a writer ends only when endsWithin brings one, and fails.
+TEST_F(RoutesFile, FifoOrDeviceIsUnreadableWithoutWaiting)
+{
+    ASSERT_TRUE(rsaapi_test::makeFifo(path));
+    platform_command::RouteLookup lookup;
+    EXPECT_TRUE(rsaapi_test::endsWithin([&] { lookup = findRoute(path, 3000, 0); }, path,
+                                        std::chrono::seconds(10)))
+        << "the lookup waited for somebody to write to the FIFO";
+    EXPECT_EQ(lookup.status, RoutesStatus::unreadable);
+    ASSERT_NE(lookup.reason, nullptr);
+    EXPECT_STREQ(lookup.reason, "is not a regular file");
+
+    const auto device = findRoute("/dev/null", 3000, 0);
+    EXPECT_EQ(device.status, RoutesStatus::unreadable) << "an empty file would have no routes";
 }
 
 // The lookup as another user would make it: root reads files whatever their mode, so as root the

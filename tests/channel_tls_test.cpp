@@ -9,18 +9,25 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "frame.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
+#include "support/test_keys.h"
 #include "support/tls_files.h"
 #include "tcp_address.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -66,6 +73,7 @@ public:
     LoopbackListener& operator=(const LoopbackListener&) = delete;
 
     std::uint16_t port() const { return m_port; }
+    int fd() const { return m_fd; }
 
 private:
     void serve(const std::string& reply)
@@ -104,6 +112,99 @@ std::uint16_t deadPort()
     const LoopbackListener listener(false);
     return listener.port();
 }
+
+// A TLS server of this process on 127.0.0.1 that presents `certificate`, reads one request
+// frame on each connection and answers with `reply`: in one TLS record, or with its first
+// `split` bytes in a record of their own and the rest in another. Every socket wait is bounded;
+// closed, and its thread joined, when it ends.
+class TlsAnswerer {
+public:
+    TlsAnswerer(const rsaapi_test::TlsCertificate& certificate, std::string reply,
+                std::size_t split = 0)
+        : m_context(SSL_CTX_new(TLS_server_method())), m_listener(false)
+    {
+        if (!m_context ||
+            SSL_CTX_use_certificate_chain_file(m_context.get(), certificate.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_context.get(), certificate.key.c_str(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            m_context.reset();
+            return;
+        }
+        m_thread = std::thread([this, reply, split] { serve(reply, split); });
+    }
+    ~TlsAnswerer()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    TlsAnswerer(const TlsAnswerer&) = delete;
+    TlsAnswerer& operator=(const TlsAnswerer&) = delete;
+
+    bool ok() const { return m_context != nullptr && m_listener.port() != 0; }
+    std::uint16_t port() const { return m_listener.port(); }
+
+private:
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+
+    void serve(const std::string& reply, std::size_t split)
+    {
+        while (!m_stop.load()) {
+            pollfd wait{m_listener.fd(), POLLIN, 0};
+            if (::poll(&wait, 1, 50) <= 0) {
+                continue;
+            }
+            const int client = ::accept(m_listener.fd(), nullptr, nullptr);
+            if (client < 0) {
+                continue;
+            }
+            const timeval bound{10, 0};
+            ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+            ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+            answer(client, reply, split);
+            ERR_clear_error();
+            ::close(client);
+        }
+        ERR_clear_error();
+    }
+
+    void answer(int client, const std::string& reply, std::size_t split)
+    {
+        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(m_context.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        platform_command::FrameReader request;
+        char chunk[1024];
+        while (request.state() == platform_command::FrameReader::State::incomplete) {
+            const int got = SSL_read(ssl.get(), chunk, sizeof chunk);
+            if (got <= 0) {
+                return;
+            }
+            std::size_t used = 0;
+            request.feed(chunk, static_cast<std::size_t>(got), used);
+        }
+        const std::size_t first = split == 0 ? reply.size() : split;
+        if (SSL_write(ssl.get(), reply.data(), static_cast<int>(first)) <= 0) {
+            return;
+        }
+        if (first < reply.size()) {
+            SSL_write(ssl.get(), reply.data() + first, static_cast<int>(reply.size() - first));
+        }
+        SSL_shutdown(ssl.get());
+    }
+
+    std::unique_ptr<SSL_CTX, ContextFree> m_context;
+    LoopbackListener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 class ExecOverTls : public ::testing::Test {
 protected:
@@ -157,6 +258,12 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
     {
         std::ofstream(text) << "not PEM at all\n";
     }
+    // A key file open to its owner only, so that its text is what is refused.
+    const std::string textKey = dir.file("text.key");
+    {
+        std::ofstream(textKey) << "not PEM at all\n";
+    }
+    ASSERT_EQ(::chmod(textKey.c_str(), 0600), 0);
     struct Case {
         std::string files;
         const char* words;
@@ -168,7 +275,8 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
          "cannot use the authority file"},
         {"ca=" + tls.ca + " cert=" + dir.file("missing.pem") + " key=" + tls.client.key,
          "cannot use the certificate file"},
-        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + text, "cannot use the key file"},
+        {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + textKey,
+         "cannot use the key file"},
         {"ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + tls.secondClient.key,
          "does not match the certificate"},
     };
@@ -226,6 +334,114 @@ TEST_F(ExecOverTls, PeersThatDoNotSpeakTlsFailTheHandshake)
         EXPECT_EQ(askForKey(), CAsnPhyCmd::kTlsHandshakeFailed);
         const std::string record = recordOf(log, CAsnPhyCmd::kTlsHandshakeFailed);
         EXPECT_NE(record.find(each.words), std::string::npos) << record;
+    }
+}
+
+// A route's ca, cert or key that is a FIFO would hold the call until somebody wrote to it: each
+// is refused at once as not a regular file, and the record names it.
+TEST_F(ExecOverTls, RouteFileThatIsAFifoIsRefusedAtOnceAndNamed)
+{
+    const std::string fifo = dir.file("fifo.pem");
+    ASSERT_TRUE(rsaapi_test::makeFifo(fifo));
+    struct Case {
+        const char* name;
+        std::string files;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"ca", "ca=" + fifo + " cert=" + tls.client.cert + " key=" + tls.client.key,
+         "cannot use the authority file '"},
+        {"cert", "ca=" + tls.ca + " cert=" + fifo + " key=" + tls.client.key,
+         "cannot use the certificate file '"},
+        {"key", "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + fifo,
+         "cannot use the key file '"},
+    };
+    const std::uint16_t port = deadPort();
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        route(port, each.files);
+        const LogCapture log;
+        unsigned long result = 0;
+        EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, fifo,
+                                            std::chrono::seconds(10)))
+            << "the call waited on the FIFO";
+        EXPECT_EQ(result, CAsnPhyCmd::kTlsFilesUnusable);
+        const std::string record = recordOf(log, CAsnPhyCmd::kTlsFilesUnusable);
+        EXPECT_NE(record.find(each.words + fifo + "': is not a regular file"), std::string::npos)
+            << record;
+    }
+}
+
+// Whoever can read the client's key can ask for the default key: a key file that group or
+// others may read or change is refused, its mode named; the owner's own modes pass on to the
+// connection (nobody listens here).
+TEST_F(ExecOverTls, ClientKeyOpenToGroupOrOthersIsRefusedWithItsMode)
+{
+    const std::string keyCopy = dir.file("copy.key");
+    {
+        std::ifstream in(tls.client.key, std::ios::binary);
+        std::ofstream(keyCopy, std::ios::binary) << in.rdbuf();
+    }
+    struct Case {
+        mode_t mode;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {0600, CAsnPhyCmd::kCannotConnect}, {0400, CAsnPhyCmd::kCannotConnect},
+        {0640, CAsnPhyCmd::kTlsFilesUnusable}, {0604, CAsnPhyCmd::kTlsFilesUnusable},
+        {0644, CAsnPhyCmd::kTlsFilesUnusable}, {0620, CAsnPhyCmd::kTlsFilesUnusable},
+        {0602, CAsnPhyCmd::kTlsFilesUnusable}, {0666, CAsnPhyCmd::kTlsFilesUnusable},
+    };
+    const std::uint16_t port = deadPort();
+    route(port, "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + keyCopy);
+    for (const Case& each : cases) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(each.mode));
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(keyCopy.c_str(), each.mode), 0);
+        const LogCapture log;
+        EXPECT_EQ(askForKey(), each.code);
+        const std::string record = recordOf(log, each.code);
+        if (each.code == CAsnPhyCmd::kTlsFilesUnusable) {
+            EXPECT_NE(record.find("the key file '" + keyCopy + "' has mode " + mode +
+                                  ", readable or changeable by group or others"),
+                      std::string::npos)
+                << record;
+        }
+    }
+}
+
+// The answer ends with its frame, whatever follows it over TLS: in the same record, or in a
+// record of its own after the frame's.
+TEST_F(ExecOverTls, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
+{
+    const RsaKey key = rsaapi_test::loadKey("key_1024_a.pem");
+    const std::string good = rsaapi_test::keyAnswer(key);
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::size_t split;
+    };
+    const Case cases[] = {
+        {"one byte in the frame's record", good + "x", 0},
+        {"a second frame in the frame's record", good + good, 0},
+        {"one byte in a record after the frame's", good + "x", good.size()},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const TlsAnswerer server(tls.server, each.reply, each.split);
+        ASSERT_TRUE(server.ok());
+        route(server.port(), goodFiles());
+        const LogCapture log;
+        const asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+                                   CProcID(3000, 0), 60, 0, 0),
+                  0u);
+        const char* exponent = response.privateKey.exponent;
+        ASSERT_NE(exponent, nullptr);
+        EXPECT_EQ(std::string(exponent, response.privateKey.exponent.Len()), key.privateExponent);
+        EXPECT_TRUE(log.records().empty());
     }
 }
 

@@ -187,7 +187,11 @@ TEST_F(LibraryWithKeyServer, ProcessOfAUserTheServerDoesNotAllowIsRefused)
     const std::string refused = std::to_string(CAsnPhyCmd::kNotAllowed);
     EXPECT_EQ(outcome, std::to_string(ERR_RSA_FAILED) + " loaded=no modulus=0 codes: " + refused +
                            " " + refused);
-    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534", rsaapi_test::kServedBound));
+    // The server writes a record after the answer went out: waited for, and counted once it
+    // stopped.
+    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534", rsaapi_test::kServedBound, 2));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "exchange: peer uid 65534"), 2);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: peer not allowed"), 2);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
 }

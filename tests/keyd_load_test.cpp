@@ -2,7 +2,6 @@
 // and trickling clients, and a flood of connections beyond the limit.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@ using rsaapi_test::KeydProcess;
 using rsaapi_test::KeyFetch;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::UnixClient;
+using rsaapi_test::descriptorsOf;
+using rsaapi_test::residentKilobytes;
 
 // Lets the test hold many sockets at once.
 void raiseDescriptorLimit()
@@ -37,37 +38,6 @@ void raiseDescriptorLimit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-}
-
-// The descriptors the process `pid` holds.
-int descriptorsOf(pid_t pid)
-{
-    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* folder = ::opendir(path.c_str());
-    if (folder == nullptr) {
-        return -1;
-    }
-    int count = 0;
-    while (const struct dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] != '.') {
-            ++count;
-        }
-    }
-    ::closedir(folder);
-    return count;
-}
-
-// The resident memory of `pid` in KiB.
-long residentKilobytes(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
 }
 
 class KeydLoad : public ::testing::Test {

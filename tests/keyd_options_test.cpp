@@ -85,6 +85,12 @@ TEST(KeydOptions, TlsListenersAloneOrBesideTheUnixSocket)
 TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
 {
     const std::vector<std::string> base = {"--key", "k", "--listen", "unix:/s"};
+    // A whole TLS command line with one more option.
+    const auto tls = [](const std::string& option, const std::string& value) {
+        return std::vector<std::string>{"--key",      "k",    "--listen",  "tls:127.0.0.1:1",
+                                        "--tls-cert", "c",    "--tls-key", "k",
+                                        "--tls-ca",   "a",    option,      value};
+    };
     struct Case {
         std::vector<std::string> arguments;
         const char* words;
@@ -126,6 +132,17 @@ TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
         {{"--key", "k", "--listen", "tls:127.0.0.1:4433", "--listen", "tls:127.0.0.1:4433"},
          "given twice"},
         {{"--key", "k", "--listen", "tcp:127.0.0.1:4433"}, "tls:ADDRESS:PORT"},
+        {{"--max-startups", "10:30:100"}, "need a --listen tls:ADDRESS:PORT"},
+        {{"--per-source-max-startups", "8"}, "need a --listen tls:ADDRESS:PORT"},
+        {tls("--max-startups", "0"), "START must be at least 1"},
+        {tls("--max-startups", "10:30"), "neither START:RATE:FULL nor N"},
+        {tls("--max-startups", "10:30:100:5"), "neither START:RATE:FULL nor N"},
+        {tls("--max-startups", "20:30:10"), "FULL at least START"},
+        {tls("--max-startups", "10:0:20"), "RATE must be at least 1"},
+        {tls("--max-startups", "10:101:20"), "RATE a percentage"},
+        {tls("--max-startups", "ten:30:20"), "must be numbers"},
+        {tls("--max-startups", "10:30:99999"), "must be numbers up to 16384"},
+        {tls("--per-source-max-startups", "0"), "--per-source-max-startups"},
         {{"--allow-subject", ""}, "--allow-subject"},
         {{"--allow-subject", "subject="}, "empty"},
         {{"--allow-subject", "CN=a\nb"}, "control character"},
@@ -144,6 +161,39 @@ TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
     }
 }
 
+TEST(KeydOptions, StartupLimitsTakeStartRateFullOrOneNumberAndDefaultSafely)
+{
+    struct Case {
+        std::vector<std::string> more;
+        rsakeyd::StartupLimits expected;
+    };
+    const std::vector<std::string> base = {"--key",      "k",  "--listen",  "tls:127.0.0.1:1",
+                                           "--tls-cert", "c",  "--tls-key", "k",
+                                           "--tls-ca",   "a"};
+    const rsakeyd::StartupLimits defaults;
+    const Case cases[] = {
+        {{}, defaults},
+        {{"--max-startups", "10:30:100"}, {10, 30, 100, defaults.perSource}},
+        {{"--max-startups", "20"}, {20, 100, 20, defaults.perSource}},
+        {{"--max-startups", "5:100:5", "--per-source-max-startups", "2"}, {5, 100, 5, 2}},
+        {{"--per-source-max-startups", "16384"}, {defaults.begin, defaults.rate, defaults.full, 16384}},
+    };
+    for (const Case& each : cases) {
+        std::vector<std::string> arguments = base;
+        arguments.insert(arguments.end(), each.more.begin(), each.more.end());
+        SCOPED_TRACE(testing::PrintToString(each.more));
+        const ParsedOptions parsed = parse(arguments);
+        ASSERT_EQ(parsed.outcome, ParsedOptions::Outcome::run) << parsed.text;
+        EXPECT_EQ(parsed.options.startups.begin, each.expected.begin);
+        EXPECT_EQ(parsed.options.startups.rate, each.expected.rate);
+        EXPECT_EQ(parsed.options.startups.full, each.expected.full);
+        EXPECT_EQ(parsed.options.startups.perSource, each.expected.perSource);
+    }
+    // By default one source cannot hold enough to bring early refusal upon the others.
+    EXPECT_LT(defaults.perSource, defaults.begin);
+    EXPECT_LT(defaults.begin, defaults.full);
+}
+
 TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
 {
     const ParsedOptions help = parse({"--help"});
@@ -151,7 +201,8 @@ TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
     for (const char* option : {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode",
                                "--max-connections", "--request-timeout", "--version", "SIGHUP",
                                "SIGTERM", "root is not implied", "tls:ADDRESS:PORT", "--tls-cert",
-                               "--tls-key", "--tls-ca", "--allow-subject", "RFC2253"}) {
+                               "--tls-key", "--tls-ca", "--allow-subject", "RFC2253",
+                               "--max-startups", "--per-source-max-startups"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }
     const ParsedOptions version = parse({"--version"});

@@ -4,11 +4,15 @@
 // server's; old protocols and weak suites refused; stalled handshakes delaying nobody.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -231,6 +235,70 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
     }
 }
 
+// Only a leaf may stand for a server or a client: a certificate authority's certificate
+// (CA:TRUE), or one whose extended key usage is for the other side, is refused by the side that
+// verifies it, with the refusal's code and record as for any refused certificate. A leaf without
+// an extended key usage, on either side, is served.
+TEST_F(KeydTls, OnlyLeafCertificatesForTheirRoleAreAccepted)
+{
+    struct Leaf {
+        const char* name;
+        const char* section;
+        bool isServer;
+        unsigned long code;
+        std::string clientWords;
+        std::string serverWords;
+    };
+    const Leaf leaves[] = {
+        {"a server certificate with CA:TRUE", "ca_true_server", true,
+         CAsnPhyCmd::kServerCertificateRefused,
+         "the server's certificate was refused: it is a certificate authority's (CA:TRUE), not a "
+         "server's",
+         "subject unknown, command none, failed: TLS handshake"},
+        {"a server certificate for clientAuth only", "client_auth_server", true,
+         CAsnPhyCmd::kServerCertificateRefused,
+         "the server's certificate was refused: its extended key usage does not include "
+         "serverAuth",
+         "subject unknown, command none, failed: TLS handshake"},
+        {"a client certificate with CA:TRUE", "ca_true_client", false,
+         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+         "(not verified), command none, refused: client certificate not accepted "
+         "(unsuitable certificate purpose)"},
+        {"a client certificate for serverAuth only", "server_auth_client", false,
+         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+         "(not verified), command none, refused: client certificate not accepted "
+         "(unsuitable certificate purpose)"},
+        {"a server certificate without an extended key usage", "no_usage_server", true, 0, "",
+         "key sent"},
+        {"a client certificate without an extended key usage", "no_usage_client", false, 0, "",
+         "key sent"},
+    };
+    for (const Leaf& each : leaves) {
+        SCOPED_TRACE(each.name);
+        TlsCertificate made;
+        const std::string subject = "/O=rsaapi tests/CN=" + std::string(each.section);
+        ASSERT_TRUE(tls.makeExtraLeaf(each.section, subject, each.section, made)) << tls.problem();
+        KeydProcess server(dir, arguments(each.isServer ? made : tls.server));
+        ASSERT_TRUE(server.started()) << server.log();
+        Route how;
+        if (!each.isServer) {
+            how.client = &made;
+        }
+        route(server.tlsPort(), how);
+        const LogCapture log;
+        std::string modulus;
+        EXPECT_EQ(askForKey(&modulus), each.code) << errorsIn(log);
+        EXPECT_EQ(modulus.empty(), each.code != 0);
+        if (!each.clientWords.empty()) {
+            EXPECT_NE(errorsIn(log).find(each.clientWords), std::string::npos) << errorsIn(log);
+        }
+        EXPECT_TRUE(server.awaitLog(each.serverWords, rsaapi_test::kServedBound)) << server.log();
+        EXPECT_EQ(server.stop(), 0);
+        EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), each.code == 0 ? 1 : 0)
+            << server.log();
+    }
+}
+
 TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
 {
     KeydProcess server(dir, arguments(tls.server, {"--allow-subject",
@@ -391,25 +459,160 @@ TEST_F(KeydTls, StalledHandshakesDelayNobodyAndAreCutAtTheirDeadline)
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
 }
 
-TEST_F(KeydTls, ConnectionLimitCoversTlsConnections)
+// Bare connections from 127.0.0.2 fill what one source may hold of the handshake pool; the
+// next ones from there are closed at once, counted in a summary, while a client from 127.0.0.1
+// is served and the held ones stay open until the server stops.
+TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
 {
-    constexpr int kLimit = 4;
-    KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kLimit),
+    constexpr int kPerSource = 4;
+    constexpr int kRefused = 8;
+    KeydProcess server(dir, arguments(tls.server, {"--max-startups", "16:30:32",
+                                                   "--per-source-max-startups",
+                                                   std::to_string(kPerSource),
                                                    "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<TcpClient> stalled;
-    for (int i = 0; i < 3 * kLimit; ++i) {
-        stalled.emplace_back(server.tlsPort());
-        ASSERT_TRUE(stalled.back().connected());
+    std::vector<TcpClient> held;
+    for (int i = 0; i < kPerSource; ++i) {
+        held.emplace_back(server.tlsPort(), 2);
+        ASSERT_TRUE(held.back().connected());
+    }
+    for (int i = 0; i < kRefused; ++i) {
+        TcpClient refused(server.tlsPort(), 2);
+        ASSERT_TRUE(refused.connected());
+        const auto received = refused.readToEnd(rsaapi_test::kServedBound);
+        EXPECT_TRUE(received.closed) << "refusal " << i;
+        EXPECT_TRUE(received.bytes.empty()) << "no handshake for a refused connection";
     }
     route(server.tlsPort());
     EXPECT_EQ(askForKey(), 0u);
-    // The oldest made room for the newer ones, and the limit never let more in.
-    EXPECT_TRUE(stalled.front().readToEnd(rsaapi_test::kServedBound).closed);
-    EXPECT_TRUE(server.awaitLog("cut: the server is full", rsaapi_test::kServedBound,
-                                2 * kLimit + 1))
+    // The burst is over: its summary comes once its second has passed, without waiting for
+    // more refusals or the stop (a bound, not an expectation).
+    EXPECT_TRUE(server.awaitLog(" more TLS connections refused before their handshake",
+                                std::chrono::seconds(10)))
         << server.log();
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1);
+
+    // Stopped first, so that every record is written.
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), 1) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), kPerSource) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "exchange: peer 127.0.0.2:"), kPerSource)
+        << "refused connections have no record of their own: " << log;
+    EXPECT_EQ(rsaapi_test::summedCounts(log, "summary: ",
+                                        " more TLS connections refused before their handshake"),
+              kRefused)
+        << log;
+    EXPECT_NE(log.find("too many unauthenticated connections from the source: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
+}
+
+// A TLS 1.2 client of the test, blocking, on a socket of its own: TLS 1.2, so that its handshake
+// returns only once the server has completed its side (the server's Finished comes last).
+class HeldTlsClient {
+public:
+    HeldTlsClient(std::uint16_t port, const rsaapi_test::TlsFiles& tls) : m_tcp(port)
+    {
+        if (!m_tcp.connected() || !m_context ||
+            SSL_CTX_set_max_proto_version(m_context.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_load_verify_locations(m_context.get(), tls.ca.c_str(), nullptr) != 1 ||
+            SSL_CTX_use_certificate_chain_file(m_context.get(), tls.client.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_context.get(), tls.client.key.c_str(),
+                                        SSL_FILETYPE_PEM) != 1) {
+            return;
+        }
+        m_ssl.reset(SSL_new(m_context.get()));
+        m_up = m_ssl && SSL_set_fd(m_ssl.get(), m_tcp.fd()) == 1 && SSL_connect(m_ssl.get()) == 1;
+    }
+
+    bool up() const { return m_up; }
+    // Sends a key request and reads the answer to its end: the key's modulus, or empty.
+    std::string exchange(const RsaKey& key)
+    {
+        const std::string request = rsaapi_test::requestBytes();
+        std::size_t written = 0;
+        if (!m_up || SSL_write_ex(m_ssl.get(), request.data(), request.size(), &written) != 1) {
+            return std::string();
+        }
+        std::string answer;
+        char chunk[4096];
+        std::size_t got = 0;
+        while (SSL_read_ex(m_ssl.get(), chunk, sizeof chunk, &got) == 1) {
+            answer.append(chunk, got);
+        }
+        platform_command::Frame frame;
+        RsaKey received;
+        return rsaapi_test::parseAnswer(answer, frame) &&
+                       rsaapi_test::keyOfAnswer(frame.body, received) &&
+                       received.modulus == key.modulus
+                   ? received.modulus
+                   : std::string();
+    }
+    // Whether the server closed the connection (it is readable: an alert or the end).
+    bool closedByServer(std::chrono::milliseconds bound) const
+    {
+        struct pollfd watch {m_tcp.fd(), POLLIN, 0};
+        return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
+    }
+
+private:
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    struct SslFree {
+        void operator()(SSL* ssl) const { SSL_free(ssl); }
+    };
+    rsaapi_test::TcpClient m_tcp;
+    std::unique_ptr<SSL_CTX, ContextFree> m_context{SSL_CTX_new(TLS_client_method())};
+    std::unique_ptr<SSL, SslFree> m_ssl;
+    bool m_up = false;
+};
+
+// TLS connections past their handshake have a pool of their own: bare connections of another
+// source never push them out, and when it is full the oldest of them makes room.
+TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
+{
+    constexpr int kServed = 2;
+    // A write to a connection the server cut fails, instead of ending the test and leaving
+    // its server behind.
+    std::signal(SIGPIPE, SIG_IGN);
+    KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kServed),
+                                                   "--request-timeout", "30"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<std::unique_ptr<HeldTlsClient>> served;
+    for (int i = 0; i < kServed; ++i) {
+        served.push_back(std::make_unique<HeldTlsClient>(server.tlsPort(), tls));
+        ASSERT_TRUE(served.back()->up()) << i;
+    }
+    // More bare connections from 127.0.0.2 than the served pool holds; none of them completes
+    // a handshake, so none of them counts there.
+    std::vector<TcpClient> bare;
+    for (int i = 0; i < 4 * kServed; ++i) {
+        bare.emplace_back(server.tlsPort(), 2);
+        ASSERT_TRUE(bare.back().connected());
+    }
+    HeldTlsClient newest(server.tlsPort(), tls);  // one more past its handshake
+    ASSERT_TRUE(newest.up());
+
+    EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))
+        << "the oldest served connection made room";
+    EXPECT_FALSE(served.back()->closedByServer(std::chrono::milliseconds(0)));
+    EXPECT_EQ(served.back()->exchange(key), key.modulus);
+    EXPECT_EQ(newest.exchange(key), key.modulus);
+    for (TcpClient& each : bare) {
+        struct pollfd watch {each.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a bare connection was cut";
+    }
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is full"), 1) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), 2) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "subject unknown, command none, cut: the server is "
+                                            "stopping"),
+              4 * kServed)
+        << log;
 }
 
 TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)

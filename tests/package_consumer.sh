@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Makes the Debian packages with the packaging command (which fails on a lintian error),
-# unpacks them into a scratch folder, checks what they hold and depend on, builds and runs the
-# example caller against the unpacked library, runs the unpacked rsapw and rsakeyd, and runs
-# rsakeyd's postinst on the unpacked tree to make its user there.
+# Makes the Debian packages with the packaging command (which fails on a lintian error or
+# warning), unpacks them into a scratch folder, checks what they hold and depend on and how the
+# library's run-time and development packages are split, builds and runs the example caller
+# against librsaapi1 and librsaapi-dev unpacked alone, runs the unpacked rsapw and rsakeyd, and
+# runs rsakeyd's postinst on the unpacked tree to make its user there.
 # Usage: package_consumer.sh SOURCE_DIR CXX
 set -euo pipefail
 root=$1 cxx=$2
@@ -13,6 +14,53 @@ bash "$root/scripts/package.sh" "$work/debs" "$work/build"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+library_deb=$(echo "$work"/debs/librsaapi1_*.deb)
+dev_deb=$(echo "$work"/debs/librsaapi-dev_*.deb)
+[ -f "$library_deb" ] || fail "no librsaapi1 package"
+[ -f "$dev_deb" ] || fail "no librsaapi-dev package"
+
+echo "-- the library's packages, split as Debian splits libraries"
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+lib=usr/lib/$multiarch
+libraries="rsaapi platform_command platform_logging platform_messages"
+# Every file and link of a package (folders left out), one a line, sorted.
+package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
+expected_files() { printf '%s\n' "$@" | sort; }
+# librsaapi1: the shared libraries with their soname links, and its doc files; nothing to build with.
+expected=()
+for name in $libraries; do
+  expected+=("$lib/lib$name.so.1" "$lib/lib$name.so.1.0.0")
+done
+expected+=(usr/share/doc/librsaapi1/copyright usr/share/doc/librsaapi1/changelog.gz)
+actual=$(package_files "$library_deb")
+[ "$actual" = "$(expected_files "${expected[@]}")" ] ||
+  fail "librsaapi1 holds other files than its shared libraries:"$'\n'"$actual"
+# librsaapi-dev: the header, the .so links, the CMake package and rsaapi.pc, and its doc files.
+expected=(usr/include/rsaapi.h "$lib/pkgconfig/rsaapi.pc"
+          "$lib/cmake/rsaapi/rsaapiConfig.cmake" "$lib/cmake/rsaapi/rsaapiConfigVersion.cmake"
+          "$lib/cmake/rsaapi/rsaapiTargets.cmake" "$lib/cmake/rsaapi/rsaapiTargets-none.cmake"
+          usr/share/doc/librsaapi-dev/copyright usr/share/doc/librsaapi-dev/changelog.gz)
+for name in $libraries; do
+  expected+=("$lib/lib$name.so")
+done
+actual=$(package_files "$dev_deb")
+[ "$actual" = "$(expected_files "${expected[@]}")" ] ||
+  fail "librsaapi-dev holds other files than the development files:"$'\n'"$actual"
+version=$(dpkg-deb -f "$library_deb" Version)
+dev_depends=$(dpkg-deb -f "$dev_deb" Depends)
+[[ ", $dev_depends, " == *", librsaapi1 (= $version), "* ]] ||
+  fail "librsaapi-dev does not depend on librsaapi1 (= $version): $dev_depends"
+[ "$(dpkg-deb -f "$dev_deb" Section)" = libdevel ] || fail "librsaapi-dev is not in section libdevel"
+# ldconfig runs from dpkg's trigger, not from maintainer scripts.
+dpkg-deb -e "$library_deb" "$work/library.control"
+[ "$(cat "$work/library.control/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "librsaapi1's triggers file is not the ldconfig trigger: $(cat "$work/library.control/triggers")"
+for script in preinst postinst prerm postrm; do
+  [ ! -e "$work/library.control/$script" ] || fail "librsaapi1 has a $script"
+done
+grep -qx "librsaapi 1 librsaapi1 (= $version)" "$work/library.control/shlibs" ||
+  fail "librsaapi1's shlibs does not name librsaapi: $(cat "$work/library.control/shlibs")"
+
 for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$work/root"
 done
@@ -21,11 +69,8 @@ keyd_deb=$(echo "$work"/debs/rsakeyd_*.deb)
 dpkg-deb -e "$keyd_deb" "$work/rsakeyd.control"
 
 echo "-- contents"
-libdir=$(dirname "$(find "$usr" -name 'librsaapi.so.1' | head -n 1)")
-for file in "$usr/include/rsaapi.h" "$libdir/librsaapi.so" "$libdir/pkgconfig/rsaapi.pc" \
-            "$libdir/cmake/rsaapi/rsaapiConfig.cmake" "$usr/bin/rsapw" \
-            "$usr/share/man/man1/rsapw.1.gz" "$usr/share/doc/librsaapi1/copyright" \
-            "$usr/share/doc/rsapw/copyright"; do
+libdir=$work/root/$lib
+for file in "$usr/bin/rsapw" "$usr/share/man/man1/rsapw.1.gz" "$usr/share/doc/rsapw/copyright"; do
   [ -e "$file" ] || fail "no ${file#"$work/root"} in the packages"
 done
 
@@ -73,32 +118,47 @@ for package in "librsaapi1 (= " libssl3 libace- libsnacc adduser; do
   [[ $keyd_depends == *"$package"* ]] || fail "rsakeyd does not depend on $package: $keyd_depends"
 done
 
-# The example caller, built three ways against the unpacked library: plain compiler flags (-I,
-# -L, -lrsaapi only), pkg-config and CMake's find_package.
+# The example caller, built three ways with librsaapi1 and librsaapi-dev alone unpacked: plain
+# compiler flags (-I, -L, -lrsaapi only), pkg-config and CMake's find_package.
+caller=$work/caller
+dpkg-deb -x "$library_deb" "$caller"
+dpkg-deb -x "$dev_deb" "$caller"
+caller_libdir=$caller/$lib
 pem=$root/tests/data/key_1024_a.pem
 modulus=$(openssl rsa -in "$pem" -noout -modulus | cut -d= -f2)
 exponent=$(openssl rsa -in "$pem" -noout -text | sed -n 's/^publicExponent: [0-9]* (0x\(.*\))$/\1/p')
 private=$(openssl rsa -in "$pem" -noout -text |
   sed -n '/^privateExponent:/,/^prime1:/p' | sed '1d;$d' | tr -d ' :\n')
 
-run() { LD_LIBRARY_PATH=$libdir "$@" "$modulus" "$exponent" "$private"; }
+run() { LD_LIBRARY_PATH=$caller_libdir "$@" "$modulus" "$exponent" "$private"; }
 # The library's own dependencies are beside it: installed for /usr it carries no path to them,
 # as the system's search path finds them there.
-rpath_link=-Wl,-rpath-link,$libdir
+rpath_link=-Wl,-rpath-link,$caller_libdir
 
 echo "-- plain flags"
-"$cxx" -std=c++17 -I"$usr/include" "$root/tests/consumer/consumer.cpp" -L"$libdir" -lrsaapi \
-  "$rpath_link" -o "$work/consumer_plain"
+"$cxx" -std=c++17 -I"$caller/usr/include" "$root/tests/consumer/consumer.cpp" \
+  -L"$caller_libdir" -lrsaapi "$rpath_link" -o "$work/consumer_plain"
 run "$work/consumer_plain"
 
 echo "-- pkg-config"
-# shellcheck disable=SC2046
+# Only this package's file: one installed on this machine must not answer instead.
+export PKG_CONFIG_LIBDIR=$caller_libdir/pkgconfig
+# Installed, it names the system's folders, which pkg-config leaves out.
+read -ra cflags <<<"$(pkg-config --cflags rsaapi)"
+[ ${#cflags[@]} -eq 0 ] || fail "pkg-config --cflags rsaapi gives '${cflags[*]}' for the system's /usr/include"
+read -ra libs <<<"$(pkg-config --libs rsaapi)"
+[ "${libs[*]}" = "-lrsaapi" ] || fail "pkg-config --libs rsaapi gives '${libs[*]}'"
+# Unpacked elsewhere, the same file with its prefix moved there.
+pc_flags=$(pkg-config --define-variable=prefix="$caller/usr" --cflags --libs rsaapi)
+[[ $pc_flags == *"-I$caller/usr/include"* ]] || fail "pkg-config gives no -I for the moved prefix: $pc_flags"
+# shellcheck disable=SC2086
 "$cxx" -std=c++17 "$root/tests/consumer/consumer.cpp" "$rpath_link" -o "$work/consumer_pc" \
-  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs rsaapi)
+  $pc_flags
 run "$work/consumer_pc"
+unset PKG_CONFIG_LIBDIR
 
 echo "-- find_package"
-cmake -S "$root/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$usr" \
+cmake -S "$root/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$caller/usr" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 run "$work/cmake-build/consumer"

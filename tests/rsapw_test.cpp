@@ -237,6 +237,7 @@ TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
     EXPECT_NE(run({"keygen", "--help"}).out.find("--allow-weak"), std::string::npos);
     EXPECT_NE(run({"decrypt", "--help"}).out.find("--show"), std::string::npos);
     EXPECT_NE(run({"encrypt", "--help"}).out.find("--binary"), std::string::npos);
+    EXPECT_NE(run({"encrypt", "--help"}).out.find("--allow-empty"), std::string::npos);
     EXPECT_NE(run({"key", "--help"}).out.find("--public"), std::string::npos);
 }
 
@@ -370,7 +371,6 @@ TEST_F(Rsapw, EncryptTakesTheFirstLineOfStandardInput)
         {"s3cret\r\n", "s3cret"},
         {"first\nsecond\n", "first"},
         {" spaces\tkept \n", " spaces\tkept "},
-        {"\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -384,7 +384,7 @@ TEST_F(Rsapw, EncryptBinaryTakesAllOfStandardInputByteForByte)
 {
     for (const std::string& password :
          {rsaapi_test::patternBytes(245), rsaapi_test::patternBytes(700) + "\r\n\n",
-          std::string("\0\0\n\0", 4), std::string()}) {
+          std::string("\0\0\n\0", 4)}) {
         SCOPED_TRACE(password.size());
         const Result back = run({"decrypt", "--key", key}, encryptWith(key, password));
         ASSERT_TRUE(succeeded(back));
@@ -406,6 +406,51 @@ TEST_F(Rsapw, EncryptFailures)
     const Result unwritten = run({"encrypt", "--key", key}, "pw\n", full);
     EXPECT_TRUE(failedWithOneLine(unwritten, 1));
     EXPECT_NE(unwritten.err.find("standard output"), std::string::npos) << unwritten.err;
+}
+
+// An empty password is most often a variable that was never set: refused unless asked for.
+// A line of only "\r" before its newline (or before the end) is empty too, since the line's
+// ending "\r\n" is removed whole.
+TEST_F(Rsapw, EmptyPasswordIsRefusedUnlessAllowed)
+{
+    const std::string kEmpty =
+        "the password is empty (use --allow-empty to encrypt an empty password)\n";
+    const std::string kNoPassword = "no password on standard input\n";
+    struct Case {
+        const char* name;
+        std::string input;
+        bool binary;
+        std::string refusal;  // the line without --allow-empty
+        bool allowed;         // with --allow-empty, the empty password is encrypted
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", false, kNoPassword, false},
+        {"a newline", "\n", false, kEmpty, true},
+        {"CR LF", "\r\n", false, kEmpty, true},
+        {"a CR and the end", "\r", false, kEmpty, true},
+        {"an empty first line", "\nsecond\n", false, kEmpty, true},
+        {"binary: nothing", "", true, kEmpty, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> arguments{"encrypt", "--key", key};
+        if (c.binary) {
+            arguments.push_back("--binary");
+        }
+        EXPECT_TRUE(failedWithLine(run(arguments, c.input), 1, c.refusal));
+
+        arguments.push_back("--allow-empty");
+        const Result allowed = run(arguments, c.input);
+        if (!c.allowed) {
+            EXPECT_TRUE(failedWithLine(allowed, 1, c.refusal));
+            continue;
+        }
+        ASSERT_TRUE(succeeded(allowed));
+        EXPECT_EQ(allowed.err, "");
+        const Result back = run({"decrypt", "--key", key}, allowed.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, "");
+    }
 }
 
 // --- decrypt ------------------------------------------------------------------------------
@@ -775,13 +820,18 @@ class TerminalInput : public Rsapw {
 protected:
     // rsapw with a terminal of its own as standard input (and `stdoutIsTerminal` as standard
     // output); standard error stays a pipe.
+    // With `jobControl`, it runs as a job in the terminal's foreground, as from a shell.
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments,
-                                        bool stdoutIsTerminal = false) const
+                                        bool stdoutIsTerminal = false,
+                                        bool jobControl = false) const
     {
         ChildOptions childOptions = options();
         childOptions.terminal = true;
         childOptions.stdinIsTerminal = true;
         childOptions.stdoutIsTerminal = stdoutIsTerminal;
+        if (jobControl) {
+            childOptions.jobLeader = JOB_LEADER_PROGRAM;
+        }
         return std::unique_ptr<ChildProcess>(new ChildProcess(command(arguments), childOptions));
     }
 
@@ -829,6 +879,63 @@ TEST_F(TerminalInput, EmptyOrNoEntryFails)
         child->type(keys);
         EXPECT_TRUE(failedWithOneLine(child->finish(seconds(60)), 1));
         EXPECT_TRUE(child->terminalEchoes());
+    }
+}
+
+TEST_F(TerminalInput, EmptyEntryIsTakenWithAllowEmpty)
+{
+    auto child = start({"encrypt", "--key", key, "--allow-empty"});
+    answer(*child, "Password: ", "");
+    answer(*child, "Password again: ", "");
+    const Result result = child->finish(seconds(60));
+    ASSERT_TRUE(succeeded(result));
+    const Result back = run({"decrypt", "--key", key}, result.out);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, "");
+
+    auto refused = start({"encrypt", "--key", key});
+    answer(*refused, "Password: ", "");
+    EXPECT_TRUE(failedWithLine(
+        refused->finish(seconds(60)), 1,
+        "the password is empty (use --allow-empty to encrypt an empty password)\n"));
+}
+
+// Ctrl-Z while a password is asked: the stopped program leaves the terminal echoing, and once
+// continued asks again with echo off; what was typed before the stop is dropped.
+TEST_F(TerminalInput, StopGivesEchoBackAndContinueAsksAgainWithoutEcho)
+{
+    const std::string password = "after the stop";
+    for (const char* stoppedAt : {"Password: ", "Password again: "}) {
+        SCOPED_TRACE(stoppedAt);
+        auto child = start({"encrypt", "--key", key}, false, true);
+        if (std::string(stoppedAt) != "Password: ") {
+            answer(*child, "Password: ", password);
+        }
+        ASSERT_TRUE(child->waitForTerminal(stoppedAt, seconds(30)));
+        ASSERT_FALSE(child->terminalEchoes());
+        child->type("typed before");
+        child->type("\x1a");
+        ASSERT_TRUE(child->waitForStop(seconds(30))) << child->finish(seconds(1)).err;
+        EXPECT_TRUE(child->terminalEchoes()) << "stopped with echo off";
+
+        const std::size_t shown = child->terminalShown();
+        child->signal(SIGCONT);
+        ASSERT_TRUE(child->waitForTerminal(stoppedAt, seconds(30), shown))
+            << "not asked again: " << child->finish(seconds(1)).err;
+        EXPECT_FALSE(child->terminalEchoes());
+        child->type(password + "\n");
+        if (std::string(stoppedAt) == "Password: ") {
+            answer(*child, "Password again: ", password);
+        }
+        const Result result = child->finish(seconds(60));
+        ASSERT_TRUE(succeeded(result));
+        EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
+        EXPECT_EQ(result.terminal.find("typed before"), std::string::npos) << result.terminal;
+        EXPECT_TRUE(child->terminalEchoes());
+
+        const Result back = run({"decrypt", "--key", key}, result.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, password);
     }
 }
 

@@ -63,18 +63,16 @@ AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
 bool AnswerReader::feed(const char* bytes, std::size_t size)
 {
     if (m_reader.state() != FrameReader::State::incomplete) {
-        m_trailing = m_trailing || size > 0;
         return false;
     }
+    // The reader takes nothing past the frame's end: what follows is left unread.
     std::size_t used = 0;
-    const FrameReader::State state = m_reader.feed(bytes, size, used);
-    m_trailing = used < size;
-    return state == FrameReader::State::incomplete;
+    return m_reader.feed(bytes, size, used) == FrameReader::State::incomplete;
 }
 
 unsigned long AnswerReader::result(AsnType& response) const
 {
-    if (m_reader.state() != FrameReader::State::complete || m_trailing) {
+    if (m_reader.state() != FrameReader::State::complete) {
         return CAsnPhyCmd::kProtocolError;
     }
     const Frame& answer = m_reader.frame();

@@ -1,6 +1,7 @@
 // The channel's reader of the one answer to a request: takes the stream's bytes as they come,
-// then judges the answer frame for the request's command and target and decodes its body.
-// Used by one thread at a time.
+// then judges the answer frame for the request's command and target and decodes its body. The
+// answer ends where its frame ends: bytes after it, in the same piece or later, are never looked
+// at, so the result does not depend on how they arrive. Used by one thread at a time.
 #ifndef PLATFORM_COMMAND_ANSWER_READER_H
 #define PLATFORM_COMMAND_ANSWER_READER_H
 
@@ -21,7 +22,7 @@ public:
     AnswerReader& operator=(const AnswerReader&) = delete;
 
     // Takes the next bytes of the stream. True while more are needed; false once the answer
-    // frame is complete, is no frame, or bytes follow it.
+    // frame is complete or is no frame (the caller then stops reading).
     bool feed(const char* bytes, std::size_t size);
 
     // Once feed has returned false: 0 with `response` decoded from the answer (for the key
@@ -37,7 +38,6 @@ private:
     std::uint32_t m_command;
     std::uint16_t m_processType;
     std::uint16_t m_instance;
-    bool m_trailing = false;
 };
 
 }  // namespace platform_command

@@ -1,9 +1,8 @@
 #include "routes.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+
+#include "bounded_file.h"
 
 namespace platform_command {
 namespace {
@@ -171,10 +170,6 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
     return true;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
 }  // namespace
 
 RoutesParse parseRoutes(const std::string& text)
@@ -211,38 +206,33 @@ RoutesParse parseRoutes(const std::string& text)
 RouteLookup findRoute(const std::string& path, std::uint16_t processType, std::uint16_t instance)
 {
     RouteLookup lookup;
-    errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            lookup.status = RoutesStatus::missing;
-            lookup.reason = "no such file";
-        } else {
-            lookup.status = RoutesStatus::unreadable;
-            lookup.reason = errno == EACCES ? "permission denied" : "cannot open";
-        }
+    const BoundedFile file(path, kMaxRoutesFileBytes);
+    switch (file.status()) {
+    case FileReadStatus::ok:
+        break;
+    case FileReadStatus::missing:
+        lookup.status = RoutesStatus::missing;
+        lookup.reason = "no such file";
         return lookup;
-    }
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-        text.append(chunk, got);
-        if (text.size() > kMaxRoutesFileBytes) {
-            lookup.status = RoutesStatus::unreadable;
-            lookup.reason = "larger than 1 MiB";
-            return lookup;
-        }
-        if (got < sizeof chunk) {
-            break;
-        }
-    }
-    if (std::ferror(file.get())) {
-        // A directory, for one, opens but does not read.
+    case FileReadStatus::denied:
+        lookup.status = RoutesStatus::unreadable;
+        lookup.reason = "permission denied";
+        return lookup;
+    case FileReadStatus::notRegular:
+        // A folder, or a FIFO that would hold the call until somebody writes to it.
+        lookup.status = RoutesStatus::unreadable;
+        lookup.reason = "is not a regular file";
+        return lookup;
+    case FileReadStatus::tooLarge:
+        lookup.status = RoutesStatus::unreadable;
+        lookup.reason = "larger than 1 MiB";
+        return lookup;
+    case FileReadStatus::unreadable:
         lookup.status = RoutesStatus::unreadable;
         lookup.reason = "cannot read";
         return lookup;
     }
+    const std::string text = file.text();
 
     const RoutesParse parse = parseRoutes(text);
     if (!parse.ok) {

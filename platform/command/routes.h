@@ -68,7 +68,8 @@ struct RouteLookup {
     const char* reason = nullptr;  // when missing, unreadable or malformed: a fixed text
 };
 
-// Reads the routes file at `path` and finds the route of the target.
+// Reads the routes file at `path` and finds the route of the target. The file must be a regular
+// file: a FIFO, a folder or a device is unreadable, found so at once, never waited on.
 PLATFORM_COMMAND_API RouteLookup findRoute(const std::string& path, std::uint16_t processType,
                                            std::uint16_t instance);
 

@@ -6,6 +6,7 @@
 #ifndef PLATFORM_COMMAND_TLS_TRANSPORT_H
 #define PLATFORM_COMMAND_TLS_TRANSPORT_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,12 @@
 #include "transport.h"
 
 namespace platform_command {
+
+// What is read of a route's files at most: an authority file may hold a bundle of authorities;
+// a certificate file the certificate and its intermediates; a key file one private key.
+constexpr std::size_t kMaxTlsAuthorityFileBytes = 1024 * 1024;
+constexpr std::size_t kMaxTlsCertificateFileBytes = 256 * 1024;
+constexpr std::size_t kMaxTlsKeyFileBytes = 64 * 1024;
 
 struct TlsEndpoint {
     HostPort server;
@@ -26,9 +33,11 @@ struct TlsEndpoint {
 
 // Connects and completes the handshake before the deadline. Null with `status` saying why and
 // `failure` a one-line text for the log: cannotConnect (the name does not resolve, nothing
-// accepts), timedOut, unusableFiles (a file cannot be read, is not what it should be, or the
-// key does not match the certificate), serverCertificateRefused, ownCertificateRefused (the
-// server's alert says so) or handshakeFailed. Under TLS 1.3 a server refuses a certificate only
+// accepts), timedOut, unusableFiles (a file cannot be read, is not a regular file, is larger
+// than its bound, is not what it should be, the key file is open to group or others, or the key
+// does not match the certificate), serverCertificateRefused (also for a leaf that is a
+// certificate authority's or whose extended key usage leaves out serverAuth),
+// ownCertificateRefused (the server's alert says so) or handshakeFailed. Under TLS 1.3 a server refuses a certificate only
 // after the client's handshake is over; the connection's reads and writes then report
 // ownCertificateRefused. Safe on any number of threads.
 PLATFORM_COMMAND_API std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint,

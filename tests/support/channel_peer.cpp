@@ -1,8 +1,10 @@
 #include "support/channel_peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "security_messages.h"
@@ -203,6 +207,39 @@ std::string statusAnswer(platform_command::AnswerStatus status)
 void makeDeadSocket(const std::string& socketPath)
 {
     ::close(listenOn(socketPath));
+}
+
+bool makeFifo(const std::string& path)
+{
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+bool endsWithin(const std::function<void()>& call, const std::string& fifo,
+                std::chrono::seconds bound)
+{
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread thread([&call, &ended] {
+        call();
+        ended.set_value();
+    });
+    const bool inTime = done.wait_for(bound) == std::future_status::ready;
+    // Whoever waits on the FIFO, to open it or for its first bytes, sees a writer come and go.
+    // A reader that has not opened it yet makes the open fail with ENXIO: it is tried again.
+    const auto giveUp = std::chrono::steady_clock::now() + bound;
+    while (!inTime && done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            // Stuck elsewhere: ending the test process is a failure, never a hang.
+            std::fprintf(stderr, "the call stuck on %s did not end\n", fifo.c_str());
+            std::abort();
+        }
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    thread.join();
+    return inTime;
 }
 
 }  // namespace rsaapi_test

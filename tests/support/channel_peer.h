@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -53,6 +54,16 @@ std::string statusAnswer(platform_command::AnswerStatus status);
 
 // A socket file with nobody listening on it.
 void makeDeadSocket(const std::string& socketPath);
+
+// Makes a FIFO at `path` (mode 0600); false when the system would not.
+bool makeFifo(const std::string& path);
+
+// Runs `call` on a thread of its own and waits at most `bound` for it to end: true when it did.
+// A call still running then is taken to be stuck opening or reading the FIFO at `fifo`: a writer
+// that opens and closes it there ends that wait, so the thread is always joined before this
+// returns (false), and the test fails instead of hanging.
+bool endsWithin(const std::function<void()>& call, const std::string& fifo,
+                std::chrono::seconds bound);
 
 }  // namespace rsaapi_test
 

@@ -60,7 +60,7 @@ void drain(int& fd, std::string& into)
 // In the child after fork: only async-signal-safe calls, then exec; never returns.
 [[noreturn]] void startChild(pid_t parent, const std::vector<char*>& argv,
                              const std::vector<char*>& environment, const ChildOptions& options,
-                             int input[2], int output[2], int error[2], int slave)
+                             int input[2], int output[2], int error[2], int slave, int reports)
 {
     dieWithParent(parent);
     ::setsid();
@@ -80,15 +80,21 @@ void drain(int& fd, std::string& into)
         ::dup2(err, STDERR_FILENO) < 0) {
         ::_exit(126);
     }
-    // Nothing else of the test's leaks into the program.
+    // Nothing else of the test's leaks into the program (the job leader keeps its reports).
     for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
-        ::close(fd);
+        if (fd != reports) {
+            ::close(fd);
+        }
+    }
+    if (reports >= 0) {
+        ::fcntl(reports, F_SETFD, 0);
     }
     if (options.umask >= 0) {
         ::umask(static_cast<mode_t>(options.umask));
     }
     // Signals as a shell leaves them for a program it starts.
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGTSTP, SIGTTIN,
+                       SIGTTOU}) {
         ::signal(number, SIG_DFL);
     }
     sigset_t none;
@@ -122,9 +128,16 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
         ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
         ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
     }
+    int reports[2] = {-1, -1};
+    if (options.terminal && !options.jobLeader.empty() && ::pipe2(reports, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
 
     // Everything the child needs is made before fork.
     std::vector<std::string> arguments = argv;
+    if (reports[1] >= 0) {
+        arguments.insert(arguments.begin(), {options.jobLeader, std::to_string(reports[1])});
+    }
     std::vector<char*> pointers;
     for (std::string& argument : arguments) {
         pointers.push_back(&argument[0]);
@@ -157,7 +170,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     const pid_t parent = ::getpid();
     m_pid = ::fork();
     if (m_pid == 0) {
-        startChild(parent, pointers, environmentPointers, options, input, output, error, m_slave);
+        if (reports[0] >= 0) {
+            ::close(reports[0]);
+        }
+        startChild(parent, pointers, environmentPointers, options, input, output, error, m_slave,
+                   reports[1]);
     }
     if (m_pid < 0) {
         throw std::runtime_error("fork failed");
@@ -174,11 +191,27 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOpti
     if (m_master >= 0) {
         setNonBlocking(m_master);
     }
+    if (reports[0] >= 0) {
+        ::close(reports[1]);
+        m_reports = reports[0];
+        setNonBlocking(m_reports);
+        // The job's pid comes first, at once: the leader writes it before anything else.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (m_job < 0 && m_reports >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pump(Duration(20));
+        }
+    }
 }
 
 ChildProcess::~ChildProcess()
 {
     if (m_pid > 0) {
+        // The job first, while its leader (not yet reaped) has not told of its end: its pid
+        // is still the job's.
+        pump(Duration(0));
+        if (m_job > 0 && !jobEnded()) {
+            ::kill(m_job, SIGKILL);
+        }
         ::kill(m_pid, SIGKILL);
         reap(true);
     }
@@ -187,6 +220,7 @@ ChildProcess::~ChildProcess()
     closeFd(m_error);
     closeFd(m_master);
     closeFd(m_slave);
+    closeFd(m_reports);
 }
 
 void ChildProcess::writeInput(const std::string& bytes)
@@ -215,19 +249,56 @@ void ChildProcess::type(const std::string& keys)
     }
 }
 
-bool ChildProcess::waitForTerminal(const std::string& text, Duration limit)
+bool ChildProcess::waitForTerminal(const std::string& text, Duration limit, std::size_t from)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto shown = [&] {
+        return m_result.terminal.size() >= from &&
+               m_result.terminal.find(text, from) != std::string::npos;
+    };
     for (;;) {
-        if (m_result.terminal.find(text) != std::string::npos) {
+        if (shown()) {
             return true;
         }
         if (m_pid <= 0 || reap(false) || std::chrono::steady_clock::now() >= deadline) {
             pump(Duration(0));
-            return m_result.terminal.find(text) != std::string::npos;
+            return shown();
         }
         pump(Duration(20));
     }
+}
+
+std::size_t ChildProcess::terminalShown()
+{
+    pump(Duration(0));
+    return m_result.terminal.size();
+}
+
+bool ChildProcess::waitForStop(Duration limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        while (m_statusesSeen < m_jobStatuses.size()) {
+            const int status = m_jobStatuses[m_statusesSeen++];
+            if (WIFSTOPPED(status)) {
+                return true;
+            }
+        }
+        if (m_reports < 0 || jobEnded() || std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        pump(Duration(20));
+    }
+}
+
+bool ChildProcess::jobEnded() const
+{
+    for (int status : m_jobStatuses) {
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool ChildProcess::terminalEchoes() const
@@ -238,7 +309,9 @@ bool ChildProcess::terminalEchoes() const
 
 void ChildProcess::signal(int number)
 {
-    if (m_pid > 0) {
+    if (m_job > 0 && m_pid > 0 && !jobEnded()) {
+        ::kill(m_job, number);
+    } else if (m_job < 0 && m_pid > 0) {
         ::kill(m_pid, number);
     }
 }
@@ -257,9 +330,9 @@ void ChildProcess::pump(Duration wait)
         closeFd(m_input);
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
-    for (int fd : {m_output, m_error, m_master}) {
+    for (int fd : {m_output, m_error, m_master, m_reports}) {
         if (fd >= 0) {
             fds[count++] = pollfd{fd, POLLIN, 0};
         }
@@ -279,6 +352,24 @@ void ChildProcess::pump(Duration wait)
     if (m_master >= 0) {
         drain(m_master, m_result.terminal);
     }
+    readReports();
+}
+
+void ChildProcess::readReports()
+{
+    if (m_reports >= 0) {
+        drain(m_reports, m_reportBytes);
+        while (m_reportBytes.size() >= sizeof(int)) {
+            int value = 0;
+            std::memcpy(&value, m_reportBytes.data(), sizeof value);
+            m_reportBytes.erase(0, sizeof value);
+            if (m_job < 0) {
+                m_job = static_cast<pid_t>(value);
+            } else {
+                m_jobStatuses.push_back(value);
+            }
+        }
+    }
 }
 
 bool ChildProcess::reap(bool block)
@@ -295,6 +386,18 @@ bool ChildProcess::reap(bool block)
         break;
     }
     m_pid = -1;
+    if (m_job > 0) {
+        // The leader is gone, so its reports end: the job's last one is how the job ended.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_reports >= 0 && std::chrono::steady_clock::now() < deadline) {
+            pollfd readable{m_reports, POLLIN, 0};
+            ::poll(&readable, 1, 20);
+            readReports();
+        }
+        if (!m_jobStatuses.empty()) {
+            status = m_jobStatuses.back();
+        }
+    }
     m_result.exited = WIFEXITED(status);
     m_result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     m_result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -314,6 +417,9 @@ ChildProcess::Result ChildProcess::finish(Duration limit)
         }
     }
     if (!finished) {
+        if (m_job > 0 && !jobEnded()) {
+            ::kill(m_job, SIGKILL);
+        }
         ::kill(m_pid, SIGKILL);
         reap(true);
     }

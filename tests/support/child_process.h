@@ -22,6 +22,12 @@ struct ChildOptions {
     bool stdinIsTerminal = false;
     bool stdoutIsTerminal = false;
     bool stderrIsTerminal = false;
+    // With `terminal`, when set: the path of the job_leader program (tests/support), which
+    // runs the program as a shell with job control runs a job, in the terminal's foreground
+    // group below a leader that waits for it, so that Ctrl-Z stops it (the kernel ignores
+    // stop signals sent to a group with no such parent). signal() and waitForStop() then
+    // concern the program, and the exit status is the program's.
+    std::string jobLeader;
     // When not empty, standard output goes to this file instead (such as /dev/full).
     std::string stdoutPath;
     // The process's umask, or -1 to keep the test's.
@@ -47,9 +53,14 @@ public:
 
     // Types `keys` on the terminal (the process reads them as from a keyboard).
     void type(const std::string& keys);
-    // Waits until the terminal has shown `text` since the start (true), or the process has
-    // ended or `limit` has passed (false).
-    bool waitForTerminal(const std::string& text, Duration limit);
+    // Waits until the terminal has shown `text` since the start, or since its first `from`
+    // bytes (true), or the process has ended or `limit` has passed (false).
+    bool waitForTerminal(const std::string& text, Duration limit, std::size_t from = 0);
+    // How many bytes the terminal has shown so far.
+    std::size_t terminalShown();
+    // With a jobLeader: waits until the program is stopped (true), or has ended or `limit` has
+    // passed (false).
+    bool waitForStop(Duration limit);
     // Whether the terminal echoes what is typed now.
     bool terminalEchoes() const;
     // Sends a signal to the process.
@@ -74,7 +85,15 @@ private:
     void pump(Duration wait);
     bool reap(bool block);
 
+    void readReports();
+    bool jobEnded() const;
+
     pid_t m_pid = -1;
+    pid_t m_job = -1;    // with a jobLeader: the program, below the leader m_pid
+    int m_reports = -1;  // with a jobLeader: its reports, the job's pid, then statuses
+    std::string m_reportBytes;
+    std::vector<int> m_jobStatuses;  // what the leader's waitpid told, oldest first
+    std::size_t m_statusesSeen = 0;
     int m_input = -1;
     int m_output = -1;
     int m_error = -1;

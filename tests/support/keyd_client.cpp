@@ -50,11 +50,22 @@ int connectUnix(const std::string& path)
     return fd;
 }
 
-int connectLoopback(std::uint16_t port)
+int connectLoopback(std::uint16_t port, std::uint8_t fromHost = 1)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
+    }
+    if (fromHost != 1) {
+        struct sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + fromHost);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -1;
+        }
     }
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -74,6 +85,11 @@ int connectLoopback(std::uint16_t port)
 UnixClient::UnixClient(const std::string& path) : StreamClient(connectUnix(path)) {}
 
 TcpClient::TcpClient(std::uint16_t port) : StreamClient(connectLoopback(port)) {}
+
+TcpClient::TcpClient(std::uint16_t port, std::uint8_t fromHost)
+    : StreamClient(connectLoopback(port, fromHost))
+{
+}
 
 StreamClient::~StreamClient()
 {

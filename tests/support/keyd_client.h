@@ -58,6 +58,8 @@ class TcpClient : public StreamClient {
 public:
     // Connects (blocking); see connected().
     explicit TcpClient(std::uint16_t port);
+    // The same from 127.0.0.`fromHost` (2 for 127.0.0.2), another source to the server.
+    TcpClient(std::uint16_t port, std::uint8_t fromHost);
 };
 
 // The bytes of a request frame; by default FRAME_CMD_GET_RSAKEY to {3000, 0} with the DER of an

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -238,6 +239,35 @@ std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work
     return result;
 }
 
+int descriptorsOf(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* folder = ::opendir(path.c_str());
+    if (folder == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const struct dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(folder);
+    return count;
+}
+
+long residentKilobytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
 int occurrences(const std::string& haystack, const std::string& text)
 {
     int count = 0;
@@ -390,6 +420,23 @@ bool KeydProcess::awaitLog(const std::string& text, std::chrono::milliseconds bo
         }
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+int summedCounts(const std::string& haystack, const std::string& before, const std::string& after)
+{
+    int sum = 0;
+    for (std::size_t at = haystack.find(before); at != std::string::npos;
+         at = haystack.find(before, at + 1)) {
+        const std::size_t digits = at + before.size();
+        std::size_t end = digits;
+        while (end < haystack.size() && std::isdigit(static_cast<unsigned char>(haystack[end]))) {
+            ++end;
+        }
+        if (end > digits && haystack.compare(end, after.size(), after) == 0) {
+            sum += std::stoi(haystack.substr(digits, end - digits));
+        }
+    }
+    return sum;
 }
 
 }  // namespace rsaapi_test

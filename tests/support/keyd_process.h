@@ -92,8 +92,15 @@ private:
 std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work,
                   std::chrono::milliseconds bound = kServerStopBound);
 
+// The descriptors the process `pid` holds, and its resident memory in KiB; -1 when unknown.
+int descriptorsOf(pid_t pid);
+long residentKilobytes(pid_t pid);
+
 // The number of times `text` occurs in `haystack`.
 int occurrences(const std::string& haystack, const std::string& text);
+// The sum of the numbers that stand between `before` and `after` in `haystack` (the counts of
+// summary records: summedCounts(log, "summary: ", " more ...")).
+int summedCounts(const std::string& haystack, const std::string& before, const std::string& after);
 
 }  // namespace rsaapi_test
 

@@ -39,6 +39,43 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = clientAuth
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[ca_true_server]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[client_auth_server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[no_usage_server]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ca_true_client]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[server_auth_client]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[no_usage_client]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 )";
 
 constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
@@ -83,7 +120,13 @@ TlsFiles::TlsFiles(const ScratchDir& dir) : m_dir(dir), m_config(dir.file("tls-t
                     foreignClient);
 }
 
-bool TlsFiles::run(const std::string& arguments)
+bool TlsFiles::makeExtraLeaf(const std::string& name, const std::string& subject,
+                             const std::string& section, TlsCertificate& out) const
+{
+    return m_ok && makeLeaf(name, subject, section, "ca", out);
+}
+
+bool TlsFiles::run(const std::string& arguments) const
 {
     const std::string log = m_dir.file("openssl.log");
     const std::string command = "OPENSSL_CONF=" + quote(m_config) + " " + opensslTool() + " " +
@@ -108,7 +151,7 @@ bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject
 
 bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
                         const std::string& section, const std::string& authority,
-                        TlsCertificate& out)
+                        TlsCertificate& out) const
 {
     out.cert = m_dir.file(name + ".pem");
     out.key = m_dir.file(name + ".key");

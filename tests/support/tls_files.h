@@ -40,17 +40,27 @@ public:
     // From `otherCa`: a client whose subject is that of `client`.
     TlsCertificate foreignClient;
 
+    // Makes one more leaf from `ca`, with the extensions of `section` in the tool's settings: of
+    // servers on this machine (subjectAltName IP:127.0.0.1, IP:::1, DNS:localhost)
+    // "ca_true_server" (CA:TRUE, serverAuth), "client_auth_server" (clientAuth only) and
+    // "no_usage_server" (no extended key usage); of clients "ca_true_client" (CA:TRUE,
+    // clientAuth), "server_auth_client" (serverAuth only) and "no_usage_client". False with
+    // problem() saying why.
+    bool makeExtraLeaf(const std::string& name, const std::string& subject,
+                       const std::string& section, TlsCertificate& out) const;
+
 private:
     bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
     bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
-                  const std::string& authority, TlsCertificate& out);
-    bool run(const std::string& arguments);
+                  const std::string& authority, TlsCertificate& out) const;
+    bool run(const std::string& arguments) const;
 
     const ScratchDir& m_dir;
     std::string m_config;
-    int m_serial = 1;
+    // What making one more leaf changes: the serial number of the next, and the last failure.
+    mutable int m_serial = 1;
     bool m_ok = false;
-    std::string m_problem;
+    mutable std::string m_problem;
 };
 
 // The openssl command-line tool, quoted for the shell.

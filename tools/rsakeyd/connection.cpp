@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "keyd_limits.h"
-#include "log_record.h"
 
 namespace rsakeyd {
 namespace {
@@ -33,7 +32,8 @@ TKeyConnection::TKeyConnection(ConnectionOwner& owner, ACE_Reactor& reactor,
     : ACE_Event_Handler(&reactor),
       m_owner(owner),
       m_stream(std::move(stream)),
-      m_key(std::move(key))
+      m_key(std::move(key)),
+      m_source(m_stream->source())
 {
 }
 
@@ -108,6 +108,8 @@ Io TKeyConnection::establish()
         // Who asks is settled before a byte of the request is read.
         m_reader.emplace(m_stream->allowed(), m_key);
         m_phase = Phase::reading;
+        m_established = true;
+        m_owner.connectionEstablished(*this);
         return Io::ready;
     case Io::wantRead:
     case Io::wantWrite:
@@ -275,14 +277,13 @@ void TKeyConnection::finish(const std::string& outcome)
     }
     const std::string record =
         "exchange: peer " + m_stream->describePeer() + ", command " + command + ", " + outcome;
-    RSAKEYD_LOG_INFO(record.c_str());
 
     reactor()->remove_handler(this, kLeaveQuietly);
     if (m_timer != -1) {
         reactor()->cancel_timer(m_timer, nullptr, 1);
         m_timer = -1;
     }
-    m_owner.connectionDone(*this);
+    m_owner.connectionDone(*this, outcome, record);
 }
 
 }  // namespace rsakeyd

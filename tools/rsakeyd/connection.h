@@ -25,10 +25,16 @@ namespace rsakeyd {
 
 class TKeyConnection;
 
-// Told by a connection when it is done; it is then no longer registered anywhere.
+class TConnectionPool;
+
+// Told by a connection when its stream is up, and when it is done; once done it is no longer
+// registered anywhere, and the owner writes its `record` (whose outcome is `outcome`), or counts
+// it in a summary.
 class ConnectionOwner {
 public:
-    virtual void connectionDone(TKeyConnection& connection) = 0;
+    virtual void connectionEstablished(TKeyConnection& connection) = 0;
+    virtual void connectionDone(TKeyConnection& connection, const std::string& outcome,
+                                const std::string& record) = 0;
 
 protected:
     ~ConnectionOwner() = default;
@@ -36,7 +42,7 @@ protected:
 
 class TKeyConnection : public ACE_Event_Handler {
 public:
-    // The owner's handle on the connection, kept by the connection for the owner.
+    // The pool's handle on the connection, kept by the connection for its pool.
     using Place = std::list<std::unique_ptr<TKeyConnection>>::iterator;
 
     // Takes the client's stream, which decides whether the peer may have `key`.
@@ -55,8 +61,17 @@ public:
     void cut(const char* why);
 
     bool done() const { return m_done; }
+    // The stream came up (for TLS: the handshake completed).
+    bool established() const { return m_established; }
+    // The source the per-source bounds count (PeerStream::source).
+    const std::string& source() const { return m_source; }
+    TConnectionPool* pool() const { return m_pool; }
     Place place() const { return m_place; }
-    void setPlace(Place place) { m_place = place; }
+    void setPlace(TConnectionPool* pool, Place place)
+    {
+        m_pool = pool;
+        m_place = place;
+    }
 
     ACE_HANDLE get_handle() const override;
     int handle_input(ACE_HANDLE) override;
@@ -102,6 +117,9 @@ private:
     int m_timeoutSeconds = 0;
     ACE_Time_Value m_deadline;
     bool m_done = false;
+    bool m_established = false;
+    const std::string m_source;
+    TConnectionPool* m_pool = nullptr;
     Place m_place;
 };
 

@@ -7,11 +7,46 @@
 
 namespace rsakeyd {
 
-// Connections held at once (--max-connections). Comfortably above the 256 clients that must be
-// served at once; each connection holds at most one frame, so this also bounds the memory.
+// Connections held at once (--max-connections), once for the Unix socket and once for TLS
+// connections past their handshake: each pool has this many, and only clients of its kind
+// compete in it. Comfortably above the 256 clients that must be served at once; each connection
+// holds at most one frame, so this also bounds the memory.
 constexpr int kDefaultMaxConnections = 512;
 // No more than a process can sensibly hold open; the descriptor limit is raised to fit.
 constexpr int kMaxMaxConnections = 16384;
+
+// TLS connections still in their handshake are a pool of their own (--max-startups
+// START:RATE:FULL, as sshd's MaxStartups): from START of them on, a new one is refused with
+// probability RATE percent, growing linearly to 100 at FULL. What anyone who reaches the port
+// can hold without a certificate, so well below the connections of the served pools; the
+// handshake of a client of ours takes one round trip, so 128 at once is a large burst.
+constexpr int kDefaultStartupsBegin = 128;
+constexpr int kDefaultStartupsRate = 30;
+constexpr int kDefaultStartupsFull = 256;
+constexpr int kMaxMaxStartups = 16384;
+// Of those, what one source (an IPv4 address, or an IPv6 /64) may hold
+// (--per-source-max-startups): below START, so a flood from one address never brings random
+// refusal upon the others.
+constexpr int kDefaultPerSourceMaxStartups = 64;
+
+// The bounds of the startups pool, as the options give them.
+struct StartupLimits {
+    int begin = kDefaultStartupsBegin;  // from this many on, new ones may be refused early
+    int rate = kDefaultStartupsRate;    // percent refused at `begin`, to 100 at `full`
+    int full = kDefaultStartupsFull;    // none beyond this many
+    int perSource = kDefaultPerSourceMaxStartups;  // at most this many from one source
+};
+
+// Records of TLS connections that end before their handshake, and refusals of new ones, are
+// summarised in a burst: within each window, this many are written each, and the rest counted
+// for one summary record at the window's end (refusals are only counted).
+constexpr int kSummaryWindowMilliseconds = 1000;
+constexpr std::size_t kStartupRecordsPerWindow = 32;
+// Sources and reasons a summary tells apart; more are counted under "others".
+constexpr std::size_t kSummarySources = 256;
+constexpr std::size_t kSummaryReasons = 16;
+// Sources a summary record names, those with the most first.
+constexpr std::size_t kSummaryNamedSources = 3;
 
 // Seconds a client has from its connection to the end of the answer (--request-timeout). A
 // client of ours sends its request at once; this is what a silent or trickling one may hold a

@@ -154,7 +154,7 @@ std::string subjectOf(const std::string& text)
 }
 
 // What goes together: the options of a listener only with that listener.
-void checkCombinations(const KeydOptions& options, bool socketModeGiven)
+void checkCombinations(const KeydOptions& options, bool socketModeGiven, bool startupsGiven)
 {
     const bool tls = !options.tlsListens.empty();
     if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
@@ -168,12 +168,53 @@ void checkCombinations(const KeydOptions& options, bool socketModeGiven)
                                    "--tls-cert, --tls-key, --tls-ca and --allow-subject need a "
                                    "--listen tls:ADDRESS:PORT");
     }
+    if (!tls && startupsGiven) {
+        throw CLI::ValidationError("--max-startups",
+                                   "--max-startups and --per-source-max-startups need a "
+                                   "--listen tls:ADDRESS:PORT");
+    }
     if (options.socketPath.empty() &&
         (!options.allowUids.empty() || !options.allowGids.empty() || socketModeGiven)) {
         throw CLI::ValidationError("--allow-uid",
                                    "--allow-uid, --allow-gid and --socket-mode need a "
                                    "--listen unix:PATH");
     }
+}
+
+// --max-startups START:RATE:FULL, or N for N:100:N (none refused before N are held).
+StartupLimits startupsOf(const std::string& text, StartupLimits limits)
+{
+    const auto fail = [&](const std::string& why) {
+        return CLI::ValidationError("--max-startups", "'" + text + "': " + why);
+    };
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1) {
+        parts.push_back(text.substr(from, colon - from));
+    }
+    parts.push_back(text.substr(from));
+    if (parts.size() != 1 && parts.size() != 3) {
+        throw fail("neither START:RATE:FULL nor N");
+    }
+    unsigned long begin = 0;
+    unsigned long rate = 100;
+    unsigned long full = 0;
+    if (!decimal(parts.front(), kMaxMaxStartups, begin) ||
+        !decimal(parts.back(), kMaxMaxStartups, full) ||
+        (parts.size() == 3 && !decimal(parts[1], 100, rate))) {
+        throw fail("START and FULL must be numbers up to " + std::to_string(kMaxMaxStartups) +
+                   ", RATE a percentage");
+    }
+    if (begin == 0 || full < begin) {
+        throw fail("START must be at least 1, and FULL at least START");
+    }
+    if (begin < full && rate == 0) {
+        throw fail("RATE must be at least 1 when FULL is above START");
+    }
+    limits.begin = static_cast<int>(begin);
+    limits.rate = static_cast<int>(rate);
+    limits.full = static_cast<int>(full);
+    return limits;
 }
 
 unsigned socketModeOf(const std::string& text)
@@ -227,9 +268,16 @@ const char* const kFooter =
     "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH\n"
     "and PATH.lock.\n"
     "\n"
+    "Connections: the Unix socket's and the TLS connections past their handshake are\n"
+    "held in pools of their own, of --max-connections each; when one is full, its\n"
+    "oldest connection is cut for a new one. TLS connections in their handshake are a\n"
+    "third pool (--max-startups, --per-source-max-startups): a new one that does not\n"
+    "fit is closed at once, so nothing that arrives over TCP pushes out another client.\n"
+    "\n"
     "Each exchange writes one record to the log: the peer (uid, gid and pid, or its\n"
     "address and certificate subject), the command and the outcome. The key is never\n"
-    "logged.\n"
+    "logged. In a burst, refused TLS connections and those that end in their handshake\n"
+    "come out as one summary record a second.\n"
     "\n"
     "Exit status: 0 stopped by a signal, 1 failed, 2 misused.";
 
@@ -244,6 +292,7 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
     std::vector<std::string> uids;
     std::vector<std::string> gids;
     std::string socketMode = "0660";
+    std::string startups;
 
     CLI::App app(kDescription, "rsakeyd");
     app.footer(kFooter);
@@ -288,10 +337,26 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         ->type_name("SUBJECT")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--max-connections", options.maxConnections,
-                   "connections held at once (default " + std::to_string(kDefaultMaxConnections) +
-                       "); when full, the oldest is cut for a new one")
+                   "connections held at once on the Unix socket, and TLS connections past their "
+                   "handshake, each (default " +
+                       std::to_string(kDefaultMaxConnections) +
+                       "); when full, the oldest of its kind is cut for a new one")
         ->type_name("N")
         ->check(CLI::Range(1, kMaxMaxConnections));
+    CLI::Option* const startupsOption = app.add_option("--max-startups", startups,
+                   "TLS connections in their handshake: from START on, refuse a new one with "
+                   "probability RATE%, growing to 100% at FULL (default " +
+                       std::to_string(kDefaultStartupsBegin) + ":" +
+                       std::to_string(kDefaultStartupsRate) + ":" +
+                       std::to_string(kDefaultStartupsFull) + ")")
+        ->type_name("START:RATE:FULL");
+    CLI::Option* const perSourceOption =
+        app.add_option("--per-source-max-startups", options.startups.perSource,
+                   "TLS connections in their handshake from one source, an IPv4 address or an "
+                   "IPv6 /64 (default " +
+                       std::to_string(kDefaultPerSourceMaxStartups) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxMaxStartups));
     app.add_option("--request-timeout", options.requestTimeoutSeconds,
                    "seconds a client has for its whole exchange before it is cut (default " +
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
@@ -304,6 +369,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         app.parse(argc, argv);
         takeListens(listens, options);
         options.socketMode = socketModeOf(socketMode);
+        if (!startups.empty()) {
+            options.startups = startupsOf(startups, options.startups);
+        }
         for (const std::string& uid : uids) {
             options.allowUids.push_back(userId(uid));
         }
@@ -313,7 +381,8 @@ ParsedOptions parseOptions(int argc, const char* const* argv)
         for (const std::string& subject : subjects) {
             options.allowSubjects.push_back(subjectOf(subject));
         }
-        checkCombinations(options, socketModeOption->count() > 0);
+        checkCombinations(options, socketModeOption->count() > 0,
+                          startupsOption->count() + perSourceOption->count() > 0);
     } catch (const CLI::CallForHelp&) {
         parsed.outcome = ParsedOptions::Outcome::exitSuccess;
         parsed.text = app.help();

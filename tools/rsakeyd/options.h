@@ -25,7 +25,10 @@ struct KeydOptions {
     std::string tlsKeyFile;
     std::string tlsCaFile;
     std::vector<std::string> allowSubjects;
+    // Each of the two pools of served connections, Unix and TLS past the handshake.
     int maxConnections = kDefaultMaxConnections;
+    // TLS connections in their handshake (--max-startups, --per-source-max-startups).
+    StartupLimits startups;
     int requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
 };
 

@@ -31,6 +31,9 @@ public:
     virtual Io establish() = 0;
     // Once established: whether the peer may have the key.
     virtual bool allowed() const = 0;
+    // The source that per-source bounds count: the IPv4 address, or the /64 of the IPv6 address
+    // (one holder's block); empty for a Unix socket's peer.
+    virtual std::string source() const { return std::string(); }
     // The peer as an exchange's record names it ("uid 1000 gid 1000 pid 42",
     // "127.0.0.1:40312 subject CN=app1"), with what is known of it so far.
     virtual std::string describePeer() const = 0;

@@ -22,7 +22,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -68,18 +70,18 @@ std::string joined(const std::vector<Text>& items, const char* separator)
 // Makes sure every descriptor the server may hold at once is below the process's limit, and no
 // more: the limit is set to exactly what the connections need, so descriptor numbers stay below
 // the event loop's table. Returns the limit, or 0 with `reason`.
-rlim_t fitDescriptorLimit(int maxConnections, int listeners, std::string& reason)
+rlim_t fitDescriptorLimit(int connections, int listeners, std::string& reason)
 {
-    const rlim_t needed = static_cast<rlim_t>(maxConnections) + reservedDescriptors(listeners);
+    const rlim_t needed = static_cast<rlim_t>(connections) + reservedDescriptors(listeners);
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         reason = "cannot read the descriptor limit: " + errnoText(errno);
         return 0;
     }
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        reason = "--max-connections " + std::to_string(maxConnections) + " needs " +
-                 std::to_string(needed) + " descriptors, but the limit is " +
-                 std::to_string(limit.rlim_max);
+        reason = "the connection limits (" + std::to_string(connections) +
+                 " connections at once) need " + std::to_string(needed) +
+                 " descriptors, but the limit is " + std::to_string(limit.rlim_max);
         return 0;
     }
     if (limit.rlim_cur != needed) {
@@ -111,6 +113,11 @@ std::string addressText(const ACE_INET_Addr& peer)
         host, peer.get_type() == AF_INET6 ? platform_command::HostKind::ipv6
                                           : platform_command::HostKind::ipv4,
         peer.get_port_number());
+}
+
+RecordSummary::Clock::time_point now()
+{
+    return RecordSummary::Clock::now();
 }
 
 }  // namespace
@@ -174,6 +181,21 @@ private:
     TKeyServer& m_server;
 };
 
+// The timer that writes a summary of records once its window is over.
+class TKeyServer::SummaryTimer : public ACE_Event_Handler {
+public:
+    explicit SummaryTimer(TKeyServer& server) : m_server(server) {}
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+        m_server.m_summaryTimerId = -1;  // a timer that fired is gone
+        m_server.writeSummaries(false);
+        return 0;
+    }
+
+private:
+    TKeyServer& m_server;
+};
+
 const sigset_t& TKeyServer::blockedSignals()
 {
     static const sigset_t signals = [] {
@@ -191,7 +213,14 @@ TKeyServer::TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnsw
     : m_options(options),
       m_access(options.allowUids, options.allowGids),
       m_subjects(options.allowSubjects),
-      m_key(std::move(key))
+      m_key(std::move(key)),
+      m_unixPool(static_cast<std::size_t>(options.maxConnections)),
+      m_startups(options.startups),
+      m_tlsPool(static_cast<std::size_t>(options.maxConnections)),
+      m_refusals("TLS connections refused before their handshake", 0,
+                 std::chrono::milliseconds(kSummaryWindowMilliseconds)),
+      m_startupEnds("TLS connections ended in their handshake", kStartupRecordsPerWindow,
+                    std::chrono::milliseconds(kSummaryWindowMilliseconds))
 {
 }
 
@@ -205,7 +234,9 @@ bool TKeyServer::open(std::string& reason)
     const bool unixSocket = !m_options.socketPath.empty();
     const bool tls = !m_options.tlsListens.empty();
     const int listeners = (unixSocket ? 1 : 0) + static_cast<int>(m_options.tlsListens.size());
-    const rlim_t descriptors = fitDescriptorLimit(m_options.maxConnections, listeners, reason);
+    const int connections = (unixSocket ? m_options.maxConnections : 0) +
+                            (tls ? m_options.maxConnections + m_options.startups.full : 0);
+    const rlim_t descriptors = fitDescriptorLimit(connections, listeners, reason);
     if (descriptors == 0) {
         return false;
     }
@@ -240,6 +271,8 @@ bool TKeyServer::open(std::string& reason)
     m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(descriptors));
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
+    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
+    m_summaryTimer->reactor(m_reactor.get());
     bool registered = m_reactorImpl->initialized() &&
                       m_reactor->register_handler(m_signalHandler.get(),
                                                   ACE_Event_Handler::READ_MASK) == 0;
@@ -277,8 +310,17 @@ bool TKeyServer::open(std::string& reason)
                         : joined(m_subjects.entries(), " | ")) +
                    "; server certificate " + certificate + "; ";
     }
-    started += "at most " + std::to_string(m_options.maxConnections) + " connections of " +
-               std::to_string(m_options.requestTimeoutSeconds) + " s";
+    const std::string most = std::to_string(m_options.maxConnections);
+    started += "exchanges of at most " + std::to_string(m_options.requestTimeoutSeconds) +
+               " s; at most " + most + " connections" + (unixSocket ? " on the Unix socket" : "");
+    if (tls) {
+        const StartupLimits& startups = m_options.startups;
+        started += std::string(unixSocket ? ", " + most : std::string()) +
+                   " over TLS past their handshake; in their handshake early refusal from " +
+                   std::to_string(startups.begin) + " (" + std::to_string(startups.rate) +
+                   "%), all refused from " + std::to_string(startups.full) + ", at most " +
+                   std::to_string(startups.perSource) + " per source";
+    }
     RSAKEYD_LOG_INFO(started.c_str());
     if (unixSocket && m_access.allowsNobody()) {
         RSAKEYD_LOG_WARNING(
@@ -468,7 +510,9 @@ void TKeyServer::acceptSome(ListenHandler& listener)
         int error = 0;
         std::unique_ptr<PeerStream> stream = acceptOne(listener, error);
         if (stream) {
-            admit(std::move(stream));
+            admit(std::move(stream), listener.kind == ListenHandler::Kind::unixSocket
+                                         ? m_unixPool
+                                         : static_cast<TConnectionPool&>(m_startups));
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -517,6 +561,15 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         return nullptr;
     }
     const ACE_HANDLE socket = stream.get_handle();
+    // Refused before anything is spent on it: no TLS, no record of its own.
+    std::string source =
+        sourceOfAddress(static_cast<const sockaddr*>(peer.get_addr()));
+    const StartupVerdict verdict = m_startups.judge(source);
+    if (verdict != StartupVerdict::admit) {
+        stream.close();
+        refuse(source, verdict);
+        return nullptr;
+    }
     if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
         RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
                           "cannot make a new connection non-blocking; it is closed");
@@ -527,28 +580,67 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
     const int on = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::unique_ptr<PeerStream> accepted =
-        TlsPeerStream::make(socket, addressText(peer), m_tls.get(), m_subjects);
+        TlsPeerStream::make(socket, addressText(peer), std::move(source), m_tls.get(), m_subjects);
     if (!accepted) {
         RSAKEYD_LOG_ERROR(0, "cannot set up TLS for a new connection; it is closed");
     }
     return accepted;
 }
 
-void TKeyServer::admit(std::unique_ptr<PeerStream> stream)
+void TKeyServer::admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool)
 {
-    if (m_open.size() >= static_cast<std::size_t>(m_options.maxConnections)) {
-        // The oldest connection is the one most likely to be stuck: it makes room.
-        m_open.front()->cut("cut: the server is full");
-    }
+    // The startups pool refused what does not fit before this; the others make room.
+    pool.makeRoom("cut: the server is full");
     ConnectionOwner& owner = *this;
-    auto connection =
-        std::make_unique<TKeyConnection>(owner, *m_reactor, std::move(stream), m_key);
-    const Connections::iterator place = m_open.insert(m_open.end(), std::move(connection));
-    (*place)->setPlace(place);
-    if (!(*place)->open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
+    TKeyConnection& connection = pool.add(
+        std::make_unique<TKeyConnection>(owner, *m_reactor, std::move(stream), m_key));
+    if (!connection.open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
         RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
                           "cannot watch a new connection; it is closed");
-        m_open.erase(place);
+        pool.release(connection, m_finished);
+    }
+}
+
+void TKeyServer::refuse(const std::string& source, StartupVerdict verdict)
+{
+    writeSummaries(false);
+    m_refusals.note(source, refusalText(verdict), now());
+    scheduleSummary(m_refusals);
+}
+
+void TKeyServer::writeSummaries(bool all)
+{
+    const RecordSummary::Clock::time_point at = now();
+    for (RecordSummary* summary : {&m_refusals, &m_startupEnds}) {
+        const std::string text = all ? summary->takeAll(at) : summary->takeDue(at);
+        if (!text.empty()) {
+            RSAKEYD_LOG_INFO(text.c_str());
+        }
+    }
+    if (!all) {
+        scheduleSummary(m_refusals);
+        scheduleSummary(m_startupEnds);
+    }
+}
+
+void TKeyServer::scheduleSummary(const RecordSummary& summary)
+{
+    if (m_summaryTimerId != -1 || !summary.holding() || !m_reactor) {
+        return;
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
+        summary.windowEnd() - now());
+    const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
+    m_summaryTimerId = m_reactor->schedule_timer(
+        m_summaryTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
+}
+
+void TKeyServer::connectionEstablished(TKeyConnection& connection)
+{
+    // Past its handshake, a TLS connection competes only with the others past theirs.
+    if (connection.pool() == &m_startups) {
+        m_tlsPool.makeRoom("cut: the server is full");
+        m_startups.moveTo(connection, m_tlsPool);
     }
 }
 
@@ -620,18 +712,37 @@ void TKeyServer::stop(const char* why)
     }
 }
 
-void TKeyServer::connectionDone(TKeyConnection& connection)
+void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& outcome,
+                                const std::string& record)
 {
-    m_finished.splice(m_finished.end(), m_open, connection.place());
+    // A connection that ended in its handshake reached no decision about a request: in a burst
+    // of them (a flood), they come out as a summary.
+    bool write = true;
+    if (connection.pool() == &m_startups) {
+        writeSummaries(false);
+        write = m_startupEnds.note(connection.source(), outcome, now());
+        scheduleSummary(m_startupEnds);
+    }
+    if (write) {
+        RSAKEYD_LOG_INFO(record.c_str());
+    }
+    if (connection.pool() != nullptr) {
+        connection.pool()->release(connection, m_finished);
+    }
 }
 
 void TKeyServer::close()
 {
-    while (!m_open.empty()) {
-        m_open.front()->cut("cut: the server is stopping");
-    }
+    m_unixPool.cutAll("cut: the server is stopping");
+    m_startups.cutAll("cut: the server is stopping");
+    m_tlsPool.cutAll("cut: the server is stopping");
     m_finished.clear();
+    writeSummaries(true);
     if (m_reactor) {
+        if (m_summaryTimerId != -1) {
+            m_reactor->cancel_timer(m_summaryTimerId, nullptr, 1);
+            m_summaryTimerId = -1;
+        }
         for (const auto& listener : m_listeners) {
             m_reactor->cancel_timer(listener.get());
             m_reactor->remove_handler(listener.get(), kLeaveQuietly);
@@ -645,6 +756,7 @@ void TKeyServer::close()
     }
     m_listeners.clear();
     m_signalHandler.reset();
+    m_summaryTimer.reset();
     m_reactor.reset();
     m_reactorImpl.reset();
     if (m_socketBound) {

@@ -1,6 +1,7 @@
 // The key server: one event loop (an ACE reactor on epoll) that owns the listening sockets (a
-// Unix socket, TLS addresses, or both), the signals and every connection, of either kind, under
-// one limit. Single-threaded: everything below runs on the thread of run().
+// Unix socket, TLS addresses, or both), the signals and every connection, each in the pool of
+// its listener and phase (connection_pool.h). Single-threaded: everything below runs on the
+// thread of run().
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
@@ -15,7 +16,9 @@
 
 #include "access.h"
 #include "connection.h"
+#include "connection_pool.h"
 #include "options.h"
+#include "record_summary.h"
 #include "request_reader.h"
 
 class ACE_Reactor;
@@ -47,19 +50,28 @@ public:
 private:
     class ListenHandler;
     class SignalHandler;
-    using Connections = std::list<std::unique_ptr<TKeyConnection>>;
+    class SummaryTimer;
+    using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
     bool openTlsListeners(std::string& reason);
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
-    void admit(std::unique_ptr<PeerStream> stream);
+    void admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool);
+    // A new TLS connection from `source` refused before its handshake, for `verdict`.
+    void refuse(const std::string& source, StartupVerdict verdict);
+    // Writes the summaries that are due (all of them with `all`), and sets the timer for the
+    // next one.
+    void writeSummaries(bool all);
+    void scheduleSummary(const RecordSummary& summary);
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
     void reload();
     void stop(const char* why);
     void close();
-    void connectionDone(TKeyConnection& connection) override;
+    void connectionEstablished(TKeyConnection& connection) override;
+    void connectionDone(TKeyConnection& connection, const std::string& outcome,
+                        const std::string& record) override;
 
     KeydOptions m_options;
     AccessPolicy m_access;
@@ -71,14 +83,21 @@ private:
     std::unique_ptr<ACE_Reactor> m_reactor;
     std::vector<std::unique_ptr<ListenHandler>> m_listeners;
     std::unique_ptr<SignalHandler> m_signalHandler;
+    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    long m_summaryTimerId = -1;
     int m_lockFd = -1;
     int m_signalFd = -1;
     bool m_socketBound = false;
     dev_t m_socketDevice = 0;
     ino_t m_socketInode = 0;
 
-    Connections m_open;      // oldest first
-    Connections m_finished;  // done this turn; destroyed after it
+    TConnectionPool m_unixPool;  // the Unix socket's connections
+    TStartupPool m_startups;     // TLS connections in their handshake
+    TConnectionPool m_tlsPool;   // TLS connections past it
+    Connections m_finished;      // done this turn; destroyed after it
+    // Records of new TLS connections refused, and of those that ended in their handshake.
+    RecordSummary m_refusals;
+    RecordSummary m_startupEnds;
     bool m_stopping = false;
 };
 

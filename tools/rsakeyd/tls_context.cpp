@@ -11,6 +11,7 @@
 #include "bounded_file.h"
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "tls_leaf.h"
 #include "tls_policy.h"
 
 namespace rsakeyd {
@@ -218,6 +219,8 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SSL_CTX_set_max_cert_list(made, kMaxClientCertificateBytes);
     SSL_CTX_set_verify(made, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_verify_depth(made, platform_command::kTlsVerifyDepth);
+    // A client's certificate that is an authority's, or not meant for clients, is refused too.
+    platform_command::requireLeafCertificates(made, platform_command::TlsPeerRole::client);
 
     std::string cause;
     SecretBytes certificateText;

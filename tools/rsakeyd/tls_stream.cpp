@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,7 +87,8 @@ int TlsPeerStream::noteCertificate(int verified, X509_STORE_CTX* store)
 }
 
 std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::string address,
-                                                   SSL_CTX* context, const SubjectPolicy& policy)
+                                                   std::string source, SSL_CTX* context,
+                                                   const SubjectPolicy& policy)
 {
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
     if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
@@ -94,7 +98,7 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
     }
     SSL_set_accept_state(ssl.get());
     std::unique_ptr<TlsPeerStream> stream(
-        new TlsPeerStream(socket, std::move(address), std::move(ssl), policy));
+        new TlsPeerStream(socket, std::move(address), std::move(source), std::move(ssl), policy));
     // The subject of a certificate that fails verification is still named in the record.
     SSL_set_app_data(stream->m_ssl.get(), stream.get());
     SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()),
@@ -102,9 +106,13 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
     return stream;
 }
 
-TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address,
+TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
                              std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy)
-    : m_socket(socket), m_address(std::move(address)), m_ssl(std::move(ssl)), m_policy(policy)
+    : m_socket(socket),
+      m_address(std::move(address)),
+      m_source(std::move(source)),
+      m_ssl(std::move(ssl)),
+      m_policy(policy)
 {
 }
 
@@ -120,6 +128,11 @@ PeerStream::Io TlsPeerStream::establish()
     errno = 0;
     const int result = SSL_accept(m_ssl.get());
     if (result == 1) {
+        // The client's last flight was read, and the server has nothing to send until the
+        // request comes (TLS 1.3, no tickets): its acknowledgement goes out now, not after the
+        // delayed-ACK timer, or a client that leaves Nagle on holds its request until then.
+        const int on = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         // The handshake verified the certificate against the authority, and one is required.
         readSubject();
         m_allowed = m_subject == Subject::verified && m_policy.allows(m_identity);

@@ -17,16 +17,18 @@ namespace rsakeyd {
 
 class TlsPeerStream : public PeerStream {
 public:
-    // Takes the accepted TCP socket, from the client at `address` (as records name it). Null,
-    // with the socket closed, when TLS cannot be set up for it (no memory). The policy must
-    // outlive the stream.
+    // Takes the accepted TCP socket, from the client at `address` (as records name it) of
+    // `source` (see PeerStream::source). Null, with the socket closed, when TLS cannot be set up
+    // for it (no memory). The policy must outlive the stream.
     static std::unique_ptr<TlsPeerStream> make(ACE_HANDLE socket, std::string address,
-                                               SSL_CTX* context, const SubjectPolicy& policy);
+                                               std::string source, SSL_CTX* context,
+                                               const SubjectPolicy& policy);
     ~TlsPeerStream() override;
 
     ACE_HANDLE handle() const override { return m_socket; }
     Io establish() override;
     bool allowed() const override { return m_allowed; }
+    std::string source() const override { return m_source; }
     std::string describePeer() const override;
     Io receive(char* bytes, std::size_t capacity, std::size_t& received) override;
     Io send(const char* bytes, std::size_t size, std::size_t& sent) override;
@@ -40,8 +42,8 @@ private:
     };
     enum class Subject { unknown, none, unverified, verified };
 
-    TlsPeerStream(ACE_HANDLE socket, std::string address, std::unique_ptr<SSL, SslFree> ssl,
-                  const SubjectPolicy& policy);
+    TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
+                  std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy);
 
     // After a call that returned `result`: what it waits for, or why it ended.
     Io outcomeOf(int result);
@@ -53,6 +55,7 @@ private:
 
     ACE_HANDLE m_socket;
     std::string m_address;
+    std::string m_source;
     std::unique_ptr<SSL, SslFree> m_ssl;
     const SubjectPolicy& m_policy;
     Subject m_subject = Subject::unknown;

@@ -51,8 +51,12 @@ void requireDefaultKey()
     }
 }
 
-// The password typed twice on the terminal.
-SecretBytes passwordFromTerminal()
+const char kEmptyPassword[] =
+    "the password is empty (use --allow-empty to encrypt an empty password)";
+
+// The password typed twice on the terminal; an empty first entry is refused unless
+// `allowEmpty`.
+SecretBytes passwordFromTerminal(bool allowEmpty)
 {
     Terminal terminal;
     SecretBytes first;
@@ -60,8 +64,8 @@ SecretBytes passwordFromTerminal()
     if (!terminal.readSecretLine("Password: ", first)) {
         throw Failure("no password entered");
     }
-    if (first.empty()) {
-        throw Failure("the password is empty; an empty password can be given on standard input");
+    if (first.empty() && !allowEmpty) {
+        throw Failure(kEmptyPassword);
     }
     if (!terminal.readSecretLine("Password again: ", second)) {
         throw Failure("no password entered");
@@ -136,11 +140,15 @@ void encrypt(const EncryptOptions& options)
 
     SecretBytes bytes;
     if (interactive) {
-        bytes = passwordFromTerminal();
+        bytes = passwordFromTerminal(options.allowEmpty);
     } else if (options.binary) {
         bytes = readAll(STDIN_FILENO, kMaxPasswordBytes, "standard input");
     } else if (!readFirstLine(STDIN_FILENO, kMaxPasswordBytes, "standard input", bytes)) {
         throw Failure("no password on standard input");
+    }
+    // An empty line is most often a variable that was never set, not a password.
+    if (bytes.empty() && !options.allowEmpty) {
+        throw Failure(kEmptyPassword);
     }
     const SecretPassword password(std::move(bytes));
 

@@ -22,7 +22,8 @@ struct KeygenOptions {
 
 struct EncryptOptions {
     KeyChoice key;
-    bool binary = false;  // the password is all of standard input, byte for byte
+    bool binary = false;      // the password is all of standard input, byte for byte
+    bool allowEmpty = false;  // an empty password is encrypted rather than refused
 };
 
 struct DecryptOptions {

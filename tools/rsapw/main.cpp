@@ -89,6 +89,8 @@ int main(int argc, char** argv)
         "PEM RSA private key file (default: the process's default key from the key server)");
     encryptCommand->add_flag("--binary", encrypt.binary,
                              "The password is all of standard input, byte for byte");
+    encryptCommand->add_flag("--allow-empty", encrypt.allowEmpty,
+                             "Encrypt an empty password (refused otherwise)");
 
     rsapw::DecryptOptions decrypt;
     CLI::App* decryptCommand = app.add_subcommand(

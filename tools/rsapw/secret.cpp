@@ -13,7 +13,7 @@ const char kNoBytes[1] = {'\0'};
 void wipeText(std::string& text) noexcept
 {
     if (!text.empty()) {
-        wipe(&text[0], text.size());
+        rsapw::wipe(&text[0], text.size());
     }
 }
 
@@ -55,6 +55,11 @@ void SecretPassword::setData(const char* data, long length)
 }
 
 SecretKey::~SecretKey()
+{
+    wipe();
+}
+
+void SecretKey::wipe() noexcept
 {
     wipeText(modulus);
     wipeText(publicExponent);

@@ -12,28 +12,34 @@
 
 namespace rsapw {
 
-// std::allocator that wipes every block it releases, so a growing vector leaves no copy behind.
-template <typename T>
+// An allocator that wipes every block it releases, so a growing vector leaves no copy behind.
+// The blocks come from `Base` (std::allocator unless a test gives one that keeps them).
+template <typename T, typename Base = std::allocator<T>>
 struct WipingAllocator {
     using value_type = T;
+    template <typename U>
+    struct rebind {
+        using other =
+            WipingAllocator<U, typename std::allocator_traits<Base>::template rebind_alloc<U>>;
+    };
 
     WipingAllocator() = default;
-    template <typename U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept
+    template <typename U, typename OtherBase>
+    WipingAllocator(const WipingAllocator<U, OtherBase>&) noexcept
     {
     }
 
-    T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
+    T* allocate(std::size_t count) { return Base().allocate(count); }
     void deallocate(T* block, std::size_t count) noexcept;
 };
 
-template <typename T, typename U>
-bool operator==(const WipingAllocator<T>&, const WipingAllocator<U>&) noexcept
+template <typename T, typename TBase, typename U, typename UBase>
+bool operator==(const WipingAllocator<T, TBase>&, const WipingAllocator<U, UBase>&) noexcept
 {
     return true;
 }
-template <typename T, typename U>
-bool operator!=(const WipingAllocator<T>&, const WipingAllocator<U>&) noexcept
+template <typename T, typename TBase, typename U, typename UBase>
+bool operator!=(const WipingAllocator<T, TBase>&, const WipingAllocator<U, UBase>&) noexcept
 {
     return false;
 }
@@ -45,11 +51,11 @@ using SecretBytes = std::vector<char, WipingAllocator<char>>;
 // Wipes `size` bytes at `data` (OPENSSL_cleanse, which the compiler cannot drop).
 void wipe(void* data, std::size_t size) noexcept;
 
-template <typename T>
-void WipingAllocator<T>::deallocate(T* block, std::size_t count) noexcept
+template <typename T, typename Base>
+void WipingAllocator<T, Base>::deallocate(T* block, std::size_t count) noexcept
 {
     wipe(block, count * sizeof(T));
-    std::allocator<T>().deallocate(block, count);
+    Base().deallocate(block, count);
 }
 
 // An AutoPassword whose bytes live in SecretBytes, handed to the library as an input without a
@@ -83,6 +89,9 @@ public:
     SecretKey(const SecretKey&) = delete;
     SecretKey& operator=(const SecretKey&) = delete;
     ~SecretKey();
+
+    // Overwrites every byte of the three texts with zeros where they are (their lengths stay).
+    void wipe() noexcept;
 };
 
 }  // namespace rsapw

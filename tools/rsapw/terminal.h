@@ -1,7 +1,9 @@
 // Reading secrets (passwords, passphrases) from the terminal without echo. The terminal is the
 // process's controlling terminal, or standard input when that is a terminal and there is no
-// controlling one. While echo is off, a termination signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
-// first turns it back on. One Terminal at a time per process, on one thread.
+// controlling one. While echo is off, a signal first turns it back on: a stop (Ctrl-Z, SIGTSTP,
+// SIGTTIN, SIGTTOU) then stops the process, and once it is continued the entry is asked again
+// with echo off; SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM and SIGPIPE then take effect as they
+// would have. One Terminal at a time per process, on one thread.
 #ifndef RSAPW_TERMINAL_H
 #define RSAPW_TERMINAL_H
 
@@ -20,8 +22,9 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     // Writes `prompt`, then reads one line with echo off into `line`, without its line ending.
-    // False when the input ends (Ctrl-D) before any byte. Throws Failure on a read error or a
-    // line longer than kMaxLineBytes.
+    // False when the input ends (Ctrl-D) before any byte. Throws Failure on a read error, a
+    // line longer than kMaxLineBytes, or a terminating signal that the process survives (one
+    // with a handler of its own).
     bool readSecretLine(const std::string& prompt, SecretBytes& line);
 
     // More than a terminal's line editor takes in one line.

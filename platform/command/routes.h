@@ -8,7 +8,9 @@
 // `cert=FILE` and `key=FILE` (the certificate and key this process presents), each an absolute
 // path. `timeout=SECONDS` caps an exchange's seconds below what the caller asks. Any line that is
 // not a valid route makes the whole file malformed; so does a target routed twice. The file is
-// read anew for every lookup. Safe on any number of threads.
+// read anew for every lookup. On Windows the file is by default %ProgramData%\rsaapi\routes,
+// paths are absolute Windows paths (C:\..., C:/... or \\server\share\...), and a unix route
+// makes the file malformed. Safe on any number of threads.
 #ifndef PLATFORM_COMMAND_ROUTES_H
 #define PLATFORM_COMMAND_ROUTES_H
 
@@ -73,7 +75,8 @@ struct RouteLookup {
 PLATFORM_COMMAND_API RouteLookup findRoute(const std::string& path, std::uint16_t processType,
                                            std::uint16_t instance);
 
-// The routes file's path from the environment; false when routing is switched off (set but empty).
+// The routes file's path from the environment (unset: kDefaultRoutesPath, on Windows
+// %ProgramData%\rsaapi\routes); false when routing is switched off (set but empty).
 PLATFORM_COMMAND_API bool routesPath(std::string& path);
 
 }  // namespace platform_command

@@ -77,6 +77,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 ensure_packages cmake make pkg-config g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 \
   dpkg-dev perl openssl
+# rsakeyd and rsapw for Linux, which the end-to-end run talks to.
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}"
 
 # The Debian source package and version behind a binary package's candidate: "NAME VERSION".
 source_of() {
@@ -343,13 +345,21 @@ dependency libgtest-dev
 # The prefix lives in a scratch folder of this run: made anew, and removed at the end with the
 # Wine server of that prefix stopped, also when the check fails.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rsaapi-windows.XXXXXX")
+# The key servers the end-to-end run starts, by name: their process ids.
+declare -A servers=()
 end_wine() {
+  local name
+  for name in "${!servers[@]}"; do
+    stop_server "$name" || true
+  done
   if [ -e "$scratch/wine-prefix" ]; then
     WINEPREFIX=$scratch/wine-prefix wineserver -k 2>/dev/null || true
   fi
   rm -rf "$scratch"
 }
 trap end_wine EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 export WINEPREFIX=$scratch/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows_path() { echo "Z:${1//\//\\}"; }
 runtime_dirs=()
@@ -417,6 +427,149 @@ for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.ex
   WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
     wine "$program" "$modulus" "$exponent" "$private"
 done
+
+step "end to end: the DLL under Wine and rsakeyd on Linux, over TLS on 127.0.0.1"
+# rsakeyd and rsapw built for Linux, certificates made with the openssl tool, servers started
+# in the scratch folder and stopped at the end (also on failure); every wait is bounded.
+linux_build=$root/build/windows-e2e-linux
+run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
+  -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
+  -DRSAAPI_BUILD_BENCHMARKS=OFF
+run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --parallel "$jobs" \
+  --target rsakeyd rsapw
+rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
+rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
+e2e=$scratch/e2e
+tls=$e2e/tls
+mkdir -p "$e2e" && mkdir -m 700 "$tls"
+openssl_quiet() {
+  if ! openssl "$@" >/dev/null 2>"$e2e/openssl.log"; then
+    cat "$e2e/openssl.log" >&2
+    echo "openssl $1 failed" >&2
+    exit 1
+  fi
+}
+for authority in ca other_ca; do
+  openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$authority.key" -out "$tls/$authority.pem" -days 1 \
+    -subj "/O=rsaapi windows check/CN=$authority" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+done
+# leaf NAME AUTHORITY SUBJECT USAGE [SUBJECT_ALT_NAMES]: a P-256 key (mode 0600) and certificate.
+leaf() {
+  local name=$1 authority=$2 subject=$3 usage=$4 names=${5:-}
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
+    "$usage" >"$tls/$name.ext"
+  [ -z "$names" ] || printf 'subjectAltName=%s\n' "$names" >>"$tls/$name.ext"
+  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$name.key" -out "$tls/$name.csr" -subj "$subject"
+  chmod 600 "$tls/$name.key"
+  openssl_quiet x509 -req -in "$tls/$name.csr" -CA "$tls/$authority.pem" \
+    -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
+    -out "$tls/$name.pem"
+}
+leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1
+leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
+  DNS:keyd.other.example,IP:127.0.0.2
+leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+"$rsapw" keygen --out "$e2e/key.pem" >/dev/null
+
+# start_server NAME CERTIFICATE: rsakeyd with the key on a port of 127.0.0.1 that the system
+# chooses, serving CN=windows-client of `ca` only; sets port_NAME.
+start_server() {
+  local name=$1 cert=$2 tenths=0
+  : >"$e2e/$name.log"
+  "$rsakeyd" --key "$e2e/key.pem" --listen tls:127.0.0.1:0 --tls-cert "$tls/$cert.pem" \
+    --tls-key "$tls/$cert.key" --tls-ca "$tls/ca.pem" \
+    --allow-subject "CN=windows-client,O=rsaapi windows check" </dev/null 2>"$e2e/$name.log" &
+  servers[$name]=$!
+  until grep -q 'tls:127\.0\.0\.1:[1-9]' "$e2e/$name.log"; do
+    if ! kill -0 "${servers[$name]}" 2>/dev/null || [ "$tenths" -ge 200 ]; then
+      cat "$e2e/$name.log" >&2
+      echo "rsakeyd ($name) did not start listening within 20 s" >&2
+      exit 1
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  printf -v "port_$name" '%s' \
+    "$(grep -o 'tls:127\.0\.0\.1:[0-9]*' "$e2e/$name.log" | head -n 1 | cut -d: -f3)"
+}
+# stop_server NAME: SIGTERM, at most 10 s, then SIGKILL; always reaped.
+stop_server() {
+  local name=$1 pid=${servers[$1]:-} tenths=0
+  [ -n "$pid" ] || return 0
+  unset "servers[$name]"
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt 100 ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+start_server keyd server
+start_server other other_host
+echo "-- rsakeyd on tls:127.0.0.1:$port_keyd, and one with another host's certificate on $port_other"
+
+client=$build-consumer/default_key_client.exe
+$triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/windows/default_key_client.cpp" \
+  -L"$install/lib" -lrsaapi -o "$client"
+# route NAME PORT CLIENT: a routes file for the key server at PORT, presenting CLIENT's files;
+# paths as Windows sees them.
+route() {
+  printf '3000.0 tls:127.0.0.1:%s ca=%s cert=%s key=%s timeout=5\n' "$2" \
+    "$(windows_path "$tls/ca.pem")" "$(windows_path "$tls/$3.pem")" \
+    "$(windows_path "$tls/$3.key")" >"$e2e/routes.$1"
+}
+# client ROUTES ARGUMENTS...: the Windows caller under Wine with those routes; its output in
+# $e2e/client.out and .err, its status returned.
+client() {
+  local routes=$1
+  shift
+  local status=0
+  RSAAPI_ROUTES=$(windows_path "$e2e/routes.$routes") \
+    WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
+    timeout 120 wine "$client" "$@" >"$e2e/client.out" 2>"$e2e/client.err" || status=$?
+  tr -d '\r' <"$e2e/client.out" >"$e2e/client.text"
+  return "$status"
+}
+e2e_fail() {
+  echo "end to end: $1" >&2
+  cat "$e2e/client.err" >&2 || true
+  exit 1
+}
+
+password='Windows caller: pa55 w0rd'
+route good "$port_keyd" client
+text=$(printf '%s\n' "$password" | "$rsapw" encrypt --key "$e2e/key.pem")
+client good decrypt "$text" || e2e_fail "the DLL did not decrypt what rsapw made"
+[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
+echo "-- the DLL decrypted, with the default key from rsakeyd, a ciphertext that rsapw made"
+client good encrypt "$password" || e2e_fail "the DLL did not encrypt"
+back=$(RSAAPI_ROUTES= "$rsapw" decrypt --key "$e2e/key.pem" <"$e2e/client.text") ||
+  e2e_fail "rsapw did not decrypt what the DLL made"
+[ "$back" = "$password" ] || e2e_fail "rsapw decrypted something else"
+echo "-- rsapw decrypted a ciphertext that the DLL made with the default key"
+grep -q 'peer 127\.0\.0\.1:[0-9]* subject .*, key sent' "$e2e/keyd.log" ||
+  e2e_fail "rsakeyd logged no key sent over TLS"
+
+# expect_code ROUTES CODE WHAT: the call fails, and the library's record names CODE.
+expect_code() {
+  if client "$1" decrypt "$text"; then
+    e2e_fail "$3: the call succeeded"
+  fi
+  grep -q "code [0-9]* ($2)" "$e2e/client.err" || e2e_fail "$3: no record of code $2"
+  echo "-- $3: refused with code $2"
+}
+route foreign "$port_keyd" foreign_client
+expect_code foreign 0xffff0010 "a client certificate of another authority"
+route other_host "$port_other" client
+expect_code other_host 0xffff0011 "a server certificate for another host"
+stop_server keyd
+expect_code good 0xffff0006 "a stopped server"
+stop_server other
 
 finish_step
 say_snacc_runtime

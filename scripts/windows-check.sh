@@ -468,7 +468,7 @@ leaf() {
     -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
     -out "$tls/$name.pem"
 }
-leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1
+leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1,DNS:localhost
 leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
   DNS:keyd.other.example,IP:127.0.0.2
 leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
@@ -516,10 +516,10 @@ echo "-- rsakeyd on tls:127.0.0.1:$port_keyd, and one with another host's certif
 client=$build-consumer/default_key_client.exe
 $triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/windows/default_key_client.cpp" \
   -L"$install/lib" -lrsaapi -o "$client"
-# route NAME PORT CLIENT: a routes file for the key server at PORT, presenting CLIENT's files;
-# paths as Windows sees them.
+# route NAME PORT CLIENT [HOST]: a routes file for the key server at HOST:PORT (127.0.0.1),
+# presenting CLIENT's files; paths as Windows sees them.
 route() {
-  printf '3000.0 tls:127.0.0.1:%s ca=%s cert=%s key=%s timeout=5\n' "$2" \
+  printf '3000.0 tls:%s:%s ca=%s cert=%s key=%s timeout=5\n' "${4:-127.0.0.1}" "$2" \
     "$(windows_path "$tls/ca.pem")" "$(windows_path "$tls/$3.pem")" \
     "$(windows_path "$tls/$3.key")" >"$e2e/routes.$1"
 }
@@ -552,6 +552,11 @@ back=$(RSAAPI_ROUTES= "$rsapw" decrypt --key "$e2e/key.pem" <"$e2e/client.text")
   e2e_fail "rsapw did not decrypt what the DLL made"
 [ "$back" = "$password" ] || e2e_fail "rsapw decrypted something else"
 echo "-- rsapw decrypted a ciphertext that the DLL made with the default key"
+# A name in the route: resolved on the library's resolver thread, through Winsock.
+route by_name "$port_keyd" client localhost
+client by_name decrypt "$text" || e2e_fail "the DLL did not reach the server by the name localhost"
+[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
+echo "-- the same through a route that names the server localhost"
 grep -q 'peer 127\.0\.0\.1:[0-9]* subject .*, key sent' "$e2e/keyd.log" ||
   e2e_fail "rsakeyd logged no key sent over TLS"
 

@@ -20,27 +20,25 @@ namespace {
 // Waits of more than this are made in steps, so that a long timeout needs no wide integer.
 constexpr long kLongestWaitMilliseconds = 60000;
 
+}  // namespace
+
 #if defined(_WIN32)
+
 // Winsock, started once for the process on first use and kept: a library cannot know when the
 // last of its callers' sockets is gone, and WSAStartup may not be called from DllMain.
-bool startWinsock(int& error)
+bool startSockets(int& error)
 {
-    static int started = [] {
+    static const int started = [] {
         WSADATA data;
         return WSAStartup(MAKEWORD(2, 2), &data);
     }();
     error = started;
     return started == 0;
 }
-#endif
-
-}  // namespace
-
-#if defined(_WIN32)
 
 SocketHandle openStreamSocket(int family, int& error)
 {
-    if (!startWinsock(error)) {
+    if (!startSockets(error)) {
         return kNoSocket;
     }
     const SocketHandle made =
@@ -175,6 +173,12 @@ int connectionRefusedError()
 }
 
 #else  // POSIX
+
+bool startSockets(int& error)
+{
+    error = 0;
+    return true;
+}
 
 SocketHandle openStreamSocket(int family, int& error)
 {

@@ -27,9 +27,13 @@ using SocketHandle = int;
 constexpr SocketHandle kNoSocket = -1;
 #endif
 
+// Makes the system's sockets usable, for sockets and name lookups alike: on Windows, starts
+// Winsock on the first call (never from the library's entry point) and keeps it started for the
+// process; false with `error` when it cannot. Nothing to do on POSIX.
+bool startSockets(int& error);
+
 // Makes a TCP socket of the address family, non-blocking and not inherited; kNoSocket with
-// `error` set when it cannot. On Windows, Winsock is started on the first call (never from the
-// library's entry point) and stays started for the process.
+// `error` set when it cannot. Starts the system's sockets first (startSockets).
 SocketHandle openStreamSocket(int family, int& error);
 
 // Closes the socket; kNoSocket is left alone.

@@ -663,6 +663,14 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         return nullptr;
     }
 
+    // Winsock must be started before a name is looked up, not only before a socket is made.
+    int socketsError = 0;
+    if (!startSockets(socketsError)) {
+        status = IoStatus::cannotConnect;
+        failure = "TLS with " + shown + ": the system's sockets cannot be used: " +
+                  socketErrorText(socketsError);
+        return nullptr;
+    }
     std::vector<SocketAddress> addresses;
     switch (lookUpHost(endpoint.server, deadline, addresses)) {
     case LookupStatus::found:

@@ -428,6 +428,36 @@ for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.ex
     wine "$program" "$modulus" "$exponent" "$private"
 done
 
+step "the Windows package: cpack -G ZIP"
+if [ ${#snacc_options[@]} -ne 0 ]; then
+  echo "======================================================================================"
+  echo "== NO Windows package: this run links the test-only Snacc runtime (tests/snacc_runtime),"
+  echo "== which is never shipped. Give RSAAPI_MINGW_SNACC_PREFIX or RSAAPI_MINGW_SNACC_SOURCE."
+  echo "======================================================================================"
+else
+  # What a Windows developer unpacks: checked by building and running a caller against what the
+  # archive holds, and nothing else, under Wine.
+  package_dir=$build-package
+  rm -rf "$package_dir"
+  run_logged "$cache/logs/cpack.log" bash -c "cd '$build' && cpack -G ZIP -B '$package_dir'"
+  archive=$(find "$package_dir" -maxdepth 1 -name 'rsaapi-*-win32.zip' | head -n 1)
+  [ -n "$archive" ] || { echo "cpack made no rsaapi-*-win32.zip in $package_dir" >&2; exit 1; }
+  unpacked=$scratch/package
+  mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$archive")
+  tree=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  for held in include/rsaapi.h lib/librsaapi.dll.a bin/librsaapi.dll bin/libplatform_logging.dll \
+      bin/libplatform_messages.dll bin/libplatform_command.dll bin/libstdc++-6.dll \
+      bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll README.txt; do
+    [ -e "$tree/$held" ] || { echo "the Windows package holds no $held" >&2; exit 1; }
+  done
+  $triplet-g++-posix -std=c++17 -I"$tree/include" "$root/tests/consumer/consumer.cpp" \
+    -L"$tree/lib" -lrsaapi -o "$scratch/package_consumer.exe"
+  WINEPATH=$(windows_path "$tree/bin") wine "$scratch/package_consumer.exe" "$modulus" "$exponent" \
+    "$private"
+  echo "-- the Windows package: $archive"
+fi
+
 step "end to end: the DLL under Wine and rsakeyd on Linux, over TLS on 127.0.0.1"
 # rsakeyd and rsapw built for Linux, certificates made with the openssl tool, servers started
 # in the scratch folder and stopped at the end (also on failure); every wait is bounded.

@@ -394,6 +394,43 @@ run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
 grep -E '^-- (Not on Windows|Found|Snacc)' "$configure_log" || true
 cmake --build "$build" --parallel "$jobs"
 
+step "certificates for the TLS tests, made with the openssl tool before Wine starts"
+tls=$scratch/tls
+mkdir -m 700 "$tls"
+openssl_quiet() {
+  if ! openssl "$@" >/dev/null 2>"$scratch/openssl.log"; then
+    cat "$scratch/openssl.log" >&2
+    echo "openssl $1 failed" >&2
+    exit 1
+  fi
+}
+for authority in ca other_ca; do
+  openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$authority.key" -out "$tls/$authority.pem" -days 1 \
+    -subj "/O=rsaapi windows check/CN=$authority" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+done
+# leaf NAME AUTHORITY SUBJECT USAGE [SUBJECT_ALT_NAMES]: a P-256 key (mode 0600) and certificate.
+leaf() {
+  local name=$1 authority=$2 subject=$3 usage=$4 names=${5:-}
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
+    "$usage" >"$tls/$name.ext"
+  [ -z "$names" ] || printf 'subjectAltName=%s\n' "$names" >>"$tls/$name.ext"
+  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$name.key" -out "$tls/$name.csr" -subj "$subject"
+  chmod 600 "$tls/$name.key"
+  openssl_quiet x509 -req -in "$tls/$name.csr" -CA "$tls/$authority.pem" \
+    -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
+    -out "$tls/$name.pem"
+}
+leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1,DNS:localhost
+leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
+  DNS:keyd.other.example,IP:127.0.0.2
+leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+export RSAAPI_TEST_TLS_DIR
+RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
+
 step "tests under Wine"
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
   ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
@@ -470,39 +507,7 @@ run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --para
 rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
 rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
 e2e=$scratch/e2e
-tls=$e2e/tls
-mkdir -p "$e2e" && mkdir -m 700 "$tls"
-openssl_quiet() {
-  if ! openssl "$@" >/dev/null 2>"$e2e/openssl.log"; then
-    cat "$e2e/openssl.log" >&2
-    echo "openssl $1 failed" >&2
-    exit 1
-  fi
-}
-for authority in ca other_ca; do
-  openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$tls/$authority.key" -out "$tls/$authority.pem" -days 1 \
-    -subj "/O=rsaapi windows check/CN=$authority" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-done
-# leaf NAME AUTHORITY SUBJECT USAGE [SUBJECT_ALT_NAMES]: a P-256 key (mode 0600) and certificate.
-leaf() {
-  local name=$1 authority=$2 subject=$3 usage=$4 names=${5:-}
-  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
-    "$usage" >"$tls/$name.ext"
-  [ -z "$names" ] || printf 'subjectAltName=%s\n' "$names" >>"$tls/$name.ext"
-  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$tls/$name.key" -out "$tls/$name.csr" -subj "$subject"
-  chmod 600 "$tls/$name.key"
-  openssl_quiet x509 -req -in "$tls/$name.csr" -CA "$tls/$authority.pem" \
-    -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
-    -out "$tls/$name.pem"
-}
-leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1,DNS:localhost
-leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
-  DNS:keyd.other.example,IP:127.0.0.2
-leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
-leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+mkdir -p "$e2e"
 "$rsapw" keygen --out "$e2e/key.pem" >/dev/null
 
 # start_server NAME CERTIFICATE: rsakeyd with the key on a port of 127.0.0.1 that the system

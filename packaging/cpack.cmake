@@ -121,4 +121,7 @@ foreach(entry IN LISTS rsaapi_package_names)
 endforeach()
 set(CPACK_COMPONENTS_ALL ${rsaapi_components})
 
+if(WIN32)
+  include(${PROJECT_SOURCE_DIR}/packaging/windows.cmake)
+endif()
 include(CPack)

@@ -2,7 +2,7 @@
 # The whole test suite: a plain build, a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, the concurrency tests in a build with ThreadSanitizer, the suite
 # under valgrind memcheck, and each fuzz target for a short while. Any failure, sanitizer report
-# or fuzzer finding fails the run.
+# or fuzzer finding fails the run. Last, the Windows DLL under Wine (scripts/windows-check.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
@@ -52,3 +52,6 @@ check tsan --label-regex concurrency
 
 bash "$root/scripts/valgrind.sh"
 bash "$root/scripts/fuzz.sh" 20
+
+# The library as a 32-bit Windows DLL, tested under Wine (its own command: see the README).
+bash "$root/scripts/windows-check.sh"

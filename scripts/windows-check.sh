@@ -10,7 +10,11 @@
 # Environment:
 #   XDG_CACHE_HOME               the dependency cache is ${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 #   RSAAPI_MINGW_SNACC_PREFIX    a Snacc C++ runtime already built for the target (include/snacc/c++,
-#                                lib/libasn1c++.a), used instead of building Debian's snacc source
+#                                lib/libasn1c++.a), used instead of building one
+#   RSAAPI_MINGW_SNACC_SOURCE    an unpacked Snacc 1.3.1 source tree to build the runtime from, when
+#                                no prefix is given; else Debian's source package, when the archive
+#                                serves it; else the test tree's runtime (tests only, no package)
+#   RSAAPI_WINDOWS_JOBS          parallel jobs of the builds (default: the cores, at most 6)
 # Runs as root (or with sudo): it installs the packages it needs, adds the i386 architecture for
 # wine32, and adds deb-src entries for the suites of the machine's Debian sources.
 set -euo pipefail
@@ -23,6 +27,8 @@ jobs=$(nproc)
 if [ "$jobs" -gt 6 ]; then
   jobs=6
 fi
+# RSAAPI_WINDOWS_JOBS bounds the parallel jobs on a machine shared with others.
+jobs=${RSAAPI_WINDOWS_JOBS:-$jobs}
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 build=$root/build/windows
 toolchain=$root/cmake/mingw-w64-i686.cmake
@@ -71,6 +77,8 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 ensure_packages cmake make pkg-config g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32 \
   dpkg-dev perl openssl
+# rsakeyd and rsapw for Linux, which the end-to-end run talks to.
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}"
 
 # The Debian source package and version behind a binary package's candidate: "NAME VERSION".
 source_of() {
@@ -149,10 +157,13 @@ dependency() {
   read -r source version < <(source_of "$binary")
   local candidates=("$version")
   local tried=""
+  # The cache entry names the recipe it was built with: a changed build function builds anew.
+  local recipe
+  recipe=$(declare -f "build_${source//-/_}" | sha256sum | cut -c1-16)
   for attempt in 1 2; do
     for version in "${candidates[@]}"; do
       local prefix=$cache/$source-$version
-      if [ -e "$prefix/.complete" ]; then
+      if [ "$(cat "$prefix/.complete" 2>/dev/null)" = "$recipe" ]; then
         echo "-- $source $version: cached in $prefix"
         printf -v "prefix_${source//-/_}" '%s' "$prefix"
         return 0
@@ -171,8 +182,10 @@ dependency() {
       rm -rf "$prefix"
       local srcdir
       srcdir=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-      "build_${source//-/_}" "$srcdir" "$prefix" "$log"
-      touch "$prefix/.complete"
+      # A source that was had but does not build stops the check, also when the caller tests
+      # the result (where errexit does not hold).
+      "build_${source//-/_}" "$srcdir" "$prefix" "$log" || exit 1
+      echo "$recipe" >"$prefix/.complete"
       rm -rf "$work"
       printf -v "prefix_${source//-/_}" '%s' "$prefix"
       return 0
@@ -192,7 +205,7 @@ dependency() {
   return 1
 }
 
-# libcrypto only, static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
+# libcrypto and libssl (the command channel's TLS transport), static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
 # COFF cannot represent, so it is built without assembly (no-asm) instead of being patched.
 build_openssl() {
   local src=$1 prefix=$2 log=$3
@@ -201,9 +214,9 @@ build_openssl() {
       RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib no-shared no-asm \
       no-tests no-module no-engine no-dso &&
     run_logged "$log" make -j"$jobs" build_generated &&
-    run_logged "$log" make -j"$jobs" libcrypto.a)
+    run_logged "$log" make -j"$jobs" libcrypto.a libssl.a)
   mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$src/libcrypto.a" "$prefix/lib/"
+  cp "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
   cp -r "$src/include/openssl" "$prefix/include/"
 }
 
@@ -237,19 +250,30 @@ EOF
     run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix")
 }
 
-# The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build.
+# The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build. The
+# compiler is the build machine's (Debian's snacc): make would otherwise cross-build it.
+# ac_cv_type_uid_t=yes: MinGW has no uid_t, and snaccconfig.h would otherwise define uid_t and
+# gid_t as macros, which break ACE's headers included after it. c++-lib's install leaves out
+# snacc.h, policy.h and snaccconfig.h, which asn-config.h needs: the top level installs them.
 build_snacc() {
   local src=$1 prefix=$2 log=$3
-  ensure_packages autoconf automake libtool bison flex
+  ensure_packages autoconf automake libtool bison flex snacc
   (cd "$src" &&
     if [ ! -x configure ]; then run_logged "$log" autoreconf -fi; fi &&
     run_logged "$log" ./configure --host=$triplet --prefix="$prefix" --disable-shared \
-      --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix &&
-    run_logged "$log" make -C c++-lib -j"$jobs" &&
-    run_logged "$log" make -C c++-lib install)
-  if [ ! -e "$prefix/include/snacc/c++/asn-incl.h" ] || [ ! -e "$prefix/lib/libasn1c++.a" ]; then
-    echo "the Snacc build installed no include/snacc/c++/asn-incl.h and lib/libasn1c++.a" \
-      "under $prefix (log: $log)" >&2
+      --enable-static CC=$triplet-gcc-posix CXX=$triplet-g++-posix ac_cv_type_uid_t=yes &&
+    run_logged "$log" make -C c++-lib -j"$jobs" SNACC=/usr/bin/snacc &&
+    run_logged "$log" make -C c++-lib install SNACC=/usr/bin/snacc &&
+    run_logged "$log" make install-cxxpkgincludeHEADERS) || return 1
+  local header
+  for header in asn-incl.h snacc.h policy.h snaccconfig.h; do
+    if [ ! -e "$prefix/include/snacc/c++/$header" ]; then
+      echo "the Snacc build installed no include/snacc/c++/$header under $prefix (log: $log)" >&2
+      return 1
+    fi
+  done
+  if [ ! -e "$prefix/lib/libasn1c++.a" ]; then
+    echo "the Snacc build installed no lib/libasn1c++.a under $prefix (log: $log)" >&2
     return 1
   fi
 }
@@ -268,17 +292,75 @@ dependency libssl-dev
 step "dependency: ACE (core library)"
 dependency libace-dev
 step "dependency: Snacc (C++ runtime)"
+# Three ways, in this order: a runtime already built for the target; one built from an unpacked
+# Snacc 1.3.1 source tree, or from Debian's source package when the archive serves it; otherwise
+# the test tree's own runtime (tests/snacc_runtime), for this test run only: it makes no package.
+snacc_runtime=""
+snacc_options=()
 if [ -n "${RSAAPI_MINGW_SNACC_PREFIX:-}" ]; then
-  echo "-- Snacc: the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
+  snacc_runtime="the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
   prefix_snacc=$RSAAPI_MINGW_SNACC_PREFIX
+elif [ -n "${RSAAPI_MINGW_SNACC_SOURCE:-}" ]; then
+  source_tree=$(cd "$RSAAPI_MINGW_SNACC_SOURCE" && pwd)
+  recipe=$( (declare -f build_snacc; echo "$source_tree") | sha256sum | cut -c1-16)
+  prefix_snacc=$cache/snacc-source-$recipe
+  if [ "$(cat "$prefix_snacc/.complete" 2>/dev/null)" != "$recipe" ]; then
+    echo "-- Snacc: building the source tree $source_tree into $prefix_snacc"
+    work=$cache/build/snacc-source-$recipe
+    rm -rf "$work" "$prefix_snacc"
+    mkdir -p "$work"
+    cp -a "$source_tree/." "$work/"
+    : >"$cache/logs/snacc-source.log"
+    build_snacc "$work" "$prefix_snacc" "$cache/logs/snacc-source.log" || exit 1
+    echo "$recipe" >"$prefix_snacc/.complete"
+    rm -rf "$work"
+  fi
+  snacc_runtime="Snacc's own runtime, built from the source tree $source_tree"
+elif dependency libsnacc-dev; then
+  snacc_runtime="Snacc's own runtime, built from Debian's source package"
 else
-  dependency libsnacc-dev
+  # Debian's headers of the runtime, which the test tree's runtime is compiled against.
+  snacc_headers=$(dirname "$(dpkg -L libsnacc-dev | grep '/c++/asn-incl\.h$' | head -n 1)")
+  useful_types=$(dpkg -L snacc libsnacc-dev 2>/dev/null | grep '/asn-useful\.asn1$' | head -n 1 || true)
+  snacc_options=(-DRSAAPI_SNACC_TEST_RUNTIME=ON "-DSnacc_INCLUDE_DIR=$snacc_headers"
+    "-DSnacc_USEFUL_TYPES=$useful_types")
+  prefix_snacc=""
+  snacc_runtime="the TEST-ONLY runtime of tests/snacc_runtime, with Debian's headers in $snacc_headers"
 fi
+say_snacc_runtime() {
+  echo "======================================================================================"
+  echo "== Snacc runtime of this run: $snacc_runtime"
+  if [ ${#snacc_options[@]} -ne 0 ]; then
+    echo "== No Snacc runtime built for the target is at hand (RSAAPI_MINGW_SNACC_PREFIX,"
+    echo "== RSAAPI_MINGW_SNACC_SOURCE, Debian's source package): the tests run with the test tree's"
+    echo "== runtime, and this run makes NO Windows package."
+  fi
+  echo "======================================================================================"
+}
+say_snacc_runtime
 step "dependency: GoogleTest"
 dependency libgtest-dev
 
 # Wine: a 32-bit prefix of its own, the MinGW runtime DLLs and the stand-ins' DLLs on its path.
-export WINEPREFIX=$cache/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The prefix lives in a scratch folder of this run: made anew, and removed at the end with the
+# Wine server of that prefix stopped, also when the check fails.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/rsaapi-windows.XXXXXX")
+# The key servers the end-to-end run starts, by name: their process ids.
+declare -A servers=()
+end_wine() {
+  local name
+  for name in "${!servers[@]}"; do
+    stop_server "$name" || true
+  done
+  if [ -e "$scratch/wine-prefix" ]; then
+    WINEPREFIX=$scratch/wine-prefix wineserver -k 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+}
+trap end_wine EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+export WINEPREFIX=$scratch/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows_path() { echo "Z:${1//\//\\}"; }
 runtime_dirs=()
 for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
@@ -294,21 +376,60 @@ wine_path() {
 
 step "wine prefix"
 if [ ! -e "$WINEPREFIX/system.reg" ]; then
+  : >"$cache/logs/wineboot.log"
   run_logged "$cache/logs/wineboot.log" wineboot --init
   wineserver --wait
 fi
 
 step "configure and build the DLL and the tests"
-find_root="$prefix_openssl;$prefix_ace;$prefix_snacc;$prefix_googletest"
+find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"
 configure_log=$cache/logs/configure.log
 : >"$configure_log"
 run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
+  -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF "${snacc_options[@]}" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
-grep -E '^-- (Not on Windows|Found)' "$configure_log" || true
+grep -E '^-- (Not on Windows|Found|Snacc)' "$configure_log" || true
 cmake --build "$build" --parallel "$jobs"
+
+step "certificates for the TLS tests, made with the openssl tool before Wine starts"
+tls=$scratch/tls
+mkdir -m 700 "$tls"
+openssl_quiet() {
+  if ! openssl "$@" >/dev/null 2>"$scratch/openssl.log"; then
+    cat "$scratch/openssl.log" >&2
+    echo "openssl $1 failed" >&2
+    exit 1
+  fi
+}
+for authority in ca other_ca; do
+  openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$authority.key" -out "$tls/$authority.pem" -days 1 \
+    -subj "/O=rsaapi windows check/CN=$authority" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+done
+# leaf NAME AUTHORITY SUBJECT USAGE [SUBJECT_ALT_NAMES]: a P-256 key (mode 0600) and certificate.
+leaf() {
+  local name=$1 authority=$2 subject=$3 usage=$4 names=${5:-}
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
+    "$usage" >"$tls/$name.ext"
+  [ -z "$names" ] || printf 'subjectAltName=%s\n' "$names" >>"$tls/$name.ext"
+  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$tls/$name.key" -out "$tls/$name.csr" -subj "$subject"
+  chmod 600 "$tls/$name.key"
+  openssl_quiet x509 -req -in "$tls/$name.csr" -CA "$tls/$authority.pem" \
+    -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
+    -out "$tls/$name.pem"
+}
+leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1,DNS:localhost
+leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
+  DNS:keyd.other.example,IP:127.0.0.2
+leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+export RSAAPI_TEST_TLS_DIR
+RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 
 step "tests under Wine"
 WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
@@ -344,6 +465,153 @@ for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.ex
     wine "$program" "$modulus" "$exponent" "$private"
 done
 
+step "the Windows package: cpack -G ZIP"
+if [ ${#snacc_options[@]} -ne 0 ]; then
+  echo "======================================================================================"
+  echo "== NO Windows package: this run links the test-only Snacc runtime (tests/snacc_runtime),"
+  echo "== which is never shipped. Give RSAAPI_MINGW_SNACC_PREFIX or RSAAPI_MINGW_SNACC_SOURCE."
+  echo "======================================================================================"
+else
+  # What a Windows developer unpacks: checked by building and running a caller against what the
+  # archive holds, and nothing else, under Wine.
+  package_dir=$build-package
+  rm -rf "$package_dir"
+  run_logged "$cache/logs/cpack.log" bash -c "cd '$build' && cpack -G ZIP -B '$package_dir'"
+  archive=$(find "$package_dir" -maxdepth 1 -name 'rsaapi-*-win32.zip' | head -n 1)
+  [ -n "$archive" ] || { echo "cpack made no rsaapi-*-win32.zip in $package_dir" >&2; exit 1; }
+  unpacked=$scratch/package
+  mkdir -p "$unpacked"
+  (cd "$unpacked" && cmake -E tar xf "$archive")
+  tree=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  for held in include/rsaapi.h lib/librsaapi.dll.a bin/librsaapi.dll bin/libplatform_logging.dll \
+      bin/libplatform_messages.dll bin/libplatform_command.dll bin/libstdc++-6.dll \
+      bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll README.txt; do
+    [ -e "$tree/$held" ] || { echo "the Windows package holds no $held" >&2; exit 1; }
+  done
+  $triplet-g++-posix -std=c++17 -I"$tree/include" "$root/tests/consumer/consumer.cpp" \
+    -L"$tree/lib" -lrsaapi -o "$scratch/package_consumer.exe"
+  WINEPATH=$(windows_path "$tree/bin") wine "$scratch/package_consumer.exe" "$modulus" "$exponent" \
+    "$private"
+  echo "-- the Windows package: $archive"
+fi
+
+step "end to end: the DLL under Wine and rsakeyd on Linux, over TLS on 127.0.0.1"
+# rsakeyd and rsapw built for Linux, certificates made with the openssl tool, servers started
+# in the scratch folder and stopped at the end (also on failure); every wait is bounded.
+linux_build=$root/build/windows-e2e-linux
+run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
+  -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
+  -DRSAAPI_BUILD_BENCHMARKS=OFF
+run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --parallel "$jobs" \
+  --target rsakeyd rsapw
+rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
+rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
+e2e=$scratch/e2e
+mkdir -p "$e2e"
+"$rsapw" keygen --out "$e2e/key.pem" >/dev/null
+
+# start_server NAME CERTIFICATE: rsakeyd with the key on a port of 127.0.0.1 that the system
+# chooses, serving CN=windows-client of `ca` only; sets port_NAME.
+start_server() {
+  local name=$1 cert=$2 tenths=0
+  : >"$e2e/$name.log"
+  "$rsakeyd" --key "$e2e/key.pem" --listen tls:127.0.0.1:0 --tls-cert "$tls/$cert.pem" \
+    --tls-key "$tls/$cert.key" --tls-ca "$tls/ca.pem" \
+    --allow-subject "CN=windows-client,O=rsaapi windows check" </dev/null 2>"$e2e/$name.log" &
+  servers[$name]=$!
+  until grep -q 'tls:127\.0\.0\.1:[1-9]' "$e2e/$name.log"; do
+    if ! kill -0 "${servers[$name]}" 2>/dev/null || [ "$tenths" -ge 200 ]; then
+      cat "$e2e/$name.log" >&2
+      echo "rsakeyd ($name) did not start listening within 20 s" >&2
+      exit 1
+    fi
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  printf -v "port_$name" '%s' \
+    "$(grep -o 'tls:127\.0\.0\.1:[0-9]*' "$e2e/$name.log" | head -n 1 | cut -d: -f3)"
+}
+# stop_server NAME: SIGTERM, at most 10 s, then SIGKILL; always reaped.
+stop_server() {
+  local name=$1 pid=${servers[$1]:-} tenths=0
+  [ -n "$pid" ] || return 0
+  unset "servers[$name]"
+  kill -TERM "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt 100 ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+start_server keyd server
+start_server other other_host
+echo "-- rsakeyd on tls:127.0.0.1:$port_keyd, and one with another host's certificate on $port_other"
+
+client=$build-consumer/default_key_client.exe
+$triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/windows/default_key_client.cpp" \
+  -L"$install/lib" -lrsaapi -o "$client"
+# route NAME PORT CLIENT [HOST]: a routes file for the key server at HOST:PORT (127.0.0.1),
+# presenting CLIENT's files; paths as Windows sees them.
+route() {
+  printf '3000.0 tls:%s:%s ca=%s cert=%s key=%s timeout=5\n' "${4:-127.0.0.1}" "$2" \
+    "$(windows_path "$tls/ca.pem")" "$(windows_path "$tls/$3.pem")" \
+    "$(windows_path "$tls/$3.key")" >"$e2e/routes.$1"
+}
+# client ROUTES ARGUMENTS...: the Windows caller under Wine with those routes; its output in
+# $e2e/client.out and .err, its status returned.
+client() {
+  local routes=$1
+  shift
+  local status=0
+  RSAAPI_ROUTES=$(windows_path "$e2e/routes.$routes") \
+    WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
+    timeout 120 wine "$client" "$@" >"$e2e/client.out" 2>"$e2e/client.err" || status=$?
+  tr -d '\r' <"$e2e/client.out" >"$e2e/client.text"
+  return "$status"
+}
+e2e_fail() {
+  echo "end to end: $1" >&2
+  cat "$e2e/client.err" >&2 || true
+  exit 1
+}
+
+password='Windows caller: pa55 w0rd'
+route good "$port_keyd" client
+text=$(printf '%s\n' "$password" | "$rsapw" encrypt --key "$e2e/key.pem")
+client good decrypt "$text" || e2e_fail "the DLL did not decrypt what rsapw made"
+[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
+echo "-- the DLL decrypted, with the default key from rsakeyd, a ciphertext that rsapw made"
+client good encrypt "$password" || e2e_fail "the DLL did not encrypt"
+back=$(RSAAPI_ROUTES= "$rsapw" decrypt --key "$e2e/key.pem" <"$e2e/client.text") ||
+  e2e_fail "rsapw did not decrypt what the DLL made"
+[ "$back" = "$password" ] || e2e_fail "rsapw decrypted something else"
+echo "-- rsapw decrypted a ciphertext that the DLL made with the default key"
+# A name in the route: resolved on the library's resolver thread, through Winsock.
+route by_name "$port_keyd" client localhost
+client by_name decrypt "$text" || e2e_fail "the DLL did not reach the server by the name localhost"
+[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
+echo "-- the same through a route that names the server localhost"
+grep -q 'peer 127\.0\.0\.1:[0-9]* subject .*, key sent' "$e2e/keyd.log" ||
+  e2e_fail "rsakeyd logged no key sent over TLS"
+
+# expect_code ROUTES CODE WHAT: the call fails, and the library's record names CODE.
+expect_code() {
+  if client "$1" decrypt "$text"; then
+    e2e_fail "$3: the call succeeded"
+  fi
+  grep -q "code [0-9]* ($2)" "$e2e/client.err" || e2e_fail "$3: no record of code $2"
+  echo "-- $3: refused with code $2"
+}
+route foreign "$port_keyd" foreign_client
+expect_code foreign 0xffff0010 "a client certificate of another authority"
+route other_host "$port_other" client
+expect_code other_host 0xffff0011 "a server certificate for another host"
+stop_server keyd
+expect_code good 0xffff0006 "a stopped server"
+stop_server other
+
 finish_step
+say_snacc_runtime
 echo "== windows check passed; durations:"
 printf '%s\n' "${timings[@]}"

@@ -1,5 +1,6 @@
 #include "routes.h"
 
+#include <cctype>
 #include <cstdlib>
 
 #include "bounded_file.h"
@@ -48,6 +49,27 @@ std::vector<std::string> fieldsOf(const std::string& line)
     return fields;
 }
 
+// Whether `path` is absolute on this system: /... on POSIX; on Windows a drive's C:\... or
+// C:/..., or a share's \\server\share\....
+bool isAbsolutePath(const std::string& path)
+{
+#if defined(_WIN32)
+    const auto isSlash = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 &&
+        path[1] == ':' && isSlash(path[2])) {
+        return true;
+    }
+    if (path.size() < 5 || path[0] != '\\' || path[1] != '\\') {
+        return false;
+    }
+    const std::size_t server = path.find('\\', 2);
+    return server != std::string::npos && server > 2 && server + 1 < path.size() &&
+           path[server + 1] != '\\';
+#else
+    return !path.empty() && path[0] == '/';
+#endif
+}
+
 // One line without its comment: true with `hasRoute` false for a blank line; false with a reason.
 bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char*& reason)
 {
@@ -92,6 +114,10 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
         return false;
     }
     if (transport == "unix") {
+#if defined(_WIN32)
+        reason = "unix routes do not work on Windows, which reaches the key server over tls";
+        return false;
+#endif
         route.transport = RouteTransport::unixSocket;
         route.address = address.substr(colon + 1);
         if (route.address.empty() || route.address[0] != '/') {
@@ -155,7 +181,7 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
             reason = "ca, cert or key given twice";
             return false;
         }
-        if (value.empty() || value[0] != '/') {
+        if (!isAbsolutePath(value)) {
             reason = "ca, cert and key files must be absolute paths";
             return false;
         }
@@ -249,7 +275,15 @@ bool routesPath(std::string& path)
 {
     const char* value = std::getenv(kRoutesVariable);
     if (value == nullptr) {
+#if defined(_WIN32)
+        // %ProgramData%\rsaapi\routes: the machine's own data, where services keep theirs.
+        const char* programData = std::getenv("ProgramData");
+        path = std::string(programData != nullptr && *programData != '\0' ? programData
+                                                                          : "C:\\ProgramData") +
+               "\\rsaapi\\routes";
+#else
         path = kDefaultRoutesPath;
+#endif
         return true;
     }
     path = value;

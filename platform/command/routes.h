@@ -8,8 +8,10 @@
 // `cert=FILE` and `key=FILE` (the certificate and key this process presents), each an absolute
 // path. `timeout=SECONDS` caps the seconds of an attempt over the route below what the caller
 // asks. A target may have several lines: its routes, tried in the file's order. Any line that is
-// not a valid route makes the whole file malformed. The file is read anew for every lookup. Safe
-// on any number of threads.
+// not a valid route makes the whole file malformed. The file is read anew for every lookup. On
+// Windows the file is by default %ProgramData%\rsaapi\routes, paths are absolute Windows paths
+// (C:\..., C:/... or \\server\share\...), and a unix route makes the file malformed. Safe on
+// any number of threads.
 #ifndef PLATFORM_COMMAND_ROUTES_H
 #define PLATFORM_COMMAND_ROUTES_H
 
@@ -75,7 +77,8 @@ struct RouteLookup {
 PLATFORM_COMMAND_API RouteLookup findRoutes(const std::string& path, std::uint16_t processType,
                                             std::uint16_t instance);
 
-// The routes file's path from the environment; false when routing is switched off (set but empty).
+// The routes file's path from the environment (unset: kDefaultRoutesPath, on Windows
+// %ProgramData%\rsaapi\routes); false when routing is switched off (set but empty).
 PLATFORM_COMMAND_API bool routesPath(std::string& path);
 
 }  // namespace platform_command

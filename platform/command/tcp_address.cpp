@@ -1,6 +1,8 @@
 #include "tcp_address.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -248,6 +250,41 @@ private:
     std::string m_endpoint;
 };
 
+// A reference to the module (on Windows, this DLL) that holds this code, taken before a lookup's
+// thread starts and given back by the thread as its very last act (FreeLibraryAndExitThread): a
+// thread that outlives its caller's deadline never runs code of a DLL unloaded meanwhile. Null
+// when none could be had, and always on POSIX, where a thread then ends as any other.
+#if defined(_WIN32)
+using ModuleReference = HMODULE;
+ModuleReference referenceThisModule()
+{
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                           reinterpret_cast<LPCWSTR>(&referenceThisModule), &module) == 0) {
+        return nullptr;
+    }
+    return module;
+}
+// Gives the reference back; with `endThread`, ends the calling thread in the same call, without
+// returning into the module's code (the thread's small record of its start is left behind).
+void releaseModule(ModuleReference module, bool endThread)
+{
+    if (module != nullptr && endThread) {
+        FreeLibraryAndExitThread(module, 0);
+    }
+    if (module != nullptr) {
+        FreeLibrary(module);
+    }
+}
+#else
+using ModuleReference = void*;
+ModuleReference referenceThisModule()
+{
+    return nullptr;
+}
+void releaseModule(ModuleReference, bool) {}
+#endif
+
 // The lookup's thread: resolves, gives its place back, then hands the result to the caller.
 void resolve(NameResolver resolver, const std::string& host, std::uint16_t port,
              std::unique_ptr<LookupSlot> slot, PendingLookup& pending)
@@ -358,13 +395,20 @@ LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::tim
     // and its place among the lookups under way; nothing of the caller's.
     auto pending = std::make_shared<PendingLookup>();
     std::thread worker;
+    const ModuleReference module = referenceThisModule();
     try {
-        worker = std::thread(
-            [resolver, pending, host = endpoint.host, port = endpoint.port,
-             slot = std::move(slot)]() mutable {
-                resolve(resolver, host, port, std::move(slot), *pending);
-            });
+        worker = std::thread([resolver, pending, host = endpoint.host, port = endpoint.port,
+                              slot = std::move(slot), module]() mutable {
+            {
+                // What the thread owns is released here, before the module may go.
+                const std::shared_ptr<PendingLookup> own = std::move(pending);
+                const std::string name = std::move(host);
+                resolve(resolver, name, port, std::move(slot), *own);
+            }
+            releaseModule(module, true);
+        });
     } catch (const std::system_error&) {
+        releaseModule(module, false);
         return LookupStatus::notFound;  // no thread to be had: the name is not resolved
     }
     std::unique_lock<std::mutex> lock(pending->mutex);

@@ -1,11 +1,5 @@
 #include "tls_transport.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -21,6 +15,7 @@
 #include <vector>
 
 #include "bounded_file.h"
+#include "system_socket.h"
 #include "tls_client_context.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
@@ -62,35 +57,28 @@ public:
     ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
 };
 
-// Closes the descriptor it holds, unless released.
+// Closes the socket it holds, unless released.
 class Socket {
 public:
-    explicit Socket(int fd = -1) : m_fd(fd) {}
-    ~Socket()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
+    explicit Socket(SocketHandle socket = kNoSocket) : m_socket(socket) {}
+    ~Socket() { closeSocket(m_socket); }
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
-    int get() const { return m_fd; }
-    void reset(int fd)
+    SocketHandle get() const { return m_socket; }
+    void reset(SocketHandle socket)
     {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
+        closeSocket(m_socket);
+        m_socket = socket;
     }
-    int release()
+    SocketHandle release()
     {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
+        const SocketHandle socket = m_socket;
+        m_socket = kNoSocket;
+        return socket;
     }
 
 private:
-    int m_fd;
+    SocketHandle m_socket;
 };
 
 std::string errnoText(int error)
@@ -114,29 +102,9 @@ std::string quoted(const std::string& path)
     return "'" + path + "'";
 }
 
-// Waits for `events` on `fd` before the deadline. A hang-up or error counts as ready: the call
-// that follows sees it.
-IoStatus awaitSocket(int fd, short events, Deadline deadline)
-{
-    for (;;) {
-        const long left = millisecondsLeft(deadline);
-        if (left == 0) {
-            return IoStatus::timedOut;
-        }
-        pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(left > 60000 ? 60000 : left));
-        if (ready > 0) {
-            return IoStatus::ok;
-        }
-        if (ready < 0 && errno != EINTR) {
-            return IoStatus::closed;
-        }
-    }
-}
-
 // The socket BIO's state: the descriptor, and whether the server ended its stream.
 struct SocketBioState {
-    int fd = -1;
+    SocketHandle fd = kNoSocket;
     bool ended = false;
 };
 
@@ -144,43 +112,34 @@ int socketBioWrite(BIO* bio, const char* bytes, int size)
 {
     BIO_clear_retry_flags(bio);
     const auto* state = static_cast<const SocketBioState*>(BIO_get_data(bio));
-    for (;;) {
-        const ssize_t sent =
-            ::send(state->fd, bytes, static_cast<std::size_t>(size), MSG_NOSIGNAL);
-        if (sent >= 0) {
-            return static_cast<int>(sent);
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_write(bio);
-        }
-        return -1;
+    bool wouldBlock = false;
+    const long sent = sendSome(state->fd, bytes, static_cast<std::size_t>(size), wouldBlock);
+    if (sent >= 0) {
+        return static_cast<int>(sent);
     }
+    if (wouldBlock) {
+        BIO_set_retry_write(bio);
+    }
+    return -1;
 }
 
 int socketBioRead(BIO* bio, char* bytes, int size)
 {
     BIO_clear_retry_flags(bio);
     auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-    for (;;) {
-        const ssize_t got = ::recv(state->fd, bytes, static_cast<std::size_t>(size), 0);
-        if (got > 0) {
-            return static_cast<int>(got);
-        }
-        if (got == 0) {
-            state->ended = true;
-            return 0;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            BIO_set_retry_read(bio);
-        }
-        return -1;
+    bool wouldBlock = false;
+    const long got = receiveSome(state->fd, bytes, static_cast<std::size_t>(size), wouldBlock);
+    if (got > 0) {
+        return static_cast<int>(got);
     }
+    if (got == 0) {
+        state->ended = true;
+        return 0;
+    }
+    if (wouldBlock) {
+        BIO_set_retry_read(bio);
+    }
+    return -1;
 }
 
 long socketBioControl(BIO* bio, int command, long, void*)
@@ -202,7 +161,7 @@ int socketBioCreate(BIO* bio)
 }
 
 // OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE in the calling process when
-// the server has gone; this one sends with MSG_NOSIGNAL. Made once for the process, never changed
+// the server has gone; this one sends through system_socket.h, which raises no signal. Made once for the process, never changed
 // after, and shared by every connection; null when there was no memory for it.
 const BIO_METHOD* socketBioMethod()
 {
@@ -289,36 +248,32 @@ int noPassphrase(char*, int, int, void*)
     return -1;
 }
 
-// Connects to the first of the addresses that accepts, before the deadline; -1 with `status`
-// and `failure` when none does.
-int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& shown,
-               Deadline deadline, IoStatus& status, std::string& failure)
+// Connects to the first of the addresses that accepts, before the deadline; kNoSocket with
+// `status` and `failure` when none does.
+SocketHandle connectTcp(const std::vector<SocketAddress>& addresses, const std::string& shown,
+                        Deadline deadline, IoStatus& status, std::string& failure)
 {
-    int lastError = ECONNREFUSED;
+    int lastError = connectionRefusedError();
     for (const SocketAddress& address : addresses) {
-        Socket socket(
-            ::socket(address.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.get() < 0) {
-            lastError = errno;
+        int error = 0;
+        Socket socket(openStreamSocket(address.address.ss_family, error));
+        if (socket.get() == kNoSocket) {
+            lastError = error;
             continue;
         }
-        int error = 0;
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                      address.length) != 0) {
-            error = errno;
-        }
-        if (error == EINPROGRESS || error == EINTR) {
+        if (startConnect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                         static_cast<int>(address.length), error) &&
+            error != 0) {
             // The connection goes on in the background: it is made once the socket is writable.
-            const IoStatus ready = awaitSocket(socket.get(), POLLOUT, deadline);
+            const IoStatus ready = waitForSocket(socket.get(), SocketWait::writable, deadline);
             if (ready == IoStatus::timedOut) {
                 status = IoStatus::timedOut;
                 failure = "TLS with " + shown + ": no TCP connection within the timeout";
-                return -1;
+                return kNoSocket;
             }
-            socklen_t length = sizeof error;
-            if (ready != IoStatus::ok ||
-                ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                error = errno != 0 ? errno : ECONNREFUSED;
+            error = ready == IoStatus::ok ? connectResult(socket.get()) : lastSocketError();
+            if (error == 0 && ready != IoStatus::ok) {
+                error = connectionRefusedError();
             }
         }
         if (error != 0) {
@@ -326,13 +281,12 @@ int connectTcp(const std::vector<SocketAddress>& addresses, const std::string& s
             continue;
         }
         // The request and the handshake's flights go out at once, not after a delayed ack.
-        const int on = 1;
-        ::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        sendWithoutDelay(socket.get());
         return socket.release();
     }
     status = IoStatus::cannotConnect;
-    failure = "TLS with " + shown + ": cannot connect: " + errnoText(lastError);
-    return -1;
+    failure = "TLS with " + shown + ": cannot connect: " + socketErrorText(lastError);
+    return kNoSocket;
 }
 
 class TlsConnection : public Connection {
@@ -398,7 +352,7 @@ public:
     }
 
     // Takes the connected socket and sets up the connection to verify the server as `server`.
-    IoStatus attach(int fd, const HostPort& server)
+    IoStatus attach(SocketHandle fd, const HostPort& server)
     {
         m_socket.reset(fd);
         m_bio.fd = fd;
@@ -508,9 +462,9 @@ private:
     {
         switch (SSL_get_error(m_ssl.get(), result)) {
         case SSL_ERROR_WANT_READ:
-            return awaitSocket(m_bio.fd, POLLIN, deadline);
+            return waitForSocket(m_bio.fd, SocketWait::readable, deadline);
         case SSL_ERROR_WANT_WRITE:
-            return awaitSocket(m_bio.fd, POLLOUT, deadline);
+            return waitForSocket(m_bio.fd, SocketWait::writable, deadline);
         default:
             return IoStatus::closed;
         }
@@ -722,6 +676,14 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         return nullptr;
     }
 
+    // Winsock must be started before a name is looked up, not only before a socket is made.
+    int socketsError = 0;
+    if (!startSockets(socketsError)) {
+        status = IoStatus::cannotConnect;
+        failure = "TLS with " + shown + ": the system's sockets cannot be used: " +
+                  socketErrorText(socketsError);
+        return nullptr;
+    }
     std::vector<SocketAddress> addresses;
     switch (lookUpHost(endpoint.server, deadline, addresses)) {
     case LookupStatus::found:
@@ -741,8 +703,8 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         failure = "TLS with " + shown + ": the name does not resolve";
         return nullptr;
     }
-    const int fd = connectTcp(addresses, shown, deadline, status, failure);
-    if (fd < 0) {
+    const SocketHandle fd = connectTcp(addresses, shown, deadline, status, failure);
+    if (fd == kNoSocket) {
         return nullptr;
     }
     status = connection->attach(fd, endpoint.server);

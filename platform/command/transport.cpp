@@ -1,7 +1,7 @@
 #include "transport.h"
 
-#if !defined(_WIN32)
 #include "tls_transport.h"
+#if !defined(_WIN32)
 #include "unix_transport.h"
 #endif
 
@@ -12,10 +12,14 @@ std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, 
 {
     status = IoStatus::cannotConnect;
     failure.clear();
-#if !defined(_WIN32)
     switch (route.transport) {
     case RouteTransport::unixSocket:
+#if !defined(_WIN32)
         return connectUnixSocket(route.address, deadline, status, failure);
+#else
+        // Windows reads no unix: route (routes.cpp refuses the file); none reaches here.
+        return nullptr;
+#endif
     case RouteTransport::tls: {
         TlsEndpoint endpoint;
         endpoint.server.host = route.address;
@@ -27,10 +31,6 @@ std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, 
         return connectTls(endpoint, deadline, status, failure);
     }
     }
-#else
-    static_cast<void>(route);
-    static_cast<void>(deadline);  // no socket transports in this build
-#endif
     return nullptr;
 }
 

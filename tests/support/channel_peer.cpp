@@ -152,41 +152,6 @@ std::string answerFrame(std::uint32_t status, std::string body)
 
 }  // namespace
 
-ScratchDir::ScratchDir()
-{
-    // Unix socket paths are short: prefer the system's temporary folder, but not a long one.
-    std::string base = fs::temp_directory_path().string();
-    if (base.size() > 40) {
-        base = "/tmp";
-    }
-    std::string pattern = base + "/rsaapi-channel-XXXXXX";
-    if (::mkdtemp(&pattern[0]) == nullptr) {
-        systemFailure("mkdtemp");
-    }
-    m_path = pattern;
-}
-
-ScratchDir::~ScratchDir()
-{
-    std::error_code ignored;
-    fs::remove_all(m_path, ignored);
-}
-
-void replaceFile(const std::string& path, const std::string& text)
-{
-    const std::string next = path + ".next";
-    {
-        std::ofstream out(next, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out) {
-            throw std::runtime_error("cannot write " + next);
-        }
-    }
-    if (std::rename(next.c_str(), path.c_str()) != 0) {
-        systemFailure("rename");
-    }
-}
-
 ChannelPeer::ChannelPeer(const std::string& socketPath, PeerScript script)
 {
     const int listenFd = listenOn(socketPath);

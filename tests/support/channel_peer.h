@@ -12,27 +12,9 @@
 
 #include "frame.h"
 #include "rsaapi.h"
+#include "scratch_dir.h"
 
 namespace rsaapi_test {
-
-// A new folder under the temporary folder, removed with everything in it at the end.
-class ScratchDir {
-public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return m_path; }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-// Replaces the file's contents at once (a new file renamed over it), so a concurrent reader sees
-// the old text or the new, never a mix.
-void replaceFile(const std::string& path, const std::string& text);
 
 // How the peer treats each connection, one after another.
 struct PeerScript {

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -179,20 +180,31 @@ bool waitUntilFilesSettle(const std::vector<std::string>& paths, std::chrono::se
 {
     const auto end = std::chrono::steady_clock::now() + bound;
     for (;;) {
+#if defined(_WIN32)
+        // Windows keeps whole seconds: a file is settled once a second has begun after it.
+        const std::time_t now = std::time(nullptr);
+#else
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+#endif
         bool settled = true;
         for (const std::string& path : paths) {
             struct stat status {};
             if (::stat(path.c_str(), &status) != 0) {
                 return false;
             }
+#if defined(_WIN32)
+            if (status.st_mtime >= now || status.st_ctime >= now) {
+                settled = false;
+            }
+#else
             for (const timespec& time : {status.st_mtim, status.st_ctim}) {
                 if (time.tv_sec > now.tv_sec ||
                     (time.tv_sec == now.tv_sec && time.tv_nsec >= now.tv_nsec)) {
                     settled = false;
                 }
             }
+#endif
         }
         if (settled) {
             return true;

@@ -71,7 +71,7 @@ TEST(RoutesOnWindows, ExecWithAUnixRouteSaysTheRoutesAreMalformedAndWhy)
     rsaapi_test::ScratchDir scratch;
     const std::string routes = scratch.file("routes");
     rsaapi_test::replaceFile(routes, "3000.0 unix:/run/rsaapi/keyd.sock\n");
-    EXPECT_EQ(platform_command::findRoute(routes, 3000, 0).status, RoutesStatus::malformed);
+    EXPECT_EQ(platform_command::findRoutes(routes, 3000, 0).status, RoutesStatus::malformed);
     ASSERT_EQ(::_putenv_s(platform_command::kRoutesVariable, routes.c_str()), 0);
 
     rsaapi_test::LogCapture log;

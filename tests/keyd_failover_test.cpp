@@ -24,6 +24,7 @@
 #include "rsaapi.h"
 #include "support/keyd_process.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -31,6 +32,7 @@
 
 namespace {
 
+using rsaapi_test::closedLoopbackPort;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::LogCapture;
 using rsaapi_test::ScratchDir;
@@ -160,26 +162,6 @@ private:
     };
     std::vector<Child> m_children;
 };
-
-// A loopback port that nobody listens on now: one the system gave out and that was closed again.
-std::uint16_t closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
 
 class TwoKeyServers : public ::testing::Test {
 protected:

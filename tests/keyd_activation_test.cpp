@@ -176,16 +176,12 @@ protected:
                                              " ca=" + tls.ca + " cert=" + tls.client.cert +
                                              " key=" + tls.client.key +
                                              " timeout=" + std::to_string(kRouteSeconds) + "\n");
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result =
-            CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
-                             CProcID(3000, 0), kRouteSeconds, 0, 0);
-        const char* text = response.privateKey.modulus;
-        if (text != nullptr) {
-            modulus = std::string(text, response.privateKey.modulus.Len());
+        const rsaapi_test::ChannelKey got =
+            rsaapi_test::askChannelForKey(CProcID(3000, 0), kRouteSeconds);
+        if (got.hasModulus) {
+            modulus = got.modulus;
         }
-        return result;
+        return got.result;
     }
 
     ScratchDir dir;

@@ -22,6 +22,7 @@
 #include "asn_phy_cmd.h"
 #include "frame.h"
 #include "rsaapi.h"
+#include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/log_capture.h"
 #include "support/loopback_port.h"
@@ -292,14 +293,10 @@ TEST_F(TwoKeyServers, FailingTlsFirstRouteMovesOnToTheSecond)
                    " cert=" + each.client->cert + " key=" + each.client->key + " timeout=5",
                "unix:" + second + " timeout=5"});
         const LogCapture log;
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
-                                   CProcID(3000, 0), 60, 0, 0),
-                  0u);
-        const char* modulus = response.privateKey.modulus;
-        ASSERT_NE(modulus, nullptr);
-        EXPECT_EQ(std::string(modulus, response.privateKey.modulus.Len()), key.modulus);
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        EXPECT_EQ(got.result, 0u);
+        ASSERT_TRUE(got.hasModulus);
+        EXPECT_EQ(got.modulus, key.modulus);
         const auto records = log.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].code, static_cast<unsigned int>(each.code));

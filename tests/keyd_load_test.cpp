@@ -289,13 +289,8 @@ TEST_F(KeydThroughTheChannel, ManyThreadsExchangeAtOnceAndAllGetTheKey)
                 std::this_thread::yield();
             }
             for (int call = 0; call < kCallsEach; ++call) {
-                const asn_security::AsnGetRsaKeyReq request;
-                asn_security::AsnGetRsaKeyRsp response;
-                const unsigned long result = CAsnPhyCmd::Exec(
-                    platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
-                const char* modulus = response.privateKey.modulus;
-                if (result == 0 && modulus != nullptr &&
-                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
+                const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+                if (got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
                     served.fetch_add(1);
                 }
             }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "asn_phy_cmd.h"
+#include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -57,17 +58,12 @@ TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
             }
             for (int call = 0; call < kCallsEach; ++call) {
                 const bool foreign = (i + call) % 4 == 3;
-                const asn_security::AsnGetRsaKeyReq request;
-                asn_security::AsnGetRsaKeyRsp response;
-                const unsigned long result = CAsnPhyCmd::Exec(
-                    platform_command::kCommandGetRsaKey, request, response,
-                    CProcID(3000, foreign ? 1 : 0), 60, 0, 0);
-                const char* modulus = response.privateKey.modulus;
-                if (!foreign && result == 0 && modulus != nullptr &&
-                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
+                const rsaapi_test::ChannelKey got =
+                    rsaapi_test::askChannelForKey(CProcID(3000, foreign ? 1 : 0));
+                if (!foreign && got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
                     served.fetch_add(1);
-                } else if (foreign && result == CAsnPhyCmd::kCertificateRefusedByServer &&
-                           modulus == nullptr) {
+                } else if (foreign && got.result == CAsnPhyCmd::kCertificateRefusedByServer &&
+                           !got.hasModulus) {
                     refused.fetch_add(1);
                 } else {
                     wrong.fetch_add(1);
@@ -110,13 +106,8 @@ TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
                                                   std::chrono::seconds(10)));
 
     const auto askForKey = [&] {
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result = CAsnPhyCmd::Exec(
-            platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
-        const char* modulus = response.privateKey.modulus;
-        return result == 0 && modulus != nullptr &&
-               std::string(modulus, response.privateKey.modulus.Len()) == key.modulus;
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        return got.result == 0 && got.hasModulus && got.modulus == key.modulus;
     };
     ASSERT_TRUE(askForKey());  // builds the context, which is kept
     const std::uint64_t before = platform_command::tlsClientContextsBuilt();

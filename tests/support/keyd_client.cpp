@@ -247,4 +247,17 @@ KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound
     return fetch;
 }
 
+ChannelKey askChannelForKey(const CProcID& target, int timeoutSeconds)
+{
+    const asn_security::AsnGetRsaKeyReq request;
+    asn_security::AsnGetRsaKeyRsp response;
+    ChannelKey got;
+    got.result = CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response, target,
+                                  timeoutSeconds, 0, 0);
+    const char* modulus = response.privateKey.modulus;
+    got.hasModulus = modulus != nullptr;
+    got.modulus = textOf(response.privateKey.modulus);
+    return got;
+}
+
 }  // namespace rsaapi_test

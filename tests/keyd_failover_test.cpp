@@ -188,18 +188,6 @@ protected:
         rsaapi_test::writeFile(routes, text);
     }
 
-    // The codes of the key request's failure records.
-    static std::vector<unsigned int> fetchFailures(const LogCapture& log)
-    {
-        std::vector<unsigned int> codes;
-        for (const LogProcess::Record& record : log.records()) {
-            if (record.text == kFetchFailed) {
-                codes.push_back(record.code);
-            }
-        }
-        return codes;
-    }
-
     ScratchDir dir;
     const std::string first = dir.file("first.sock");
     const std::string second = dir.file("second.sock");
@@ -253,7 +241,7 @@ TEST_F(TwoKeyServers, FirstServerRefusingThisProcessEndsTheCall)
     AutoPassword text(rsaapi_test::kPrevious);
     EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("password"), text, nullptr), ERR_RSA_FAILED);
     EXPECT_EQ(rsaapi_test::bytesOf(text), rsaapi_test::kPrevious);
-    const std::vector<unsigned int> failures = fetchFailures(log);
+    const std::vector<unsigned int> failures = log.codesOf(kFetchFailed);
     ASSERT_FALSE(failures.empty());
     for (const unsigned int code : failures) {
         EXPECT_EQ(code, static_cast<unsigned int>(CAsnPhyCmd::kNotAllowed));

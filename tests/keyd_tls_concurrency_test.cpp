@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,21 +24,33 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kCallsEach = 4;
 
-TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
-{
+// A key server on a TLS port of 127.0.0.1 with the test's certificates and key, started for each
+// test and ended with it.
+class KeydTlsConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tls.ok()) << tls.problem();
+        server = std::make_unique<rsaapi_test::KeydProcess>(
+            dir, std::vector<std::string>{"--key", keyFile, "--listen", "tls:127.0.0.1:0",
+                                          "--tls-cert", tls.server.cert, "--tls-key",
+                                          tls.server.key, "--tls-ca", tls.ca,
+                                          "--request-timeout", "60"});
+        ASSERT_TRUE(server->started()) << server->log();
+    }
+
     rsaapi_test::ScratchDir dir;
-    const rsaapi_test::TlsFiles tls(dir);
-    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const rsaapi_test::TlsFiles tls{dir};
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
-    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<rsaapi_test::KeydProcess> server;
+};
 
+TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
+{
     // 3000.0 is the key server with a certificate it serves; 3000.1 the same server, with a
     // certificate of another authority.
-    const std::string address = "tls:127.0.0.1:" + std::to_string(server.tlsPort());
+    const std::string address = "tls:127.0.0.1:" + std::to_string(server->tlsPort());
     const std::string routes = dir.file("routes");
     rsaapi_test::replaceFile(
         routes, "3000.0 " + address + " ca=" + tls.ca + " cert=" + tls.client.cert +
@@ -78,27 +91,18 @@ TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served.load(), kThreads * kCallsEach * 3 / 4);
     EXPECT_EQ(refused.load(), kThreads * kCallsEach / 4);
-    EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), served.load());
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: client certificate not accepted"),
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server->log(), "key sent"), served.load());
+    EXPECT_EQ(rsaapi_test::occurrences(server->log(), "refused: client certificate not accepted"),
               refused.load());
 }
 
 // Once a context of the route is kept, every exchange of every thread uses it: none builds
 // another, and each gets the key.
-TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
+TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
 {
-    rsaapi_test::ScratchDir dir;
-    const rsaapi_test::TlsFiles tls(dir);
-    ASSERT_TRUE(tls.ok()) << tls.problem();
-    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
-    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
-    ASSERT_TRUE(server.started()) << server.log();
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server.tlsPort()) +
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server->tlsPort()) +
                                          " ca=" + tls.ca + " cert=" + tls.client.cert +
                                          " key=" + tls.client.key + " timeout=60\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
@@ -133,7 +137,7 @@ TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
     }
     EXPECT_EQ(served.load(), kThreads * kCallsEach);
     EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 0u);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
+#include "support/threads_at_once.h"
 #include "support/tls_files.h"
 #include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -62,32 +63,21 @@ TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
     std::atomic<int> served{0};
     std::atomic<int> refused{0};
     std::atomic<int> wrong{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int i) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            const bool foreign = (i + call) % 4 == 3;
+            const rsaapi_test::ChannelKey got =
+                rsaapi_test::askChannelForKey(CProcID(3000, foreign ? 1 : 0));
+            if (!foreign && got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
+                served.fetch_add(1);
+            } else if (foreign && got.result == CAsnPhyCmd::kCertificateRefusedByServer &&
+                       !got.hasModulus) {
+                refused.fetch_add(1);
+            } else {
+                wrong.fetch_add(1);
             }
-            for (int call = 0; call < kCallsEach; ++call) {
-                const bool foreign = (i + call) % 4 == 3;
-                const rsaapi_test::ChannelKey got =
-                    rsaapi_test::askChannelForKey(CProcID(3000, foreign ? 1 : 0));
-                if (!foreign && got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
-                    served.fetch_add(1);
-                } else if (foreign && got.result == CAsnPhyCmd::kCertificateRefusedByServer &&
-                           !got.hasModulus) {
-                    refused.fetch_add(1);
-                } else {
-                    wrong.fetch_add(1);
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served.load(), kThreads * kCallsEach * 3 / 4);
     EXPECT_EQ(refused.load(), kThreads * kCallsEach / 4);
@@ -117,24 +107,13 @@ TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
     const std::uint64_t before = platform_command::tlsClientContextsBuilt();
 
     std::atomic<int> served{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            while (!go.load()) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            if (askForKey()) {
+                served.fetch_add(1);
             }
-            for (int call = 0; call < kCallsEach; ++call) {
-                if (askForKey()) {
-                    served.fetch_add(1);
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(served.load(), kThreads * kCallsEach);
     EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 0u);
     EXPECT_EQ(server->stop(), 0);

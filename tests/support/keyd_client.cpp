@@ -11,21 +11,12 @@
 #include <cstring>
 #include <utility>
 
+#include "support/octets_text.h"
+
 // The message library's header last: it brings macros of its own.
 #include "security_messages.h"
 
 namespace rsaapi_test {
-namespace {
-
-// An octet string's bytes as text.
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    return bytes == nullptr ? std::string() : std::string(bytes, octets.Len());
-}
-
-}  // namespace
-
 namespace {
 
 int connectUnix(const std::string& path)

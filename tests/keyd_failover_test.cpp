@@ -3,8 +3,6 @@
 // process's TLS; a first server that refuses this process ends the call.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>

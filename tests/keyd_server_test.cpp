@@ -1,7 +1,6 @@
 // rsakeyd as a process: how it starts, refuses to start, and stops.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

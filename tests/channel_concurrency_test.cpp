@@ -13,6 +13,7 @@
 
 #include "frame.h"
 #include "support/channel_peer.h"
+#include "support/octets_text.h"
 #include "support/test_keys.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -20,16 +21,11 @@
 namespace {
 
 using platform_command::kCommandGetRsaKey;
+using rsaapi_test::textOf;
 
 constexpr int kThreads = 12;
 constexpr int kCallsPerThread = 24;
 constexpr unsigned long kHandlerResult = 77;
-
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    return bytes != nullptr ? std::string(bytes, octets.Len()) : std::string();
-}
 
 TEST(ExecConcurrency, ManyThreadsEachGetTheirOwnResult)
 {

@@ -13,6 +13,7 @@
 #include "frame.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
+#include "support/octets_text.h"
 #include "support/test_keys.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -28,14 +29,9 @@ using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
 using rsaapi_test::replaceFile;
 using rsaapi_test::ScratchDir;
+using rsaapi_test::textOf;
 
 const CProcID kKeyServer(3000, 0);
-
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    return bytes != nullptr ? std::string(bytes, octets.Len()) : std::string();
-}
 
 std::string answerWith(std::uint32_t command, std::uint16_t processType, std::uint16_t instance,
                        std::uint32_t status, const std::string& body,

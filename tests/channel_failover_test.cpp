@@ -15,6 +15,7 @@
 #include "frame.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
+#include "support/octets_text.h"
 #include "support/test_keys.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -27,12 +28,7 @@ using rsaapi_test::ChannelPeer;
 using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
 using rsaapi_test::ScratchDir;
-
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    return bytes != nullptr ? std::string(bytes, octets.Len()) : std::string();
-}
+using rsaapi_test::textOf;
 
 // A key answer that decodes whole but whose two parts name different moduli: the channel
 // decodes it before it finds it wanting.

@@ -33,6 +33,7 @@
 #include "frame.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 #include "tcp_address.h"
@@ -42,6 +43,7 @@
 
 namespace {
 
+using rsaapi_test::closedLoopbackPort;
 using rsaapi_test::LogCapture;
 
 // A TCP socket of this process on 127.0.0.1, on a port the system chose. With a reply, a thread
@@ -50,18 +52,11 @@ using rsaapi_test::LogCapture;
 class LoopbackListener {
 public:
     explicit LoopbackListener(bool accepting, std::string reply = std::string())
-        : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+        : m_fd(rsaapi_test::loopbackTcpSocket(m_port))
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(m_fd, 16) != 0 ||
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (m_fd < 0) {
             return;
         }
-        m_port = ntohs(address.sin_port);
         if (accepting) {
             m_thread = std::thread([this, reply] { serve(reply); });
         }
@@ -107,18 +102,11 @@ private:
         }
     }
 
+    std::uint16_t m_port = 0;  // before m_fd, which is made with it
     int m_fd;
-    std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
-
-// A port of 127.0.0.1 that nothing listens on: bound, then let go.
-std::uint16_t deadPort()
-{
-    const LoopbackListener listener(false);
-    return listener.port();
-}
 
 // A TLS server of this process on 127.0.0.1 that presents `certificate`, reads one request
 // frame on each connection and answers with `reply`: in one TLS record, or with its first
@@ -348,7 +336,7 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
          "does not match the certificate"},
     };
     // Judged before any connection: nothing needs to listen.
-    const std::uint16_t port = deadPort();
+    const std::uint16_t port = closedLoopbackPort();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.words);
         route(port, each.files);
@@ -361,7 +349,7 @@ TEST_F(ExecOverTls, RouteFilesThatCannotBeUsedAreNamed)
 
 TEST_F(ExecOverTls, NobodyListeningCannotConnect)
 {
-    route(deadPort(), goodFiles());
+    route(closedLoopbackPort(), goodFiles());
     const LogCapture log;
     EXPECT_EQ(askForKey(), CAsnPhyCmd::kCannotConnect);
     EXPECT_NE(recordOf(log, CAsnPhyCmd::kCannotConnect).find("Connection refused"),
@@ -423,7 +411,7 @@ TEST_F(ExecOverTls, RouteFileThatIsAFifoIsRefusedAtOnceAndNamed)
         {"key", "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + fifo,
          "cannot use the key file '"},
     };
-    const std::uint16_t port = deadPort();
+    const std::uint16_t port = closedLoopbackPort();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         route(port, each.files);
@@ -459,7 +447,7 @@ TEST_F(ExecOverTls, ClientKeyOpenToGroupOrOthersIsRefusedWithItsMode)
         {0644, CAsnPhyCmd::kTlsFilesUnusable}, {0620, CAsnPhyCmd::kTlsFilesUnusable},
         {0602, CAsnPhyCmd::kTlsFilesUnusable}, {0666, CAsnPhyCmd::kTlsFilesUnusable},
     };
-    const std::uint16_t port = deadPort();
+    const std::uint16_t port = closedLoopbackPort();
     route(port, "ca=" + tls.ca + " cert=" + tls.client.cert + " key=" + keyCopy);
     for (const Case& each : cases) {
         char mode[8];
@@ -570,7 +558,7 @@ TEST_F(ExecOverTls, KeptContextIsGivenUpWhenARouteFileBecomesUnusable)
          }},
     };
     // Judged before any connection: nothing needs to listen.
-    const std::uint16_t port = deadPort();
+    const std::uint16_t port = closedLoopbackPort();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         const RouteCopies copies = copyRouteFiles(each.name);

@@ -5,7 +5,6 @@
 // lays it out.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +23,7 @@
 #include "rsaapi.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
+#include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -33,6 +33,7 @@ namespace {
 
 using rsaapi_test::KeydLaunch;
 using rsaapi_test::KeydProcess;
+using rsaapi_test::loopbackTcpSocket;
 using rsaapi_test::ScratchDir;
 
 // Generous for slow (sanitizer, valgrind) builds: a bound on an exchange that should succeed.
@@ -77,27 +78,6 @@ int unixSocket(const std::string& path, int type)
         }
         return -1;
     }
-    return fd;
-}
-
-// A TCP socket on a port of 127.0.0.1 the system chooses (listening when `listening`); its
-// port in `port`. -1 on failure.
-int loopbackTcpSocket(std::uint16_t& port, bool listening = true)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && ::listen(fd, 16) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    port = ntohs(address.sin_port);
     return fd;
 }
 
@@ -195,16 +175,12 @@ protected:
                                              " ca=" + tls.ca + " cert=" + tls.client.cert +
                                              " key=" + tls.client.key +
                                              " timeout=" + std::to_string(kRouteSeconds) + "\n");
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result =
-            CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
-                             CProcID(3000, 0), kRouteSeconds, 0, 0);
-        const char* text = response.privateKey.modulus;
-        if (text != nullptr) {
-            modulus = std::string(text, response.privateKey.modulus.Len());
+        const rsaapi_test::ChannelKey got =
+            rsaapi_test::askChannelForKey(CProcID(3000, 0), kRouteSeconds);
+        if (got.hasModulus) {
+            modulus = got.modulus;
         }
-        return result;
+        return got.result;
     }
 
     ScratchDir dir;

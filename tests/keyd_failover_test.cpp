@@ -3,8 +3,6 @@
 // process's TLS; a first server that refuses this process ends the call.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,8 +20,10 @@
 #include "asn_phy_cmd.h"
 #include "frame.h"
 #include "rsaapi.h"
+#include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/log_capture.h"
+#include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -31,6 +31,7 @@
 
 namespace {
 
+using rsaapi_test::closedLoopbackPort;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::LogCapture;
 using rsaapi_test::ScratchDir;
@@ -161,26 +162,6 @@ private:
     std::vector<Child> m_children;
 };
 
-// A loopback port that nobody listens on now: one the system gave out and that was closed again.
-std::uint16_t closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class TwoKeyServers : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0); }
@@ -203,18 +184,6 @@ protected:
             text += "3000.0 " + line + "\n";
         }
         rsaapi_test::writeFile(routes, text);
-    }
-
-    // The codes of the key request's failure records.
-    static std::vector<unsigned int> fetchFailures(const LogCapture& log)
-    {
-        std::vector<unsigned int> codes;
-        for (const LogProcess::Record& record : log.records()) {
-            if (record.text == kFetchFailed) {
-                codes.push_back(record.code);
-            }
-        }
-        return codes;
     }
 
     ScratchDir dir;
@@ -270,7 +239,7 @@ TEST_F(TwoKeyServers, FirstServerRefusingThisProcessEndsTheCall)
     AutoPassword text(rsaapi_test::kPrevious);
     EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword("password"), text, nullptr), ERR_RSA_FAILED);
     EXPECT_EQ(rsaapi_test::bytesOf(text), rsaapi_test::kPrevious);
-    const std::vector<unsigned int> failures = fetchFailures(log);
+    const std::vector<unsigned int> failures = log.codesOf(kFetchFailed);
     ASSERT_FALSE(failures.empty());
     for (const unsigned int code : failures) {
         EXPECT_EQ(code, static_cast<unsigned int>(CAsnPhyCmd::kNotAllowed));
@@ -310,14 +279,10 @@ TEST_F(TwoKeyServers, FailingTlsFirstRouteMovesOnToTheSecond)
                    " cert=" + each.client->cert + " key=" + each.client->key + " timeout=5",
                "unix:" + second + " timeout=5"});
         const LogCapture log;
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
-                                   CProcID(3000, 0), 60, 0, 0),
-                  0u);
-        const char* modulus = response.privateKey.modulus;
-        ASSERT_NE(modulus, nullptr);
-        EXPECT_EQ(std::string(modulus, response.privateKey.modulus.Len()), key.modulus);
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        EXPECT_EQ(got.result, 0u);
+        ASSERT_TRUE(got.hasModulus);
+        EXPECT_EQ(got.modulus, key.modulus);
         const auto records = log.records();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].code, static_cast<unsigned int>(each.code));

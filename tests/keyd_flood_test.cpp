@@ -202,14 +202,8 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
     });
     int servedTls = 0;
     for (int i = 0; i < kTlsCalls; ++i) {
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result = CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey,
-                                                      request, response, CProcID(3000, 0), 60,
-                                                      0, 0);
-        const char* modulus = response.privateKey.modulus;
-        if (result == 0 && modulus != nullptr &&
-            std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        if (got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
             ++servedTls;
         }
         descriptors.sample();

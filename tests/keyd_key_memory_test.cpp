@@ -29,20 +29,10 @@ namespace {
 using rsaapi_test::KeydProcess;
 using rsaapi_test::KeydUser;
 using rsaapi_test::MemoryArea;
+using rsaapi_test::memoryAreaOf;
 using rsaapi_test::ScratchDir;
 
 constexpr uid_t kNobody = 65534;
-
-// The area of this process that holds `address`; an empty one when none does.
-MemoryArea areaOf(const void* address)
-{
-    for (const MemoryArea& area : rsaapi_test::memoryAreas(0)) {
-        if (area.contains(address)) {
-            return area;
-        }
-    }
-    return MemoryArea();
-}
 
 std::size_t fileBytes(const std::string& path)
 {
@@ -75,7 +65,7 @@ TEST(KeydKeyMemory, SecretsTheServerKeepsAreInLockedPagesLeftOutOfCoreDumps)
     for (const Case& item : cases) {
         // The first byte and the last: the whole buffer is in such pages.
         for (const char* at : {item.bytes, item.bytes + item.size - 1}) {
-            const MemoryArea area = areaOf(at);
+            const MemoryArea area = memoryAreaOf(at);
             EXPECT_TRUE(area.has("dd")) << item.what << ": dumped with the core";
             EXPECT_TRUE(area.has("lo")) << item.what << ": not locked";
         }
@@ -98,7 +88,7 @@ TEST(KeydKeyMemory, OverTheLockLimitSecretsStayOutOfCoreDumpsAndUsable)
         }
         rsakeyd::SecretBytes secret(100);
         std::memcpy(secret.data(), "s3cret", 6);
-        const MemoryArea area = areaOf(secret.data());
+        const MemoryArea area = memoryAreaOf(secret.data());
         return std::string(secret.locked() ? "locked" : "unlocked") +
                (area.has("lo") ? " lo" : "") + (area.has("dd") ? " dd" : "") + " " +
                std::string(secret.view().substr(0, 6));

@@ -46,18 +46,6 @@ protected:
         return {"--key", keyFile, "--listen", "unix:" + socket, "--allow-uid", "0"};
     }
 
-    // The codes of the key request's failure records.
-    static std::vector<unsigned int> fetchFailures(const LogCapture& log)
-    {
-        std::vector<unsigned int> codes;
-        for (const LogProcess::Record& record : log.records()) {
-            if (record.text == kFetchFailed) {
-                codes.push_back(record.code);
-            }
-        }
-        return codes;
-    }
-
     ScratchDir dir;
     const std::string socket = dir.file("keyd.sock");
     const std::string routes = dir.file("routes");
@@ -120,7 +108,7 @@ TEST_F(LibraryWithKeyServer, WithTheServerStoppedCallsFailWithTheRecordAndWorkOn
         EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr), ERR_RSA_FAILED);
         EXPECT_EQ(bytesOf(text), rsaapi_test::kPrevious);
         // The first call asks twice (the manager's making, then the call itself).
-        EXPECT_EQ(fetchFailures(log),
+        EXPECT_EQ(log.codesOf(kFetchFailed),
                   (std::vector<unsigned int>(2, static_cast<unsigned int>(CAsnPhyCmd::kCannotConnect))));
     }
 
@@ -132,7 +120,7 @@ TEST_F(LibraryWithKeyServer, WithTheServerStoppedCallsFailWithTheRecordAndWorkOn
     AutoPassword back;
     ASSERT_EQ(TRsaAlgorithm::decrypt(text, back, &key), 0);
     EXPECT_EQ(bytesOf(back), password);
-    EXPECT_TRUE(fetchFailures(log).empty());
+    EXPECT_TRUE(log.codesOf(kFetchFailed).empty());
 }
 
 TEST_F(LibraryWithKeyServer, KeyOnceHeldIsKeptWhenTheServerReloadsOrStops)
@@ -176,7 +164,7 @@ TEST_F(LibraryWithKeyServer, ProcessOfAUserTheServerDoesNotAllowIsRefused)
         AutoPassword text;
         const int result = TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr);
         std::string codes;
-        for (const unsigned int code : fetchFailures(log)) {
+        for (const unsigned int code : log.codesOf(kFetchFailed)) {
             codes += " " + std::to_string(code);
         }
         return std::to_string(result) + " loaded=" +

@@ -18,6 +18,7 @@
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
+#include "support/threads_at_once.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
 
@@ -281,30 +282,14 @@ TEST_F(KeydThroughTheChannel, ManyThreadsExchangeAtOnceAndAllGetTheKey)
     const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
 
     std::atomic<int> served{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            while (!go.load()) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+            if (got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
+                served.fetch_add(1);
             }
-            for (int call = 0; call < kCallsEach; ++call) {
-                const asn_security::AsnGetRsaKeyReq request;
-                asn_security::AsnGetRsaKeyRsp response;
-                const unsigned long result = CAsnPhyCmd::Exec(
-                    platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
-                const char* modulus = response.privateKey.modulus;
-                if (result == 0 && modulus != nullptr &&
-                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
-                    served.fetch_add(1);
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(served.load(), kThreads * kCallsEach);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), kThreads * kCallsEach);
@@ -319,26 +304,15 @@ TEST_F(KeydThroughTheChannel, ConcurrentFirstCallsWithoutAKeyAskTheServerOnce)
     const std::string password = rsaapi_test::patternBytes(200, 3);
 
     std::atomic<int> right{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            while (!go.load()) {
-                std::this_thread::yield();
-            }
-            AutoPassword text;
-            AutoPassword back;
-            if (TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr) == 0 &&
-                TRsaAlgorithm::decrypt(text, back, &key) == 0 &&
-                rsaapi_test::bytesOf(back) == password) {
-                right.fetch_add(1);
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    rsaapi_test::runAtOnce(kThreads, [&](int) {
+        AutoPassword text;
+        AutoPassword back;
+        if (TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr) == 0 &&
+            TRsaAlgorithm::decrypt(text, back, &key) == 0 &&
+            rsaapi_test::bytesOf(back) == password) {
+            right.fetch_add(1);
+        }
+    });
     EXPECT_EQ(right.load(), kThreads);
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1) << server.log();

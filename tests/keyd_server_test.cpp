@@ -1,7 +1,6 @@
 // rsakeyd as a process: how it starts, refuses to start, and stops.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
+#include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 
@@ -43,19 +43,7 @@ std::pair<dev_t, ino_t> identity(const std::string& path)
 // A TCP socket of the test listening on a port of 127.0.0.1 the system chose; closed when it ends.
 class TakenPort {
 public:
-    TakenPort() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        struct sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_fd >= 0 &&
-            ::bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(m_fd, 8) == 0 &&
-            ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            m_port = ntohs(address.sin_port);
-        }
-    }
+    TakenPort() : m_fd(rsaapi_test::loopbackTcpSocket(m_port)) {}
     ~TakenPort()
     {
         if (m_fd >= 0) {
@@ -68,8 +56,8 @@ public:
     unsigned port() const { return m_port; }
 
 private:
+    std::uint16_t m_port = 0;  // before m_fd, which is made with it
     int m_fd;
-    unsigned m_port = 0;
 };
 
 // A socket bound at `path` and, when `listening`, listening; closed when it ends.

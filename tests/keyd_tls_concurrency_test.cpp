@@ -5,13 +5,16 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "asn_phy_cmd.h"
+#include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
+#include "support/threads_at_once.h"
 #include "support/tls_files.h"
 #include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -22,21 +25,33 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kCallsEach = 4;
 
-TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
-{
+// A key server on a TLS port of 127.0.0.1 with the test's certificates and key, started for each
+// test and ended with it.
+class KeydTlsConcurrency : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(tls.ok()) << tls.problem();
+        server = std::make_unique<rsaapi_test::KeydProcess>(
+            dir, std::vector<std::string>{"--key", keyFile, "--listen", "tls:127.0.0.1:0",
+                                          "--tls-cert", tls.server.cert, "--tls-key",
+                                          tls.server.key, "--tls-ca", tls.ca,
+                                          "--request-timeout", "60"});
+        ASSERT_TRUE(server->started()) << server->log();
+    }
+
     rsaapi_test::ScratchDir dir;
-    const rsaapi_test::TlsFiles tls(dir);
-    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const rsaapi_test::TlsFiles tls{dir};
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
-    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<rsaapi_test::KeydProcess> server;
+};
 
+TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
+{
     // 3000.0 is the key server with a certificate it serves; 3000.1 the same server, with a
     // certificate of another authority.
-    const std::string address = "tls:127.0.0.1:" + std::to_string(server.tlsPort());
+    const std::string address = "tls:127.0.0.1:" + std::to_string(server->tlsPort());
     const std::string routes = dir.file("routes");
     rsaapi_test::replaceFile(
         routes, "3000.0 " + address + " ca=" + tls.ca + " cert=" + tls.client.cert +
@@ -48,61 +63,36 @@ TEST(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
     std::atomic<int> served{0};
     std::atomic<int> refused{0};
     std::atomic<int> wrong{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int i) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            const bool foreign = (i + call) % 4 == 3;
+            const rsaapi_test::ChannelKey got =
+                rsaapi_test::askChannelForKey(CProcID(3000, foreign ? 1 : 0));
+            if (!foreign && got.result == 0 && got.hasModulus && got.modulus == key.modulus) {
+                served.fetch_add(1);
+            } else if (foreign && got.result == CAsnPhyCmd::kCertificateRefusedByServer &&
+                       !got.hasModulus) {
+                refused.fetch_add(1);
+            } else {
+                wrong.fetch_add(1);
             }
-            for (int call = 0; call < kCallsEach; ++call) {
-                const bool foreign = (i + call) % 4 == 3;
-                const asn_security::AsnGetRsaKeyReq request;
-                asn_security::AsnGetRsaKeyRsp response;
-                const unsigned long result = CAsnPhyCmd::Exec(
-                    platform_command::kCommandGetRsaKey, request, response,
-                    CProcID(3000, foreign ? 1 : 0), 60, 0, 0);
-                const char* modulus = response.privateKey.modulus;
-                if (!foreign && result == 0 && modulus != nullptr &&
-                    std::string(modulus, response.privateKey.modulus.Len()) == key.modulus) {
-                    served.fetch_add(1);
-                } else if (foreign && result == CAsnPhyCmd::kCertificateRefusedByServer &&
-                           modulus == nullptr) {
-                    refused.fetch_add(1);
-                } else {
-                    wrong.fetch_add(1);
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served.load(), kThreads * kCallsEach * 3 / 4);
     EXPECT_EQ(refused.load(), kThreads * kCallsEach / 4);
-    EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), served.load());
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: client certificate not accepted"),
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(rsaapi_test::occurrences(server->log(), "key sent"), served.load());
+    EXPECT_EQ(rsaapi_test::occurrences(server->log(), "refused: client certificate not accepted"),
               refused.load());
 }
 
 // Once a context of the route is kept, every exchange of every thread uses it: none builds
 // another, and each gets the key.
-TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
+TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
 {
-    rsaapi_test::ScratchDir dir;
-    const rsaapi_test::TlsFiles tls(dir);
-    ASSERT_TRUE(tls.ok()) << tls.problem();
-    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
-    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
-    ASSERT_TRUE(server.started()) << server.log();
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server.tlsPort()) +
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server->tlsPort()) +
                                          " ca=" + tls.ca + " cert=" + tls.client.cert +
                                          " key=" + tls.client.key + " timeout=60\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
@@ -110,39 +100,23 @@ TEST(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
                                                   std::chrono::seconds(10)));
 
     const auto askForKey = [&] {
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result = CAsnPhyCmd::Exec(
-            platform_command::kCommandGetRsaKey, request, response, CProcID(3000, 0), 60, 0, 0);
-        const char* modulus = response.privateKey.modulus;
-        return result == 0 && modulus != nullptr &&
-               std::string(modulus, response.privateKey.modulus.Len()) == key.modulus;
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        return got.result == 0 && got.hasModulus && got.modulus == key.modulus;
     };
     ASSERT_TRUE(askForKey());  // builds the context, which is kept
     const std::uint64_t before = platform_command::tlsClientContextsBuilt();
 
     std::atomic<int> served{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&] {
-            while (!go.load()) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            if (askForKey()) {
+                served.fetch_add(1);
             }
-            for (int call = 0; call < kCallsEach; ++call) {
-                if (askForKey()) {
-                    served.fetch_add(1);
-                }
-            }
-        });
-    }
-    go.store(true);
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(served.load(), kThreads * kCallsEach);
     EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 0u);
-    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace

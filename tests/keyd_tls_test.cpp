@@ -91,16 +91,11 @@ protected:
     // One key request through the channel, as the key manager sends it.
     unsigned long askForKey(std::string* modulus = nullptr)
     {
-        const asn_security::AsnGetRsaKeyReq request;
-        asn_security::AsnGetRsaKeyRsp response;
-        const unsigned long result =
-            CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
-                             CProcID(3000, 0), 60, 0, 0);
-        const char* text = response.privateKey.modulus;
-        if (modulus != nullptr && text != nullptr) {
-            *modulus = std::string(text, response.privateKey.modulus.Len());
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey();
+        if (modulus != nullptr && got.hasModulus) {
+            *modulus = got.modulus;
         }
-        return result;
+        return got.result;
     }
 
     // The channel's records of failed exchanges.

@@ -24,6 +24,7 @@
 namespace {
 
 using rsaapi_test::MemoryArea;
+using rsaapi_test::memoryAreaOf;
 
 constexpr uid_t kNobody = 65534;
 
@@ -160,17 +161,6 @@ TEST_F(SecretHolders, KeyTextsAreWiped)
     }
 }
 
-// The area of this process that holds `address`; an empty one when none does.
-MemoryArea areaOf(const void* address)
-{
-    for (const MemoryArea& area : rsaapi_test::memoryAreas(0)) {
-        if (area.contains(address)) {
-            return area;
-        }
-    }
-    return MemoryArea();
-}
-
 // Every holder of secret bytes, however it was filled: made at its size, grown a byte at a time
 // (as a line is read), and a password the library fills through setData.
 TEST(SecretMemory, HoldersKeepTheirBytesInLockedPagesLeftOutOfCoreDumps)
@@ -198,7 +188,7 @@ TEST(SecretMemory, HoldersKeepTheirBytesInLockedPagesLeftOutOfCoreDumps)
     for (const Case& item : cases) {
         // The first byte and the last: the whole holder is in such pages.
         for (const char* at : {item.bytes, item.bytes + item.size - 1}) {
-            const MemoryArea area = areaOf(at);
+            const MemoryArea area = memoryAreaOf(at);
             EXPECT_TRUE(area.has("dd")) << item.what << ": dumped with the core";
             EXPECT_TRUE(area.has("lo")) << item.what << ": not locked";
             EXPECT_EQ(area.name, "") << item.what << ": not in pages of its own";
@@ -235,7 +225,7 @@ TEST(SecretMemory, OverTheLockLimitHoldersWarnOnceAndKeepTheirBytesOutOfCoreDump
             const char* const places[] = {first.data(), second.data() + 8999,
                                           password.getData()};
             for (const char* at : places) {
-                const MemoryArea area = areaOf(at);
+                const MemoryArea area = memoryAreaOf(at);
                 flags += std::string(area.has("dd") ? "dd" : "dumped") +
                          (area.has("lo") ? " lo" : "") + ", ";
             }

@@ -11,21 +11,12 @@
 #include <cstring>
 #include <utility>
 
+#include "support/octets_text.h"
+
 // The message library's header last: it brings macros of its own.
 #include "security_messages.h"
 
 namespace rsaapi_test {
-namespace {
-
-// An octet string's bytes as text.
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    return bytes == nullptr ? std::string() : std::string(bytes, octets.Len());
-}
-
-}  // namespace
-
 namespace {
 
 int connectUnix(const std::string& path)
@@ -245,6 +236,19 @@ KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound
     fetch.status = fetch.answer.status;
     fetch.hasKey = fetch.status == 0 && keyOfAnswer(fetch.answer.body, fetch.key);
     return fetch;
+}
+
+ChannelKey askChannelForKey(const CProcID& target, int timeoutSeconds)
+{
+    const asn_security::AsnGetRsaKeyReq request;
+    asn_security::AsnGetRsaKeyRsp response;
+    ChannelKey got;
+    got.result = CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response, target,
+                                  timeoutSeconds, 0, 0);
+    const char* modulus = response.privateKey.modulus;
+    got.hasModulus = modulus != nullptr;
+    got.modulus = textOf(response.privateKey.modulus);
+    return got;
 }
 
 }  // namespace rsaapi_test

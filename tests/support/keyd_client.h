@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "asn_phy_cmd.h"
 #include "frame.h"
 #include "rsaapi.h"
 
@@ -87,6 +88,15 @@ struct KeyFetch {
 };
 KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound = kServedBound,
                   const std::string& request = requestBytes());
+
+// One key request through the command channel, as the key manager sends it: FRAME_CMD_GET_RSAKEY
+// to `target`, with an empty AsnGetRsaKeyReq. Safe from any thread, as the channel is.
+struct ChannelKey {
+    unsigned long result = 0;  // what CAsnPhyCmd::Exec returned
+    bool hasModulus = false;   // the answer carried a modulus
+    std::string modulus;
+};
+ChannelKey askChannelForKey(const CProcID& target = CProcID(3000, 0), int timeoutSeconds = 60);
 
 }  // namespace rsaapi_test
 

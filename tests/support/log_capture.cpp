@@ -22,4 +22,15 @@ std::vector<LogProcess::Record> LogCapture::records() const
     return m_records;
 }
 
+std::vector<unsigned int> LogCapture::codesOf(const std::string& text) const
+{
+    std::vector<unsigned int> codes;
+    for (const LogProcess::Record& record : records()) {
+        if (record.text == text) {
+            codes.push_back(record.code);
+        }
+    }
+    return codes;
+}
+
 }  // namespace rsaapi_test

@@ -4,6 +4,7 @@
 #define RSAAPI_TESTS_LOG_CAPTURE_H
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "log_process.h"
@@ -18,6 +19,8 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<LogProcess::Record> records() const;
+    // The codes of the records so far whose text is exactly `text`, in the order written.
+    std::vector<unsigned int> codesOf(const std::string& text) const;
 
 private:
     mutable std::mutex m_mutex;

@@ -72,6 +72,16 @@ std::vector<MemoryArea> memoryAreas(pid_t pid)
     return areas;
 }
 
+MemoryArea memoryAreaOf(const void* address)
+{
+    for (const MemoryArea& area : memoryAreas(0)) {
+        if (area.contains(address)) {
+            return area;
+        }
+    }
+    return MemoryArea();
+}
+
 std::string statusField(pid_t pid, const std::string& name)
 {
     std::ifstream status(procPath(pid, "status"));

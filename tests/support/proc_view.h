@@ -29,6 +29,9 @@ struct MemoryArea {
 // The areas of process `pid` (0: this process); empty when they cannot be read.
 std::vector<MemoryArea> memoryAreas(pid_t pid);
 
+// The area of this process that holds `address`; an empty one when none does.
+MemoryArea memoryAreaOf(const void* address);
+
 // The value of the field `name` ("VmLck", "Uid") of /proc/PID/status, blanks squeezed to one
 // space ("8 kB", "65534 65534 65534 65534"); empty when there is none.
 std::string statusField(pid_t pid, const std::string& name);

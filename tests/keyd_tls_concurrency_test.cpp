@@ -87,9 +87,9 @@ TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
               refused.load());
 }
 
-// Once a context of the route is kept, every exchange of every thread uses it: none builds
-// another, and each gets the key.
-TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
+// The route's contexts are kept and lent to one connection at a time: threads at once build at
+// most one each, a second round at once builds none, and every exchange gets the key.
+TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteReuseItsKeptContexts)
 {
     const std::string routes = dir.file("routes");
     rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(server->tlsPort()) +
@@ -107,15 +107,23 @@ TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteShareItsKeptContext)
     const std::uint64_t before = platform_command::tlsClientContextsBuilt();
 
     std::atomic<int> served{0};
-    rsaapi_test::runAtOnce(kThreads, [&](int) {
-        for (int call = 0; call < kCallsEach; ++call) {
-            if (askForKey()) {
-                served.fetch_add(1);
+    const auto round = [&] {
+        rsaapi_test::runAtOnce(kThreads, [&](int) {
+            for (int call = 0; call < kCallsEach; ++call) {
+                if (askForKey()) {
+                    served.fetch_add(1);
+                }
             }
-        }
-    });
-    EXPECT_EQ(served.load(), kThreads * kCallsEach);
-    EXPECT_EQ(platform_command::tlsClientContextsBuilt() - before, 0u);
+        });
+    };
+    round();
+    const std::uint64_t afterFirstRound = platform_command::tlsClientContextsBuilt();
+    EXPECT_LT(afterFirstRound - before, static_cast<std::uint64_t>(kThreads))
+        << "each thread built a context of its own, or more";
+    round();
+    EXPECT_EQ(served.load(), 2 * kThreads * kCallsEach);
+    EXPECT_EQ(platform_command::tlsClientContextsBuilt(), afterFirstRound)
+        << "a context was built though enough were kept";
     EXPECT_EQ(server->stop(), 0);
 }
 

@@ -129,11 +129,26 @@ struct RouteFiles {
     }
 };
 
+// One context kept for a route's files, and whether a connection uses it now. A context serves
+// one connection at a time: OpenSSL 3.0's client handshakes write to shared parts of their
+// context, so two at once on one context race.
+struct ContextSlot {
+    explicit ContextSlot(std::shared_ptr<SSL_CTX> made) : context(std::move(made)) {}
+    const std::shared_ptr<SSL_CTX> context;
+    bool inUse = false;  // under KeptContexts::mutex
+};
+
+// The contexts kept for one route's files: as many as its connections at once have needed, up to
+// kMaxContextsPerRoute.
 struct KeptContext {
     RouteFiles files;
-    std::shared_ptr<SSL_CTX> context;
+    std::vector<std::shared_ptr<ContextSlot>> slots;
     std::uint64_t lastUse = 0;
 };
+
+// Contexts of one route's files kept at once: as many as the connections over it at once that
+// reuse a context rather than build one; more connections at once build their own, unkept.
+constexpr std::size_t kMaxContextsPerRoute = 16;
 
 // The kept contexts, the least recently used first out; every member under `mutex`, which is
 // held for a look or an insertion only, never while a context is built.
@@ -198,6 +213,17 @@ KeptContexts& keptContexts()
     return contexts;
 }
 
+// The context of `slot`, lent to one connection: the slot is free again when the connection
+// lets go of it. Called with the mutex held.
+std::shared_ptr<SSL_CTX> lend(const std::shared_ptr<ContextSlot>& slot)
+{
+    slot->inUse = true;
+    return std::shared_ptr<SSL_CTX>(slot->context.get(), [slot](SSL_CTX*) {
+        const std::lock_guard<std::mutex> lock(keptContexts().mutex);
+        slot->inUse = false;
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::string& certFile,
@@ -209,9 +235,14 @@ std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::
     if (files.regular) {
         const std::lock_guard<std::mutex> lock(contexts.mutex);
         for (KeptContext& each : contexts.kept) {
-            if (each.files.unchanged(files)) {
-                each.lastUse = ++contexts.uses;
-                return each.context;
+            if (!each.files.unchanged(files)) {
+                continue;
+            }
+            for (const std::shared_ptr<ContextSlot>& slot : each.slots) {
+                if (!slot->inUse) {
+                    each.lastUse = ++contexts.uses;
+                    return lend(slot);
+                }
             }
         }
     }
@@ -232,6 +263,16 @@ std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::
         }
         return context;
     }
+    auto slot = std::make_shared<ContextSlot>(std::move(context));
+    if (place != kept.end() && place->files.unchanged(files)) {
+        // Another context of the same files, for one more connection at once.
+        if (place->slots.size() >= kMaxContextsPerRoute) {
+            return slot->context;
+        }
+        place->slots.push_back(slot);
+        place->lastUse = ++contexts.uses;
+        return lend(slot);
+    }
     if (place == kept.end() && kept.size() >= kMaxTlsClientContexts) {
         place = kept.begin();
         for (auto each = kept.begin(); each != kept.end(); ++each) {
@@ -240,12 +281,13 @@ std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::
             }
         }
     }
+    KeptContext entry{std::move(files), {slot}, ++contexts.uses};
     if (place == kept.end()) {
-        kept.push_back(KeptContext{std::move(files), context, ++contexts.uses});
+        kept.push_back(std::move(entry));
     } else {
-        *place = KeptContext{std::move(files), context, ++contexts.uses};
+        *place = std::move(entry);
     }
-    return context;
+    return lend(slot);
 }
 
 std::uint64_t tlsClientContextsBuilt()

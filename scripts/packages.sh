@@ -26,10 +26,11 @@ RSAAPI_BUILD_PACKAGES=(cmake make g++ pkg-config libssl-dev libace-dev libsnacc-
 # notifications, the access lists of credentials).
 RSAAPI_BUILD_PACKAGES+=(libcli11-dev libsystemd-dev libacl1-dev)
 
-# What every build of the tests needs besides: GoogleTest, the tools the tests call, and systemd
-# for systemd-analyze (the unit's check) and systemd-sysusers (the package's postinst); systemd
-# need not run as init for either.
-RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd)
+# What every build of the tests needs besides: GoogleTest, the tools the tests call, systemd
+# for systemd-analyze (the unit's check) and systemd-sysusers (the package's postinst), where
+# systemd need not run as init for either, and openssh-client for ssh-keygen, which key
+# fingerprints are checked against.
+RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd openssh-client)
 
 # What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
 # certificates of the key server's TLS benchmarks.

@@ -24,6 +24,7 @@
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
+#include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -347,6 +348,7 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     ASSERT_TRUE(server.started()) << server.log();
     const std::string first = servedFingerprint(server.log(), 2048);
     ASSERT_NE(first, "") << server.log();
+    EXPECT_EQ(first, rsaapi_test::sshKeygenFingerprint(keyFile));
     ASSERT_EQ(notify.next(kExchangeBound),
               "READY=1\nSTATUS=serving a 2048-bit RSA key " + first + "; 0 exchanges served");
 
@@ -363,6 +365,7 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     const std::string next = notify.next(kExchangeBound);
     const std::string second = servedFingerprint(server.log(), 1024);
     ASSERT_NE(second, "") << server.log();
+    EXPECT_EQ(second, rsaapi_test::sshKeygenFingerprint(keyFile));
     EXPECT_NE(second, first);
     EXPECT_EQ(next, "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 3 exchanges served")
         << notify.seen();

@@ -16,18 +16,22 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asn_phy_cmd.h"
 #include "rsaapi.h"
 #include "support/child_process.h"
 #include "support/keyd_process.h"
+#include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 
 namespace {
 
 using rsaapi_test::ChildOptions;
 using rsaapi_test::ChildProcess;
+using rsaapi_test::PemKeyForm;
+using rsaapi_test::sshKeygenFingerprint;
 using Result = rsaapi_test::ChildProcess::Result;
 using std::chrono::seconds;
 
@@ -184,25 +188,6 @@ protected:
         return rsaapi_test::runProgram(argv, "");
     }
 
-    // The fingerprint of the private key in `keyFile` as the openssl tool and base64 compute
-    // it, without the padding: SHA256:...
-    static std::string opensslFingerprint(const std::string& keyFile)
-    {
-        const std::string openssl = OPENSSL_EXECUTABLE;
-        const Result digest = rsaapi_test::runProgram(
-            {"/bin/sh", "-c",
-             "'" + openssl + "' pkey -in '" + keyFile + "' -pubout -outform DER | '" + openssl +
-                 "' dgst -sha256 -binary | base64"},
-            "");
-        EXPECT_TRUE(succeeded(digest));
-        std::string text = digest.out;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '=')) {
-            text.pop_back();
-        }
-        EXPECT_EQ(text.size(), 43u) << digest.out << digest.err;
-        return "SHA256:" + text;
-    }
-
     // Runs `shellLine` with `sh -c`, "$RSAPW" naming rsapw, with this test's environment.
     Result runShell(const std::string& shellLine, const std::string& input = "") const
     {
@@ -346,7 +331,7 @@ TEST_F(Rsapw, KeygenWritesAKeyThatOpensslAccepts)
         const Result result = run(arguments, "", childOptions);
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, std::string(c.bits) + " " + opensslFingerprint(file) +
+        EXPECT_EQ(result.err, std::string(c.bits) + " " + sshKeygenFingerprint(file) +
                                   " (RSA)\nprivate key: '" + file +
                                   "' (mode 0600)\npublic key: '" + file + ".pub' (mode 0644)\n");
         EXPECT_EQ(modeOf(file), 0600u);
@@ -1135,13 +1120,19 @@ TEST_F(PublicKeys, DecryptAndReencryptNeedThePrivateKey)
     }
 }
 
-TEST_F(PublicKeys, FingerprintIsTheOpensslDigestOfTheKeyForEveryForm)
+TEST_F(PublicKeys, FingerprintIsSshKeygensForEveryForm)
 {
-    const std::string expected = "2048 " + opensslFingerprint(key) + " (RSA)\n";
-    for (const std::string& file : {key, spki, pkcs1}) {
+    const std::string expected = "2048 " + sshKeygenFingerprint(key) + " (RSA)\n";
+    const std::pair<std::string, PemKeyForm> cases[] = {
+        {key, PemKeyForm::privateKey},
+        {spki, PemKeyForm::subjectPublicKeyInfo},
+        {pkcs1, PemKeyForm::pkcs1PublicKey},
+    };
+    for (const auto& [file, form] : cases) {
         SCOPED_TRACE(file);
         const Result result = run({"key", "--fingerprint", "--key", file});
         ASSERT_TRUE(succeeded(result));
+        EXPECT_EQ(result.out, "2048 " + sshKeygenFingerprint(file, form) + " (RSA)\n");
         EXPECT_EQ(result.out, expected);
         EXPECT_EQ(result.err, "");
     }
@@ -1149,7 +1140,7 @@ TEST_F(PublicKeys, FingerprintIsTheOpensslDigestOfTheKeyForEveryForm)
     const std::string other = copyKey("key_1024_a.pem", 0600);
     const Result result = run({"key", "--fingerprint", "--key", other});
     ASSERT_TRUE(succeeded(result));
-    EXPECT_EQ(result.out, "1024 " + opensslFingerprint(other) + " (RSA)\n");
+    EXPECT_EQ(result.out, "1024 " + sshKeygenFingerprint(other) + " (RSA)\n");
     EXPECT_TRUE(failedWithOneLine(run({"key", "--fingerprint", "--public", "--key", key}), 2));
 }
 
@@ -1162,7 +1153,7 @@ TEST_F(Rsapw, KeygenWritesThePublicKeyBesideAndNeverReplacesEither)
     ASSERT_TRUE(succeeded(spki));
     EXPECT_EQ(readFile(file + ".pub"), spki.out);
     EXPECT_EQ(run({"key", "--fingerprint", "--key", file + ".pub"}).out,
-              "2048 " + opensslFingerprint(file) + " (RSA)\n");
+              "2048 " + sshKeygenFingerprint(file) + " (RSA)\n");
     // Its public key encrypts for the private key.
     const std::string password = rsaapi_test::patternBytes(300, 7);
     const Result back = run({"decrypt", "--key", file}, encryptWith(file + ".pub", password));
@@ -1427,7 +1418,7 @@ TEST_F(RsapwWithKeyServer, ServerRecordsNameTheFingerprintOfTheKeyItServes)
 {
     rsaapi_test::KeydProcess server(serverDir, serverArguments());
     ASSERT_TRUE(server.started()) << server.log();
-    EXPECT_NE(server.log().find("with a 2048-bit RSA key " + opensslFingerprint(key) + "; "),
+    EXPECT_NE(server.log().find("with a 2048-bit RSA key " + sshKeygenFingerprint(key) + "; "),
               std::string::npos)
         << server.log();
 
@@ -1435,7 +1426,7 @@ TEST_F(RsapwWithKeyServer, ServerRecordsNameTheFingerprintOfTheKeyItServes)
     writeFile(key, readFile(next));
     server.signal(SIGHUP);
     EXPECT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 1024-bit RSA key " +
-                                    opensslFingerprint(next),
+                                    sshKeygenFingerprint(next),
                                 seconds(30)))
         << server.log();
 }
@@ -1458,7 +1449,7 @@ TEST_F(RsapwWithKeyServer, RotationReencryptsTheStoredTextsToTheNewKeyWithoutThe
     writeFile(key, readFile(next));
     server.signal(SIGHUP);
     ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key " +
-                                    opensslFingerprint(next),
+                                    sshKeygenFingerprint(next),
                                 seconds(30)))
         << server.log();
     const std::string first = moved.out.substr(0, moved.out.find('\n') + 1);

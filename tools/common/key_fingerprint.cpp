@@ -1,30 +1,65 @@
 #include "key_fingerprint.h"
 
-#include <openssl/crypto.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tools_common {
 namespace {
 
-struct OpensslFree {
-    void operator()(unsigned char* bytes) const { OPENSSL_free(bytes); }
+struct BignumFree {
+    void operator()(BIGNUM* number) const { BN_free(number); }
 };
+using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+
+// Appends the SSH string "ssh-rsa": its length as a big-endian uint32, then its bytes.
+void appendKeyType(std::vector<unsigned char>& blob)
+{
+    static const char kKeyType[] = "ssh-rsa";
+    const std::uint32_t length = sizeof kKeyType - 1;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        blob.push_back(static_cast<unsigned char>(length >> shift));
+    }
+    blob.insert(blob.end(), kKeyType, kKeyType + length);
+}
+
+// Appends the key's parameter `name` as an SSH mpint (RFC 4251 section 5). For a number that is
+// not negative, BN_bn2mpi's form is that one: a big-endian uint32 length, then the big-endian
+// bytes with a zero byte in front when the top bit is set, and no bytes for zero. (For a negative
+// number it writes sign and magnitude where SSH wants two's complement; an RSA key has none.)
+bool appendMpint(const EVP_PKEY* key, const char* name, std::vector<unsigned char>& blob)
+{
+    BIGNUM* raw = nullptr;
+    const int got = EVP_PKEY_get_bn_param(key, name, &raw);
+    const Bignum number(raw);
+    if (got != 1 || !number || BN_is_negative(number.get())) {
+        return false;
+    }
+    const int length = BN_bn2mpi(number.get(), nullptr);
+    if (length < 4) {
+        return false;
+    }
+    const std::size_t at = blob.size();
+    blob.resize(at + static_cast<std::size_t>(length));
+    return BN_bn2mpi(number.get(), blob.data() + at) == length;
+}
 
 }  // namespace
 
 std::string keyFingerprint(const EVP_PKEY* key)
 {
-    unsigned char* raw = nullptr;
-    const int length = i2d_PUBKEY(key, &raw);
-    const std::unique_ptr<unsigned char, OpensslFree> der(raw);
+    std::vector<unsigned char> blob;
+    appendKeyType(blob);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    if (length <= 0 || !der ||
-        EVP_Digest(der.get(), static_cast<std::size_t>(length), digest, &digestLength,
-                   EVP_sha256(), nullptr) != 1) {
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
+        !appendMpint(key, OSSL_PKEY_PARAM_RSA_E, blob) ||
+        !appendMpint(key, OSSL_PKEY_PARAM_RSA_N, blob) ||
+        EVP_Digest(blob.data(), blob.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
         ERR_clear_error();
         return std::string();
     }

@@ -141,8 +141,8 @@ int main(int argc, char** argv)
         "--public", key.publicOnly, "Print only the modulus and public exponent");
     keyCommand
         ->add_flag("--fingerprint", key.fingerprint,
-                   "Print the key's size and fingerprint (SHA256: and the unpadded base64 of "
-                   "the SHA-256 digest of its DER SubjectPublicKeyInfo)")
+                   "Print the key's size and fingerprint as ssh-keygen -l does (SHA256: and "
+                   "the unpadded base64 of the SHA-256 digest of the key's SSH form)")
         ->excludes(publicOnly);
     keyCommand->add_flag("--show", key.show, "Write the private exponent to a terminal, too");
     std::string keyPassin;

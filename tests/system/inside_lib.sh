@@ -38,7 +38,9 @@ readonly package_names=(librsaapi1 librsaapi-dev rsapw rsakeyd)
 # made removed (their users, /etc/rsaapi, drop-ins, network namespaces).
 reset_system() {
   local user namespace
-  if dpkg-query -W -f='${Status}\n' "${package_names[@]}" 2>/dev/null | grep -q 'ok installed'; then
+  # dpkg-query fails when one of them was never installed: only its lines count.
+  if { dpkg-query -W -f='${Status}\n' "${package_names[@]}" 2>/dev/null || true; } \
+      | grep -q 'ok installed\|config-files'; then
     apt-get purge -y -qq "${package_names[@]}" >/dev/null
   fi
   for user in billing report alice bob carol; do
@@ -50,8 +52,12 @@ reset_system() {
     ip netns delete "$namespace"
   done
   ip link delete veth-keyd 2>/dev/null || true
+  # What a purge should have removed too, so that a case sees only its own doing.
+  rm -f /etc/systemd/system/*.wants/rsakeyd.* /etc/default/rsakeyd
+  rm -rf /var/lib/systemd/deb-systemd-helper-enabled/*rsakeyd* \
+    /var/lib/systemd/deb-systemd-helper-enabled/*/rsakeyd.*
   rm -rf /etc/rsaapi /etc/netns /var/lib/billing /etc/systemd/system/rsakeyd.service.d \
-    /etc/systemd/system/rsakeyd.socket.d /root/work
+    /etc/systemd/system/rsakeyd.socket.d /root/work /root/tls
   systemctl daemon-reload
   systemctl reset-failed
 }

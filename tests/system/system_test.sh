@@ -30,6 +30,8 @@ case_boot() {
   # apt in the system says yes, as an operator at the terminal would.
   inside <<'EOF'
 echo 'APT::Get::Assume-Yes "true";' >/etc/apt/apt.conf.d/90rsaapi-tests
+# The host names a machine has (debootstrap's minbase leaves /etc/hosts out).
+[ -e /etc/hosts ] || printf '127.0.0.1 localhost\n::1 localhost\n' >/etc/hosts
 EOF
 }
 
@@ -210,7 +212,8 @@ add_user alice -g rsaapi
 old=$(ssh_fingerprint /etc/rsaapi/keyd.pem)
 cp -p /etc/rsaapi/keyd.pem /root/keyd-old.pem
 cd /etc/rsaapi
-# Each new key a start refuses, and the rotation's steps from its check on: the check stops it.
+# Each new key a start refuses: the rotation's check refuses it, so the procedure stops before
+# the switch, and the old key serves on.
 for broken in too-open not-a-key too-small; do
   rm -f keyd-new.pem keyd-new.pem.pub
   case $broken in
@@ -218,12 +221,12 @@ for broken in too-open not-a-key too-small; do
     not-a-key) (umask 077 && printf 'not a key\n' >keyd-new.pem) ;;
     too-small) rsapw keygen --bits 512 --allow-weak --out keyd-new.pem 2>/dev/null ;;
   esac
-  if (set -e
-      . /etc/default/rsakeyd && rsakeyd --check --key keyd-new.pem $RSAKEYD_OPTIONS
-      mv keyd-new.pem keyd.pem
-      systemctl restart rsakeyd) >/root/check.out 2>&1; then
-    fail "the rotation to a key that is $broken went through"
-  fi
+  status=0
+  (. /etc/default/rsakeyd && rsakeyd --check --key keyd-new.pem $RSAKEYD_OPTIONS) \
+    >/root/check.out 2>&1 || status=$?
+  # 1 is a refusal; 0 would let the rotation go on, 2 is a misused command line.
+  [ "$status" -eq 1 ] \
+    || fail "rsakeyd --check of a key that is $broken exited $status: $(cat /root/check.out)"
   [ -s /root/check.out ] || fail "rsakeyd --check said nothing of a key that is $broken"
   cmp -s keyd.pem /root/keyd-old.pem || fail "a key that is $broken replaced the old one"
   served=$(as_user alice rsapw key --fingerprint) || fail "no key served after the $broken check"

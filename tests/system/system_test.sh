@@ -149,6 +149,16 @@ listen_tls() {
   systemctl daemon-reload
   systemctl restart rsakeyd.socket
 }
+# A clean install serving the key on the socket and over TLS, billing the TLS client.
+serve_tls() {
+  fresh_install
+  configure_server
+  add_user billing
+  make_certificates
+  install_server_files
+  make_veth
+  listen_tls
+}
 # The client of the namespace client: billing with its certificate, asking over TLS.
 tls_client_fingerprint() {
   install -m 644 /root/work/ca.pem /etc/netns/client/rsaapi/
@@ -170,13 +180,7 @@ served_certificate() {
 case_reload_takes_good_tls_files_and_refuses_bad_ones() {
   inside <<EOF
 $tls_setup
-fresh_install
-configure_server
-add_user billing
-make_certificates
-install_server_files
-make_veth
-listen_tls
+serve_tls
 systemctl start rsakeyd || fail "the service did not start with its TLS files"
 old=\$(served_certificate)
 [ -n "\$old" ] || fail "no TLS served on 192.0.2.10:4433"
@@ -243,13 +247,7 @@ EOF
 case_tls_dropin_serves_another_network_namespace() {
   inside <<EOF
 $tls_setup
-fresh_install
-configure_server
-add_user billing
-make_certificates
-install_server_files
-make_veth
-listen_tls
+serve_tls
 systemctl restart rsakeyd
 expected=\$(ssh_fingerprint /etc/rsaapi/keyd.pem)
 served=\$(tls_client_fingerprint) || fail "billing in the namespace client got no key over TLS"

@@ -31,6 +31,9 @@ RSAAPI_BUILD_PACKAGES+=(libcli11-dev libsystemd-dev libacl1-dev)
 # systemd need not run as init for either, and openssh-client for ssh-keygen, which key
 # fingerprints are checked against.
 RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd openssh-client)
+# The system tests boot a small Debian system of their own (tests/system/): its root is made with
+# debootstrap, from the machine's apt sources, with Debian's archive keys.
+RSAAPI_TEST_PACKAGES+=(debootstrap debian-archive-keyring util-linux)
 
 # What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
 # certificates of the key server's TLS benchmarks.

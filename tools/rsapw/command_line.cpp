@@ -192,17 +192,24 @@ std::string closestCommand(const std::string& word)
 {
     std::string best;
     std::size_t bestDistance = 0;
+    bool tie = false;
     for (const CommandName& known : kCommands) {
         const std::string name = known.name;
         const std::size_t distance = editDistance(word, name);
-        // Close: at most two edits, and fewer than half the name's letters.
-        if (distance <= 2 && 2 * distance < name.size() &&
-            (best.empty() || distance < bestDistance)) {
+        // Close: at most two edits, and fewer than half the name's letters. Two names as close
+        // as each other are no suggestion.
+        if (distance > 2 || 2 * distance >= name.size()) {
+            continue;
+        }
+        if (best.empty() || distance < bestDistance) {
             best = name;
             bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
         }
     }
-    return best;
+    return tie ? std::string() : best;
 }
 
 ParsedCommand parseCommandLine(int argc, const char* const* argv)
@@ -302,6 +309,7 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
         "CIPHERTEXT", decrypt.cipherText,
         "The ciphertext text (default: read from standard input); whitespace around it is "
         "ignored");
+    cipherText->type_name("");
     decryptCommand->add_flag("--show", decrypt.show,
                              "Write the password to a terminal, too (with a newline there)");
     std::string decryptPassin;

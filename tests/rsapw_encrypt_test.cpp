@@ -395,4 +395,63 @@ TEST_F(Rsapw, WithoutAKeyFileTheFailureNamesTheRouteAndItsCause)
                                "(RSAAPI_ROUTES is set but empty): kNoHandler\n"));
 }
 
+// --- which failure is named first ----------------------------------------------------------
+
+// A problem with the key (its file, or the default key) is named before anything about the text,
+// whatever the text; with a good key, the text's own problem.
+TEST_F(PublicKeys, TheKeysProblemIsNamedBeforeTheTextsProblem)
+{
+    const std::string good = encryptWith(key, "pw");
+    std::string damaged = good;
+    damaged[20] = damaged[20] == '0' ? '1' : '0';
+    const std::string notAKey = path("not-a-key.pem");
+    writeFile(notAKey, "not a key\n");
+    ::chmod(notAKey.c_str(), 0600);
+    const std::string missing = path("missing.pem");
+
+    struct Text {
+        const char* name;
+        std::string input;
+        std::string line;  // with a good key
+    };
+    const std::vector<Text> texts = {
+        {"not hexadecimal", "00zz\n",
+         "the ciphertext is not hexadecimal (line 1, column 3 of standard input)\n"},
+        {"empty", " \n", "no ciphertext: give it as the argument or on standard input\n"},
+        {"damaged", damaged, kDecryptionFailed},
+        {"good", good, ""},
+    };
+    struct KeyCase {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string line;  // empty: a good key
+    };
+    const std::vector<KeyCase> keys = {
+        {"missing file", {"--key", missing},
+         "cannot open key file '" + missing + "': No such file or directory\n"},
+        {"no key", {"--key", notAKey},
+         "key file '" + notAKey + "' holds no PEM private or public key\n"},
+        {"a public key", {"--key", spki},
+         "decryption needs the private key; key file '" + spki + "' holds only the public key\n"},
+        {"no default key", {},
+         "cannot get the default key: routes file " + routes + ": kRoutesMissing: no such file\n"},
+        {"good", {"--key", key}, ""},
+    };
+    for (const KeyCase& k : keys) {
+        for (const Text& t : texts) {
+            SCOPED_TRACE(std::string(k.name) + ", " + t.name);
+            std::vector<std::string> arguments{"decrypt"};
+            arguments.insert(arguments.end(), k.arguments.begin(), k.arguments.end());
+            const Result result = run(arguments, t.input);
+            const std::string& line = k.line.empty() ? t.line : k.line;
+            if (line.empty()) {
+                ASSERT_TRUE(succeeded(result));
+                EXPECT_EQ(result.out, "pw");
+                continue;
+            }
+            EXPECT_TRUE(failedWithLine(result, 1, line));
+        }
+    }
+}
+
 }  // namespace

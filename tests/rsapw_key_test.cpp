@@ -2,6 +2,8 @@
 // from files and descriptors, and the fingerprint of the key a real rsakeyd serves.
 #include <gtest/gtest.h>
 
+#include "key_server.h"
+#include "support/fake_key_server.h"
 #include "support/rsapw_fixture.h"
 
 namespace {
@@ -247,6 +249,97 @@ TEST_F(RsapwWithKeyServer, ServerRecordsNameTheFingerprintOfTheKeyItServes)
                                     opensslFingerprint(next),
                                 seconds(30)))
         << server.log();
+}
+
+// --- the key the key server serves -------------------------------------------------------------
+
+TEST_F(RsapwWithKeyServer, FingerprintWithoutAKeyFileIsTheServedKeysAndItsRoute)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const Result result = run({"key", "--fingerprint"});
+    ASSERT_TRUE(succeeded(result));
+    EXPECT_EQ(result.out, "2048 " + opensslFingerprint(key) + " (RSA)\nroute: unix:" + socket +
+                              " (routes file " + routes + " line 1)\n");
+    EXPECT_EQ(result.err, "");
+    // Never the key: none of its texts, in any case.
+    for (const std::string& text : {keyTexts.modulus, keyTexts.privateExponent}) {
+        EXPECT_EQ(result.out.find(text.substr(0, 32)), std::string::npos);
+        EXPECT_EQ(result.out.find(upperCase(text.substr(0, 32))), std::string::npos);
+    }
+    EXPECT_TRUE(server.awaitLog("key sent", seconds(10))) << server.log();
+}
+
+TEST_F(RsapwWithKeyServer, FingerprintNamesTheRouteThatAnsweredAfterOneThatFailed)
+{
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string missing = serverDir.file("missing.sock");
+    writeFile(routes, "# a server that is gone, then this one\n3000.0 unix:" + missing +
+                          "\n3000.0 unix:" + socket + " timeout=5\n");
+    const Result result = run({"key", "--fingerprint"});
+    ASSERT_TRUE(succeeded(result));
+    EXPECT_EQ(result.out, "2048 " + opensslFingerprint(key) + " (RSA)\nroute: unix:" + socket +
+                              " (routes file " + routes + " line 3)\n");
+}
+
+TEST_F(RsapwWithKeyServer, FingerprintWithoutAKeyFileFailsWithTheChannelsCode)
+{
+    const std::string noServer =
+        noDefaultKey("kCannotConnect: No such file or directory");
+    EXPECT_TRUE(failedWithLine(run({"key", "--fingerprint"}), 1, noServer));
+
+    rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_TRUE(failedWithLine(run({"key", "--fingerprint"}), 1,
+                               noDefaultKey("kNotAllowed: the server refused this process")));
+    EXPECT_TRUE(server.awaitLog("refused: peer not allowed", seconds(10))) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
+
+    // No routes file at all.
+    ::unlink(routes.c_str());
+    EXPECT_TRUE(failedWithLine(run({"key", "--fingerprint"}), 1,
+                               "cannot get the default key: routes file " + routes +
+                                   ": kRoutesMissing: no such file\n"));
+}
+
+// The request itself, through an in-process handler of the channel: the library's command and
+// target; and, with no witness (a platform's own channel), Exec's code and no route.
+TEST(DefaultKeyRequest, WithoutAWitnessItReportsExecsCodeAndLeavesTheRouteToTheChannel)
+{
+    const RsaKey served = rsaapi_test::loadKey("key_1024_a.pem");
+    {
+        rsaapi_test::FakeKeyServer server(served, {0});
+        const rsapw::ServedKey answer = rsapw::requestDefaultKey(nullptr);
+        EXPECT_EQ(answer.code, 0u);
+        EXPECT_EQ(answer.bits, 1024);
+        EXPECT_EQ(answer.fingerprint, keyFileFingerprint(rsaapi_test::dataPath("key_1024_a.pem")));
+        EXPECT_EQ(answer.route, "");
+        const auto arguments = server.lastArguments();
+        EXPECT_EQ(arguments.command, rsapw::kGetRsaKeyCommand);
+        EXPECT_EQ(arguments.target.processType, 3000);
+        EXPECT_EQ(arguments.target.instance, 0);
+        EXPECT_EQ(arguments.timeoutSeconds, rsapw::kRequestTimeoutSeconds);
+    }
+    {
+        rsaapi_test::FakeKeyServer server(served, {CAsnPhyCmd::kNotAllowed});
+        const rsapw::ServedKey answer = rsapw::requestDefaultKey(nullptr);
+        EXPECT_EQ(answer.code, CAsnPhyCmd::kNotAllowed);
+        EXPECT_EQ(answer.fingerprint, "");
+        EXPECT_EQ(rsapw::defaultKeyFailureLine(nullptr, answer.code),
+                  "cannot get the default key: the channel's code 0xFFFF000A; the route is the "
+                  "platform's channel's to show");
+    }
+    // An answer whose key is no RSA key fails as such, and shows nothing of it.
+    rsaapi_test::FakeKeyServer broken(
+        [](asn_security::AsnGetRsaKeyRsp&) {}, {0});
+    try {
+        rsapw::requestDefaultKey(nullptr);
+        ADD_FAILURE() << "an answer without a key was taken";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(),
+                     "cannot get the default key: the key server's answer holds no usable key");
+    }
 }
 
 }  // namespace

@@ -132,4 +132,104 @@ TEST_F(Rsapw, KeygenRefusesSizesAndOutputsItCannotMake)
     EXPECT_FALSE(exists("-.pub"));
 }
 
+// --- a passphrase for the new key ----------------------------------------------------------
+
+// A key file protected with --passout: AES-256 PKCS #8, read back by the openssl tool with the
+// passphrase and by every command of rsapw with --passin.
+TEST_F(Rsapw, KeygenWithPassoutWritesAnAes256Pkcs8KeyThatEveryCommandReads)
+{
+    const std::string passFile = path("pass.txt");
+    writeFile(passFile, kPassphrase + "\nnot this line\n");
+    struct Case {
+        const char* name;
+        std::string shellLine;  // "$RSAPW" keygen ..., run in the scratch folder
+    };
+    const std::string fromFile = path("from-file.pem");
+    const std::string fromDescriptor = path("from-fd.pem");
+    const std::vector<Case> cases = {
+        {"file", "exec \"$RSAPW\" keygen --bits 2048 --out '" + fromFile + "' --passout file:'" +
+                     passFile + "'"},
+        {"descriptor", "exec \"$RSAPW\" keygen --bits 2048 --out '" + fromDescriptor +
+                           "' --passout fd:3 3<'" + passFile + "'"},
+    };
+    const std::vector<std::string> files = {fromFile, fromDescriptor};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string& file = files[i];
+        const Result made = runShell(cases[i].shellLine);
+        ASSERT_TRUE(succeeded(made));
+        EXPECT_EQ(made.err, "2048 " + opensslFingerprint(file + ".pub") + " (RSA)\nprivate key: '" +
+                                file + "' (mode 0600, protected by the passphrase)\npublic key: '" +
+                                file + ".pub' (mode 0644)\n");
+        EXPECT_EQ(modeOf(file), 0600u);
+        const std::string pem = readFile(file);
+        EXPECT_EQ(pem.compare(0, 37, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 0) << pem;
+        EXPECT_EQ(pem.find(kPassphrase), std::string::npos);
+
+        // The openssl tool: AES-256-CBC under PBES2, opened with the passphrase only.
+        const Result parsed = openssl({"asn1parse", "-in", file});
+        EXPECT_NE(parsed.out.find("aes-256-cbc"), std::string::npos) << parsed.out;
+        EXPECT_NE(parsed.out.find("PBES2"), std::string::npos) << parsed.out;
+        const Result opened =
+            openssl({"pkey", "-in", file, "-passin", "pass:" + kPassphrase, "-noout"});
+        EXPECT_TRUE(succeeded(opened)) << opened.err;
+        EXPECT_FALSE(succeeded(openssl({"pkey", "-in", file, "-passin", "pass:wrong", "-noout"})));
+
+        // rsapw with --passin: the key, a round trip, and a reencrypt.
+        const Result texts = run({"key", "--key", file, "--passin", "file:" + passFile});
+        ASSERT_TRUE(succeeded(texts));
+        EXPECT_EQ(texts.out.compare(0, 8, "modulus="), 0);
+        const Result encrypted =
+            run({"encrypt", "--key", file, "--passin", "file:" + passFile}, "a password\n");
+        ASSERT_TRUE(succeeded(encrypted));
+        const Result back =
+            run({"decrypt", "--key", file, "--passin", "file:" + passFile}, encrypted.out);
+        ASSERT_TRUE(succeeded(back));
+        EXPECT_EQ(back.out, "a password");
+        const Result moved = run({"reencrypt", "--key", file, "--passin", "file:" + passFile,
+                                  "--to", file + ".pub"},
+                                 encrypted.out);
+        ASSERT_TRUE(succeeded(moved));
+        EXPECT_EQ(run({"decrypt", "--key", file, "--passin", "file:" + passFile}, moved.out).out,
+                  "a password");
+        EXPECT_TRUE(failedWithLine(run({"key", "--key", file, "--passin", "file:" + path("none")}),
+                                   1,
+                                   "cannot open passphrase file '" + path("none") +
+                                       "': No such file or directory\n"));
+    }
+}
+
+TEST_F(Rsapw, KeygenRefusesAPassphraseItCannotHave)
+{
+    const std::string emptyFile = path("empty.txt");
+    writeFile(emptyFile, "\n");
+    const std::string file = path("refused.pem");
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"--passout", "file:" + emptyFile}, 1,
+         "the passphrase is empty: it would protect nothing (leave out --encrypt and --passout "
+         "for a key file without one)\n"},
+        {{"--passout", "file:" + path("missing.txt")}, 1,
+         "cannot open passphrase file '" + path("missing.txt") + "': No such file or directory\n"},
+        {{"--passout", "fd:9"}, 1, "cannot read descriptor 9: Bad file descriptor\n"},
+        {{"--passout", "pass:" + kPassphrase}, 2,
+         "--passout pass: would show the passphrase to every user of this machine; use "
+         "file:PATH or fd:N (see rsapw keygen --help)\n"},
+        // No terminal to type it on.
+        {{"--encrypt"}, 1, "there is no terminal to read it from\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> arguments{"keygen", "--bits", "2048", "--out", file};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_TRUE(failedWithLine(run(arguments), c.status, c.line));
+        EXPECT_FALSE(exists(file));
+        EXPECT_FALSE(exists(file + ".pub"));
+    }
+}
+
 }  // namespace

@@ -118,4 +118,39 @@ TEST_F(RsapwWithKeyServer, RotationReencryptsTheStoredTextsToTheNewKeyWithoutThe
                                kDecryptionFailed));
 }
 
+// --- when no line decrypts ----------------------------------------------------------------
+
+// Every line failing is most often the wrong key: the line says so and names the key's
+// fingerprint; one failing line among good ones is named as before.
+TEST_F(RsapwWithKeyServer, WhenEveryLineFailsTheLineNamesTheKeyTried)
+{
+    const std::string other = copyKey("key_1024_a.pem", 0600);
+    std::string stored;
+    for (int i = 0; i < 21; ++i) {
+        stored += encryptWith(other, "password " + std::to_string(i));
+        if (i == 10) {
+            stored += "\n";  // an empty line is no text, and does not count
+        }
+    }
+    const std::string next = copyKey("key_1024_b.pem", 0600);
+    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", key, "--to", next}, stored), 1,
+                               "all 21 lines fail: are they texts of the key --key names, " +
+                                   opensslFingerprint(key) + "?\n"));
+
+    rsaapi_test::KeydProcess server(serverDir, serverArguments());
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--to", next}, stored), 1,
+                               "all 21 lines fail: are they texts of the default key the key "
+                               "server serves, " + opensslFingerprint(key) + "?\n"));
+
+    // One good line among them: the first failing line, as ever.
+    const std::string mixed = encryptWith(key, "good") + stored;
+    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--to", next}, mixed), 1,
+                               "line 2: " + kDecryptionFailed));
+    // A single text that fails is told by its line.
+    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", key, "--to", next},
+                                   encryptWith(other, "one")),
+                               1, "line 1: " + kDecryptionFailed));
+}
+
 }  // namespace

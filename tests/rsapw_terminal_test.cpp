@@ -231,4 +231,72 @@ TEST_F(TerminalInput, ShownPasswordEndsWithANewlineOnTheTerminalOnly)
     EXPECT_EQ(piped.out, password);
 }
 
+// --- passphrases and passwords typed twice ----------------------------------------------------
+
+TEST_F(TerminalInput, KeygenEncryptAsksThePassphraseTwiceAndAgainWhileTheyDiffer)
+{
+    const std::string passphrase = "typed passphrase";
+    const std::string file = path("typed.pem");
+    auto child = start({"keygen", "--bits", "2048", "--out", file, "--encrypt"});
+    const std::string prompt = "Passphrase for the new key file '" + file + "': ";
+    ASSERT_TRUE(answerInTurn(*child, {{prompt, passphrase},
+                                      {"Passphrase again: ", "not the same"},
+                                      {prompt, passphrase},
+                                      {"Passphrase again: ", passphrase}}));
+    const Result result = child->finish(seconds(120));
+    ASSERT_TRUE(succeeded(result));
+    EXPECT_EQ(result.terminal.find(passphrase), std::string::npos) << result.terminal;
+    EXPECT_EQ(rsaapi_test::occurrences(result.terminal, "The two entries differ; try again."), 1);
+    EXPECT_TRUE(child->terminalEchoes());
+    EXPECT_EQ(readFile(file).compare(0, 37, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 0);
+
+    // The passphrase opens it, for the openssl tool and for rsapw.
+    EXPECT_TRUE(succeeded(openssl({"pkey", "-in", file, "-passin", "pass:" + passphrase, "-noout"})));
+    const std::string passFile = path("pass.txt");
+    writeFile(passFile, passphrase + "\n");
+    const Result fingerprint =
+        run({"key", "--fingerprint", "--key", file, "--passin", "file:" + passFile});
+    ASSERT_TRUE(succeeded(fingerprint));
+    EXPECT_EQ(fingerprint.out, "2048 " + opensslFingerprint(file + ".pub") + " (RSA)\n");
+}
+
+TEST_F(TerminalInput, KeygenEncryptFailsAfterThreePairsThatDifferOrAnEmptyOne)
+{
+    const std::string file = path("refused.pem");
+    const std::string prompt = "Passphrase for the new key file '" + file + "': ";
+    auto child = start({"keygen", "--bits", "2048", "--out", file, "--encrypt"});
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        entries.emplace_back(prompt, "one");
+        entries.emplace_back("Passphrase again: ", "two");
+    }
+    ASSERT_TRUE(answerInTurn(*child, entries));
+    EXPECT_TRUE(failedWithLine(child->finish(seconds(60)), 1, "the two passphrases differ\n"));
+    EXPECT_FALSE(exists(file));
+
+    auto empty = start({"keygen", "--bits", "2048", "--out", file, "--encrypt"});
+    ASSERT_TRUE(answerInTurn(*empty, {{prompt, ""}}));
+    EXPECT_TRUE(failedWithLine(empty->finish(seconds(60)), 1,
+                               "the passphrase is empty: it would protect nothing (leave out "
+                               "--encrypt and --passout for a key file without one)\n"));
+    EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(file + ".pub"));
+}
+
+TEST_F(TerminalInput, PasswordThatDiffersOnceIsAskedAgain)
+{
+    const std::string password = "second try";
+    auto child = start({"encrypt", "--key", key});
+    ASSERT_TRUE(answerInTurn(*child, {{"Password: ", "first try"},
+                                      {"Password again: ", "frist try"},
+                                      {"Password: ", password},
+                                      {"Password again: ", password}}));
+    const Result result = child->finish(seconds(60));
+    ASSERT_TRUE(succeeded(result));
+    EXPECT_EQ(result.terminal.find(password), std::string::npos) << result.terminal;
+    const Result back = run({"decrypt", "--key", key}, result.out);
+    ASSERT_TRUE(succeeded(back));
+    EXPECT_EQ(back.out, password);
+}
+
 }  // namespace

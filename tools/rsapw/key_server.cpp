@@ -14,6 +14,7 @@
 
 #include "failure.h"
 #include "key_fingerprint.h"
+#include "openssl_holders.h"
 // The platform's headers last, as the library does: the message library's brings macros.
 #include "asn_phy_cmd.h"
 #include "security_messages.h"
@@ -25,22 +26,12 @@ const CProcID kKeyServer(3000, 0);
 
 const char kPrefix[] = "cannot get the default key: ";
 
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
 struct ParamBuildFree {
     void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
 };
 struct ParamsFree {
     void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-using BignumPtr = std::unique_ptr<BIGNUM, BignumFree>;
 
 // An octet string's bytes up to its first zero byte, never past its length.
 std::string textOf(const AsnOcts& octets)
@@ -86,7 +77,7 @@ BignumPtr numberOf(const std::string& text)
 }
 
 // The RSA public key of modulus `n` and exponent `e`.
-std::unique_ptr<EVP_PKEY, PkeyFree> publicKeyOf(const BIGNUM* n, const BIGNUM* e)
+PkeyPtr publicKeyOf(const BIGNUM* n, const BIGNUM* e)
 {
     std::unique_ptr<OSSL_PARAM_BLD, ParamBuildFree> build(OSSL_PARAM_BLD_new());
     if (!build || OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, n) != 1 ||
@@ -94,7 +85,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> publicKeyOf(const BIGNUM* n, const BIGNUM* e
         throw std::bad_alloc();
     }
     std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
+    PkeyCtxPtr context(
         EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!params || !context) {
         throw std::bad_alloc();
@@ -103,7 +94,7 @@ std::unique_ptr<EVP_PKEY, PkeyFree> publicKeyOf(const BIGNUM* n, const BIGNUM* e
     const bool made = EVP_PKEY_fromdata_init(context.get()) == 1 &&
                       EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY,
                                         params.get()) == 1;
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(raw);
+    PkeyPtr pkey(raw);
     ERR_clear_error();
     if (!made) {
         pkey.reset();

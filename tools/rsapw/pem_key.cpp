@@ -24,26 +24,11 @@
 #include "failure.h"
 #include "file_io.h"
 #include "key_fingerprint.h"
+#include "openssl_holders.h"
 
 namespace rsapw {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BignumClearFree {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumClearFree>;
 struct DecoderCtxFree {
     void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
 };

@@ -14,7 +14,7 @@
 
 #include <rsaapi.h>
 
-#include "default_key_failure.h"
+#include "key_server.h"
 #include "failure.h"
 #include "file_io.h"
 #include "pem_key.h"
@@ -52,13 +52,17 @@ public:
             throw Failure("decryption needs the private key; key file " + quoted(choice.path) +
                           " holds only the public key");
         }
+        m_fingerprint = file.fingerprint;
         m_key.reset(new SecretKey(std::move(file.key)));
     }
     // What the library takes: the key, or null for the default key.
     const RsaKey* get() const { return m_key.get(); }
+    // The key file's key's fingerprint; empty for the default key.
+    const std::string& fingerprint() const { return m_fingerprint; }
 
 private:
     std::unique_ptr<SecretKey> m_key;
+    std::string m_fingerprint;
 };
 
 // Makes sure the default key can be had before it is relied on, so that a key server that
@@ -66,38 +70,52 @@ private:
 // never typed for a call that cannot succeed. The failure's line names the cause.
 void requireDefaultKey()
 {
-    const DefaultKeyFailure failure;
+    const std::unique_ptr<ChannelWitness> witness = makeChannelWitness();
     const SecretPassword nothing{SecretBytes()};
     AutoPassword cipherText;
     if (TRsaAlgorithm::encrypt(nothing, cipherText, nullptr) != 0) {
-        throw Failure(failure.line());
+        throw Failure(
+            defaultKeyFailureLine(witness.get(), witness ? witness->libraryCode() : 0));
     }
 }
 
 const char kEmptyPassword[] =
     "the password is empty (use --allow-empty to encrypt an empty password)";
+const char kEmptyPassphrase[] =
+    "the passphrase is empty: it would protect nothing (leave out --encrypt and --passout for "
+    "a key file without one)";
 
-// The password typed twice on the terminal; an empty first entry is refused unless
-// `allowEmpty`.
-SecretBytes passwordFromTerminal(bool allowEmpty)
+// How often two entries that differ are asked again, as passwd does.
+constexpr int kEntryTries = 3;
+
+// A secret typed twice on the terminal, asked again while the two differ, kEntryTries times at
+// most. `what` names it in the failures ("password"); an empty first entry throws `empty`
+// unless `allowEmpty`.
+SecretBytes enteredTwice(const std::string& prompt, const std::string& againPrompt,
+                         const std::string& what, bool allowEmpty, const std::string& empty)
 {
     Terminal terminal;
-    SecretBytes first;
-    SecretBytes second;
-    if (!terminal.readSecretLine("Password: ", first)) {
-        throw Failure("no password entered");
+    for (int attempt = 1;; ++attempt) {
+        SecretBytes first;
+        SecretBytes second;
+        if (!terminal.readSecretLine(prompt, first)) {
+            throw Failure("no " + what + " entered");
+        }
+        if (first.empty() && !allowEmpty) {
+            throw Failure(empty);
+        }
+        if (!terminal.readSecretLine(againPrompt, second)) {
+            throw Failure("no " + what + " entered");
+        }
+        if (first.size() == second.size() &&
+            CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0) {
+            return first;
+        }
+        if (attempt == kEntryTries) {
+            throw Failure("the two " + what + "s differ");
+        }
+        terminal.say("The two entries differ; try again.\n");
     }
-    if (first.empty() && !allowEmpty) {
-        throw Failure(kEmptyPassword);
-    }
-    if (!terminal.readSecretLine("Password again: ", second)) {
-        throw Failure("no password entered");
-    }
-    if (first.size() != second.size() ||
-        CRYPTO_memcmp(first.data(), second.data(), first.size()) != 0) {
-        throw Failure("the two passwords differ");
-    }
-    return first;
 }
 
 bool isSpace(char c)
@@ -105,21 +123,20 @@ bool isSpace(char c)
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
-bool isHexText(const std::string& text)
-{
-    if (text.empty() || text.size() % 2 != 0) {
-        return false;
-    }
-    for (char c : text) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
-            return false;
-        }
-    }
-    return true;
-}
+// Where in a text its bytes stand: a byte's line and column, both from 1.
+struct TextPlace {
+    std::size_t line = 1;
+    std::size_t column = 1;
+};
+
+// A ciphertext text without the whitespace around it, and where it starts in what was read.
+struct CipherText {
+    std::string text;
+    std::size_t offset = 0;
+};
 
 // `size` bytes at `data` without the whitespace around them.
-std::string trimmed(const char* data, std::size_t size)
+CipherText trimmed(const char* data, std::size_t size)
 {
     std::size_t begin = 0;
     std::size_t end = size;
@@ -129,50 +146,86 @@ std::string trimmed(const char* data, std::size_t size)
     while (end > begin && isSpace(data[end - 1])) {
         --end;
     }
-    return std::string(data + begin, end - begin);
+    return CipherText{std::string(data + begin, end - begin), begin};
+}
+
+// The offset of the first byte of `text` that is no hexadecimal digit, or npos.
+std::size_t firstNonHex(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::isxdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The line and column of the byte at `offset` of `size` bytes at `data`.
+TextPlace placeOf(const char* data, std::size_t offset)
+{
+    TextPlace place;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (data[i] == '\n') {
+            ++place.line;
+            place.column = 1;
+        } else {
+            ++place.column;
+        }
+    }
+    return place;
+}
+
+const char kNotHex[] = "the ciphertext is not hexadecimal";
+
+// Only hexadecimal text of whole bytes is a ciphertext: the library would take other bytes as
+// raw ciphertext. Text with other bytes throws its own failure, which `where` places (given the
+// offset of the first such byte in `text`); an odd number of digits is a damaged ciphertext.
+template <typename Where>
+void checkHexText(const std::string& text, const Where& where, const std::string& prefix)
+{
+    const std::size_t bad = firstNonHex(text);
+    if (bad != std::string::npos) {
+        throw Failure(prefix + kNotHex + " (" + where(bad) + ")");
+    }
+    if (text.size() % 2 != 0) {
+        throw Failure(prefix + kDecryptionFailed);
+    }
 }
 
 // The ciphertext text from the argument or from standard input, without the whitespace
-// around it.
+// around it, checked to be hexadecimal.
 std::string cipherTextOf(const DecryptOptions& options)
 {
     if (options.fromArgument) {
-        return trimmed(options.cipherText.data(), options.cipherText.size());
+        const CipherText cipher = trimmed(options.cipherText.data(), options.cipherText.size());
+        if (!cipher.text.empty()) {
+            checkHexText(
+                cipher.text,
+                [&cipher](std::size_t bad) {
+                    return "column " + std::to_string(cipher.offset + bad + 1) + " of the argument";
+                },
+                std::string());
+        }
+        return cipher.text;
     }
     const SecretBytes input = readAll(STDIN_FILENO, kMaxCipherTextBytes, "standard input");
-    return trimmed(input.data(), input.size());
+    const CipherText cipher = trimmed(input.data(), input.size());
+    if (!cipher.text.empty()) {
+        checkHexText(
+            cipher.text,
+            [&cipher, &input](std::size_t bad) {
+                const TextPlace place = placeOf(input.data(), cipher.offset + bad);
+                return "line " + std::to_string(place.line) + ", column " +
+                       std::to_string(place.column) + " of standard input";
+            },
+            std::string());
+    }
+    return cipher.text;
 }
 
 void writeOut(const std::string& text)
 {
     writeAll(STDOUT_FILENO, text.data(), text.size(), "standard output");
-}
-
-// The key size keygen is asked for, checked.
-int bitsOf(const KeygenOptions& options)
-{
-    const std::string& text = options.bits;
-    char* end = nullptr;
-    errno = 0;
-    const long bits = text.empty() || std::isdigit(static_cast<unsigned char>(text[0])) == 0
-                          ? -1
-                          : std::strtol(text.c_str(), &end, 10);
-    if (bits < 0 || end == nullptr || *end != '\0') {
-        throw UsageError("--bits: '" + text + "' is not a number");
-    }
-    if (errno == ERANGE || bits < kMinimumBits || bits > kMaximumBits) {
-        throw UsageError("--bits " + text + " is outside " + std::to_string(kMinimumBits) +
-                         " to " + std::to_string(kMaximumBits));
-    }
-    // The crypto library would quietly make a smaller key than asked.
-    if (bits % 8 != 0) {
-        throw UsageError("--bits must be a multiple of 8 (" + text + " is not)");
-    }
-    if (bits < kMinimumStrongBits && !options.allowWeak) {
-        throw UsageError("--bits under " + std::to_string(kMinimumStrongBits) +
-                         " makes a weak key; add --allow-weak to make one anyway");
-    }
-    return static_cast<int>(bits);
 }
 
 // "3072 SHA256:... (RSA)", as ssh-keygen -l shows a key.
@@ -181,19 +234,58 @@ std::string fingerprintLine(int bits, const std::string& fingerprint)
     return std::to_string(bits) + " " + fingerprint + " (RSA)\n";
 }
 
+// The default key's size and fingerprint, and the route that served it, as the key server
+// answers this process; never the key.
+void printServedFingerprint()
+{
+    const std::unique_ptr<ChannelWitness> witness = makeChannelWitness();
+    const ServedKey served = requestDefaultKey(witness.get());
+    if (served.code != 0) {
+        throw Failure(defaultKeyFailureLine(witness.get(), served.code));
+    }
+    writeOut(fingerprintLine(served.bits, served.fingerprint) + "route: " +
+             (served.route.empty() ? std::string(kRouteNotTold) : served.route) + "\n");
+}
+
+// The failure of a reencrypt whose every one of `count` lines failed: most often texts of
+// another key than the one they were decrypted with, so the line names that key.
+std::string allLinesFail(std::size_t count, const ChosenKey& from)
+{
+    std::string key;
+    if (from.get() != nullptr) {
+        key = "the key --key names, " + from.fingerprint();
+    } else {
+        key = "the default key";
+        const std::unique_ptr<ChannelWitness> witness = makeChannelWitness();
+        const ServedKey served = requestDefaultKey(witness.get());
+        if (served.code == 0) {
+            key += " the key server serves, " + served.fingerprint;
+        }
+    }
+    return "all " + std::to_string(count) + " lines fail: are they texts of " + key + "?";
+}
+
 }  // namespace
 
-void keygen(const KeygenOptions& options)
+void keygen(KeygenOptions& options)
 {
-    if (options.out == "-") {
-        throw UsageError("--out - is refused: a key is never written to standard output; "
-                         "name a new file");
+    SecretBytes passphrase;
+    if (options.protect) {
+        passphrase = options.encrypt
+                         ? enteredTwice("Passphrase for the new key file " +
+                                            quoted(options.out) + ": ",
+                                        "Passphrase again: ", "passphrase", false, kEmptyPassphrase)
+                         : options.passout.passphraseFor(options.out);
+        if (passphrase.empty()) {
+            throw Failure(kEmptyPassphrase);
+        }
     }
-    const int bits = bitsOf(options);
-    const NewKeyFiles made = writeNewPemKey(options.out, bits);
-    const std::string report = fingerprintLine(bits, made.fingerprint) + "private key: " +
-                               quoted(options.out) + " (mode 0600)\npublic key: " +
-                               quoted(made.publicPath) + " (mode 0644)\n";
+    const NewKeyFiles made =
+        writeNewPemKey(options.out, options.bits, options.protect ? &passphrase : nullptr);
+    const std::string report = fingerprintLine(options.bits, made.fingerprint) + "private key: " +
+                               quoted(options.out) + " (mode 0600" +
+                               (options.protect ? ", protected by the passphrase" : "") +
+                               ")\npublic key: " + quoted(made.publicPath) + " (mode 0644)\n";
     std::fputs(report.c_str(), stderr);
 }
 
@@ -211,7 +303,8 @@ void encrypt(EncryptOptions& options)
 
     SecretBytes bytes;
     if (interactive) {
-        bytes = passwordFromTerminal(options.allowEmpty);
+        bytes = enteredTwice("Password: ", "Password again: ", "password", options.allowEmpty,
+                             kEmptyPassword);
     } else if (options.binary) {
         bytes = readAll(STDIN_FILENO, kMaxPasswordBytes, "standard input");
     } else if (!readFirstLine(STDIN_FILENO, kMaxPasswordBytes, "standard input", bytes)) {
@@ -239,17 +332,14 @@ void decrypt(DecryptOptions& options)
         throw Failure("refusing to write the password to the terminal; redirect standard output "
                       "or use --show");
     }
-    const std::string text = cipherTextOf(options);
-    if (text.empty()) {
-        throw Failure("no ciphertext: give it as the argument or on standard input");
-    }
-    // Only hexadecimal text: the library would take other bytes as raw ciphertext.
-    if (!isHexText(text)) {
-        throw Failure(kDecryptionFailed);
-    }
+    // The key before the text: a key that cannot be had is named as such, whatever the text.
     const ChosenKey key(options.key, KeyUse::decryption, options.passin);
     if (key.get() == nullptr) {
         requireDefaultKey();
+    }
+    const std::string text = cipherTextOf(options);
+    if (text.empty()) {
+        throw Failure("no ciphertext: give it as the argument or on standard input");
     }
     SecretPassword password;
     if (TRsaAlgorithm::decrypt(AutoPassword(text), password, key.get()) != 0) {
@@ -272,17 +362,22 @@ void printKey(KeyOptions& options)
         throw Failure("refusing to write the private exponent to the terminal; redirect standard "
                       "output, or use --public, --fingerprint or --show");
     }
+    if (!options.key.fromFile) {
+        printServedFingerprint();
+        return;
+    }
+    const std::string& path = options.key.path;
     const KeyFile file =
-        readPemKey(options.path, secretOut ? KeyParts::All : KeyParts::Public, options.passin);
+        readPemKey(path, secretOut ? KeyParts::All : KeyParts::Public, options.passin);
     if (options.fingerprint) {
         if (file.fingerprint.empty()) {
-            throw Failure("the crypto library cannot encode the key of " + quoted(options.path));
+            throw Failure("the crypto library cannot encode the key of " + quoted(path));
         }
         writeOut(fingerprintLine(file.bits, file.fingerprint));
         return;
     }
     if (secretOut && !file.hasPrivate) {
-        throw Failure("key file " + quoted(options.path) +
+        throw Failure("key file " + quoted(path) +
                       " holds only the public key; use --public or --fingerprint");
     }
     const SecretKey& key = file.key;
@@ -313,8 +408,12 @@ void reencrypt(ReencryptOptions& options)
     }
     const SecretBytes input = readAll(STDIN_FILENO, kMaxReencryptBytes, "standard input");
 
-    // All or nothing: the new texts are written only once every line is done.
+    // All or nothing: the new texts are written only once every line is done. Every line is
+    // tried, so that a failure of all of them is told as such.
     std::string out;
+    std::string firstFailure;
+    std::size_t texts = 0;
+    std::size_t failed = 0;
     std::size_t lineNumber = 0;
     std::size_t begin = 0;
     while (begin < input.size()) {
@@ -324,17 +423,34 @@ void reencrypt(ReencryptOptions& options)
             newline != nullptr ? static_cast<std::size_t>(static_cast<const char*>(newline) - data)
                                : input.size();
         ++lineNumber;
-        const std::string text = trimmed(data + begin, end - begin);
+        const CipherText cipher = trimmed(data + begin, end - begin);
         begin = end + 1;
-        if (text.empty()) {
+        if (cipher.text.empty()) {
             out += '\n';
             continue;
         }
+        ++texts;
         const std::string where = "line " + std::to_string(lineNumber) + ": ";
         SecretPassword password;
-        if (!isHexText(text) ||
-            TRsaAlgorithm::decrypt(AutoPassword(text), password, from.get()) != 0) {
-            throw Failure(where + kDecryptionFailed);
+        try {
+            checkHexText(
+                cipher.text,
+                [&cipher](std::size_t bad) {
+                    return "column " + std::to_string(cipher.offset + bad + 1);
+                },
+                where);
+            if (TRsaAlgorithm::decrypt(AutoPassword(cipher.text), password, from.get()) != 0) {
+                throw Failure(where + kDecryptionFailed);
+            }
+        } catch (const Failure& failure) {
+            if (firstFailure.empty()) {
+                firstFailure = failure.what();
+            }
+            ++failed;
+            continue;
+        }
+        if (!firstFailure.empty()) {
+            continue;
         }
         AutoPassword cipherText;
         if (TRsaAlgorithm::encrypt(password, cipherText, to.get()) != 0) {
@@ -342,6 +458,12 @@ void reencrypt(ReencryptOptions& options)
         }
         out.append(cipherText.getData(), static_cast<std::size_t>(cipherText.getLength()));
         out += '\n';
+    }
+    if (failed > 1 && failed == texts) {
+        throw Failure(allLinesFail(texts, from));
+    }
+    if (!firstFailure.empty()) {
+        throw Failure(firstFailure);
     }
     writeOut(out);
 }

@@ -19,8 +19,13 @@ struct KeyChoice {
 
 struct KeygenOptions {
     std::string out;
-    std::string bits = "3072";  // as given: checked by keygen
-    bool allowWeak = false;     // --bits under kMinimumStrongBits is allowed
+    int bits = 3072;
+    bool allowWeak = false;  // --bits under kMinimumStrongBits was allowed
+    // The new key file's passphrase: from `passout`, or typed twice on the terminal
+    // (`encrypt`); with neither the file has none.
+    bool protect = false;
+    bool encrypt = false;
+    PassphraseSource passout;
 };
 
 struct EncryptOptions {
@@ -39,7 +44,7 @@ struct DecryptOptions {
 };
 
 struct KeyOptions {
-    std::string path;
+    KeyChoice key;  // without a file (only with `fingerprint`): the key server's default key
     bool publicOnly = false;
     bool fingerprint = false;  // print the fingerprint and size instead of the texts
     bool show = false;         // the private exponent may be written to a terminal
@@ -56,13 +61,14 @@ struct ReencryptOptions {
 constexpr int kMinimumStrongBits = 2048;
 constexpr int kMinimumBits = 512;
 constexpr int kMaximumBits = 16384;
-// Bounds on what is read: far beyond any password, and its ciphertext in any key size.
+// Bounds on what is read: far beyond any password (a line, or all of standard input with
+// --binary), and its ciphertext in any key size.
 constexpr std::size_t kMaxPasswordBytes = 1024 * 1024;
 constexpr std::size_t kMaxCipherTextBytes = 4 * kMaxPasswordBytes;
 // What reencrypt reads at most: many thousands of stored texts.
 constexpr std::size_t kMaxReencryptBytes = 16 * kMaxCipherTextBytes;
 
-void keygen(const KeygenOptions& options);
+void keygen(KeygenOptions& options);
 void encrypt(EncryptOptions& options);
 void decrypt(DecryptOptions& options);
 void printKey(KeyOptions& options);

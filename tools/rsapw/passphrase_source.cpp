@@ -14,9 +14,6 @@
 namespace rsapw {
 namespace {
 
-// Far beyond any passphrase; the crypto library takes less.
-constexpr std::size_t kMaxPassphraseBytes = 64 * 1024;
-
 bool startsWith(const std::string& text, const char* prefix)
 {
     return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
@@ -29,7 +26,7 @@ std::string quoted(const std::string& path)
 
 }  // namespace
 
-PassphraseSource PassphraseSource::parse(const std::string& text)
+PassphraseSource PassphraseSource::parse(const std::string& text, const std::string& option)
 {
     PassphraseSource source;
     if (startsWith(text, "file:") && text.size() > 5) {
@@ -45,21 +42,21 @@ PassphraseSource PassphraseSource::parse(const std::string& text)
                             ? -1
                             : std::strtol(number.c_str(), &end, 10);
         if (fd < 0 || errno != 0 || end == nullptr || *end != '\0' || fd > INT_MAX) {
-            throw UsageError("--passin fd:N takes a descriptor number, not '" + number + "'");
+            throw UsageError(option + " fd:N takes a descriptor number, not '" + number + "'");
         }
         source.m_kind = Kind::descriptor;
         source.m_fd = static_cast<int>(fd);
         return source;
     }
     if (startsWith(text, "pass:")) {
-        throw UsageError("--passin pass: would show the passphrase to every user of this "
+        throw UsageError(option + " pass: would show the passphrase to every user of this "
                          "machine; use file:PATH or fd:N");
     }
     if (startsWith(text, "env:")) {
-        throw UsageError("--passin env: would leave the passphrase in the environment; use "
+        throw UsageError(option + " env: would leave the passphrase in the environment; use "
                          "file:PATH or fd:N");
     }
-    throw UsageError("--passin takes file:PATH or fd:N");
+    throw UsageError(option + " takes file:PATH or fd:N");
 }
 
 SecretBytes PassphraseSource::passphraseFor(const std::string& path)

@@ -10,13 +10,17 @@
 
 namespace rsapw {
 
+// Far beyond any passphrase; the crypto library takes less.
+constexpr std::size_t kMaxPassphraseBytes = 64 * 1024;
+
 class PassphraseSource {
 public:
     // The terminal.
     PassphraseSource() = default;
-    // The source an --passin value names; throws UsageError for any other text, with a line
-    // saying why (`pass:` and `env:` are refused: they would show the passphrase to others).
-    static PassphraseSource parse(const std::string& text);
+    // The source the value of `option` (--passin, --passout) names; throws UsageError for any
+    // other text, with a line saying why (`pass:` and `env:` are refused: they would show the
+    // passphrase to others).
+    static PassphraseSource parse(const std::string& text, const std::string& option = "--passin");
 
     // The passphrase for the key file `path`, without its line ending. From a file or a
     // descriptor it is read once and the same passphrase is given for every key file; from the

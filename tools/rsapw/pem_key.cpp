@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,29 +24,11 @@
 #include "failure.h"
 #include "file_io.h"
 #include "key_fingerprint.h"
+#include "openssl_holders.h"
 
 namespace rsapw {
 namespace {
 
-// No PEM key comes near this; it keeps a wrong file (a disk image) out of memory.
-constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BignumClearFree {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BignumPtr = std::unique_ptr<BIGNUM, BignumClearFree>;
 struct DecoderCtxFree {
     void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
 };
@@ -274,7 +257,7 @@ KeyFile readPemKey(const std::string& path, KeyParts parts, PassphraseSource& pa
     return result;
 }
 
-NewKeyFiles writeNewPemKey(const std::string& path, int bits)
+NewKeyFiles writeNewPemKey(const std::string& path, int bits, const SecretBytes* passphrase)
 {
     NewKeyFiles made;
     made.publicPath = path + ".pub";
@@ -309,9 +292,18 @@ NewKeyFiles writeNewPemKey(const std::string& path, int bits)
     // The PEM text is secret: the secure-memory BIO wipes its buffer when freed.
     BioPtr pem(BIO_new(BIO_s_secmem()));
     BioPtr publicPem(BIO_new(BIO_s_mem()));
-    if (!pem || !publicPem || made.fingerprint.empty() ||
-        PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
-                                 nullptr) != 1 ||
+    // PKCS #8 either way; with a passphrase, PBES2 with AES-256-CBC (and the crypto library's
+    // default key derivation, PBKDF2 with HMAC-SHA-256).
+    const bool written =
+        pem && (passphrase == nullptr
+                    ? PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0,
+                                               nullptr, nullptr) == 1
+                    : passphrase->size() <= static_cast<std::size_t>(INT_MAX) &&
+                          PEM_write_bio_PKCS8PrivateKey(
+                              pem.get(), pkey.get(), EVP_aes_256_cbc(),
+                              const_cast<char*>(passphrase->data()),
+                              static_cast<int>(passphrase->size()), nullptr, nullptr) == 1);
+    if (!written || !publicPem || made.fingerprint.empty() ||
         PEM_write_bio_PUBKEY(publicPem.get(), pkey.get()) != 1) {
         ERR_clear_error();
         throw Failure("the crypto library cannot write the key as PEM");

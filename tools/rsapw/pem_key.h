@@ -13,6 +13,9 @@
 
 namespace rsapw {
 
+// No PEM key comes near this; it keeps a wrong file (a disk image) out of memory.
+constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
 // Which of a key's texts to take from its file.
 enum class KeyParts {
     Public,  // modulus and public exponent; the private exponent stays empty
@@ -38,12 +41,14 @@ struct NewKeyFiles {
     std::string fingerprint;
 };
 
-// Generates an RSA key of `bits` bits with the public exponent 65537 and writes it as an
-// unprotected PKCS #8 PEM private key (as `openssl genpkey` writes one) into a new file at
-// `path`, mode 0600, and its public half as a "PUBLIC KEY" PEM (as `openssl pkey -pubout`
+// Generates an RSA key of `bits` bits with the public exponent 65537 and writes it as a PKCS #8
+// PEM private key (as `openssl genpkey` writes one) into a new file at `path`, mode 0600,
+// protected with AES-256-CBC under `passphrase` when that is not null (as `openssl genpkey
+// -aes256` writes it: "ENCRYPTED PRIVATE KEY"), and its public half as a "PUBLIC KEY" PEM (as `openssl pkey -pubout`
 // writes it) into a new file at `path` + ".pub", mode 0644. An existing file, or link, at
 // either path is never replaced; after a failure neither file is left.
-NewKeyFiles writeNewPemKey(const std::string& path, int bits);
+NewKeyFiles writeNewPemKey(const std::string& path, int bits,
+                           const SecretBytes* passphrase = nullptr);
 
 // The public exponent of the keys writeNewPemKey makes.
 constexpr unsigned long kPublicExponent = 65537;

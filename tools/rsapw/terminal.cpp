@@ -240,4 +240,9 @@ bool Terminal::readSecretLine(const std::string& prompt, SecretBytes& line)
     }
 }
 
+void Terminal::say(const std::string& text)
+{
+    writeAll(m_output, text.data(), text.size(), "the terminal");
+}
+
 }  // namespace rsapw

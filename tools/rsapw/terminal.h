@@ -27,6 +27,9 @@ public:
     // with a handler of its own).
     bool readSecretLine(const std::string& prompt, SecretBytes& line);
 
+    // Writes `text` to the terminal (a notice between entries).
+    void say(const std::string& text);
+
     // More than a terminal's line editor takes in one line.
     static constexpr std::size_t kMaxLineBytes = 64 * 1024;
     // The room an entry has before it is typed: any password typed by hand.

@@ -1,7 +1,8 @@
-#include "default_key_failure.h"
+#include "route_records.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <utility>
 
 // The platform's headers last, as the library does.
@@ -16,8 +17,6 @@ namespace {
 // The key server as the library addresses it: process type 3000, instance 0.
 constexpr std::uint16_t kKeyServerProcessType = 3000;
 constexpr std::uint16_t kKeyServerInstance = 0;
-
-const char kPrefix[] = "cannot get the default key: ";
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -121,7 +120,7 @@ std::string placeOf(unsigned long code, std::size_t line, const platform_command
 
 }  // namespace
 
-DefaultKeyFailure::DefaultKeyFailure()
+RouteRecords::RouteRecords()
 {
     // Called under the logging service's lock, on the thread that logs: the library's calls
     // are made on this object's thread.
@@ -132,12 +131,12 @@ DefaultKeyFailure::DefaultKeyFailure()
     });
 }
 
-DefaultKeyFailure::~DefaultKeyFailure()
+RouteRecords::~RouteRecords()
 {
     LogProcess::setHook(LogProcess::Hook());
 }
 
-std::string DefaultKeyFailure::codeName(unsigned long code)
+std::string RouteRecords::codeName(unsigned long code)
 {
     static const std::pair<unsigned long, const char*> kNames[] = {
         {CAsnPhyCmd::kNoHandler, "kNoHandler"},
@@ -169,15 +168,24 @@ std::string DefaultKeyFailure::codeName(unsigned long code)
     return number;
 }
 
-std::string DefaultKeyFailure::line() const
+std::unique_ptr<ChannelWitness> makeChannelWitness()
 {
-    // The library's record of the request comes last and carries the channel's result; of the
-    // channel's records with that code, the last one that names a route is the attempt that
-    // ended the exchange.
-    if (m_records.empty()) {
-        return std::string(kPrefix) + "the key server's answer holds no usable key";
+    return std::unique_ptr<ChannelWitness>(new RouteRecords());
+}
+
+unsigned long RouteRecords::libraryCode() const
+{
+    // The library's record of its request comes last and carries the channel's result.
+    return m_records.empty() ? 0 : m_records.back().code;
+}
+
+std::string RouteRecords::failure(unsigned long code) const
+{
+    if (code == 0) {
+        return "the key server's answer holds no usable key";
     }
-    const unsigned long code = m_records.back().code;
+    // Of the channel's records with the code, the last one that names a route is the attempt
+    // that ended the exchange.
     const Record* routeRecord = nullptr;
     const Record* routesRecord = nullptr;
     for (const Record& record : m_records) {
@@ -206,11 +214,45 @@ std::string DefaultKeyFailure::line() const
     } else if (routeRecord != nullptr) {
         reason = reasonOf(routeRecord->text, route);
     }
-    std::string result = kPrefix + place + ": " + codeName(code);
+    std::string result = place + ": " + codeName(code);
     if (!reason.empty()) {
         result += ": " + reason;
     }
     return result;
+}
+
+std::string RouteRecords::servingRoute() const
+{
+    // The routes are tried in the file's order, each failure with a record, until one answers:
+    // the one after the last that failed.
+    std::size_t failedLine = 0;
+    for (const Record& record : m_records) {
+        if (lineOf(record.text) != 0) {
+            failedLine = lineOf(record.text);
+        }
+    }
+    std::string path;
+    if (!platform_command::routesPath(path)) {
+        return std::string();
+    }
+    const platform_command::RouteLookup lookup =
+        platform_command::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
+    if (lookup.status != platform_command::RoutesStatus::found) {
+        return std::string();
+    }
+    std::size_t next = 0;
+    if (failedLine != 0) {
+        while (next < lookup.routes.size() && lookup.routes[next].line != failedLine) {
+            ++next;
+        }
+        ++next;
+    }
+    if (next >= lookup.routes.size()) {
+        return std::string();
+    }
+    const platform_command::Route& route = lookup.routes[next];
+    return routeName(route) + " (routes file " + path + " line " + std::to_string(route.line) +
+           ")";
 }
 
 }  // namespace rsapw

@@ -83,7 +83,7 @@ TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
     EXPECT_EQ(fetch.answer.processType, 3000);
     EXPECT_EQ(fetch.answer.instance, 0);
 
-    const std::string record = "exchange: peer uid 0 gid 0 pid " + std::to_string(::getpid()) +
+    const std::string record = "exchange: peer uid 0 (root) gid 0 (root) pid " + std::to_string(::getpid()) +
                                ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent";
     ASSERT_TRUE(server.awaitLog(record, rsaapi_test::kServedBound, 2)) << server.log();
     EXPECT_EQ(server.stop(), 0);
@@ -135,7 +135,7 @@ TEST_F(KeydExchange, PeerWithAnotherUidIsRefusedAndGetsNoKey)
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
     EXPECT_EQ(frame.status, status(AnswerStatus::notAllowed));
     EXPECT_TRUE(frame.body.empty());
-    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 gid 0 pid ", rsaapi_test::kServedBound))
+    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 (nobody) gid 0 (root) pid ", rsaapi_test::kServedBound))
         << server.log();
     EXPECT_NE(server.log().find("refused: peer not allowed"), std::string::npos);
     expectServedWithTheKey(key);
@@ -356,7 +356,9 @@ TEST_F(KeydExchange, FailedReloadKeepsTheOldKeyAndLogsWhy)
     server.signal(SIGHUP);
     ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound));
     expectServedWithTheKey(rsaapi_test::loadKey("key_1024_a.pem"));
-    EXPECT_TRUE(server.log().find("[error] code 2 ") != std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("[error] reload on SIGHUP failed, the old key stays: code 2 (too open): "),
+              std::string::npos)
+        << server.log();
 }
 
 }  // namespace

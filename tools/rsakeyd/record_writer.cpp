@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -181,6 +182,22 @@ std::string timestampOf(std::chrono::system_clock::time_point at)
     return text;
 }
 
+// Reads the decimal number that `text` starts with (digits only); returns what follows it, or
+// null when there is no number there or it does not fit.
+const char* decimal(const char* text, unsigned long long& number)
+{
+    number = 0;
+    const char* at = text;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        const unsigned digit = static_cast<unsigned>(*at - '0');
+        if (number > (std::numeric_limits<unsigned long long>::max() - digit) / 10) {
+            return nullptr;
+        }
+        number = number * 10 + digit;
+    }
+    return at == text ? nullptr : at;
+}
+
 void record(RecordSeverity severity, const std::string& text)
 {
     const bool journal = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
@@ -248,9 +265,9 @@ bool isJournalStream(int fd, const char* journalStream)
     }
     unsigned long long device = 0;
     unsigned long long inode = 0;
-    int used = 0;
-    if (std::sscanf(journalStream, "%llu:%llu%n", &device, &inode, &used) != 2 ||
-        journalStream[used] != '\0') {
+    const char* rest = decimal(journalStream, device);
+    if (rest == nullptr || *rest != ':' || (rest = decimal(rest + 1, inode)) == nullptr ||
+        *rest != '\0') {
         return false;
     }
     struct stat status {};

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 
 #include "asn_phy_cmd.h"
@@ -47,6 +46,27 @@ public:
     TimeZone(const TimeZone&) = delete;
     TimeZone& operator=(const TimeZone&) = delete;
 };
+
+// A timestamp's shape: '0' for any digit, '+' for either sign.
+constexpr const char* kTimestampShape = "0000-00-00T00:00:00.000+00:00";
+
+bool hasTimestampShape(const std::string& text)
+{
+    const std::string shape = kTimestampShape;
+    if (text.size() != shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[i];
+        const bool fits = shape[i] == '0'   ? c >= '0' && c <= '9'
+                          : shape[i] == '+' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // JOURNAL_STREAM set for as long as it lives.
 class JournalStream {
@@ -168,13 +188,16 @@ TEST(KeydRecordWriter, WritesToStandardErrorStampedUnlessItIsTheJournal)
         rsakeyd::recordError("third\nline");
         rsakeyd::recordInfo("fourth");
     }
-    const std::regex expected(
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d \\[info\\] first\n"
-        "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}[+-]\\d\\d:\\d\\d \\[warning\\] second\n"
-        "<3>\\[error\\] third\\?line\n"
-        "<6>\\[info\\] fourth\n");
     const std::string text = capture.text();
-    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+    const std::size_t stamp = std::string(kTimestampShape).size();
+    const std::string first = " [info] first\n";
+    const std::string second = " [warning] second\n";
+    ASSERT_GT(text.size(), 2 * stamp + first.size() + second.size()) << text;
+    EXPECT_TRUE(hasTimestampShape(text.substr(0, stamp))) << text;
+    EXPECT_EQ(text.substr(stamp, first.size()), first);
+    const std::size_t next = stamp + first.size();
+    EXPECT_TRUE(hasTimestampShape(text.substr(next, stamp))) << text;
+    EXPECT_EQ(text.substr(next + stamp), second + "<3>[error] third?line\n<6>[info] fourth\n");
 }
 
 // Names as the system's user database gives them, read here without the writer.

@@ -65,6 +65,20 @@ protected:
         EXPECT_EQ(fetch.key.privateExponent, expected.privateExponent);
     }
 
+    // The answer the server gives a client process of `uid`, `gid` and supplementary `groups`;
+    // "child failed: ..." when no such client could ask.
+    std::string answerTo(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}) const
+    {
+        const std::string socketPath = socket;
+        return rsaapi_test::runAs(uid, gid, groups, [&socketPath] {
+            UnixClient client(socketPath);
+            if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
+                return std::string("child failed: cannot ask");
+            }
+            return client.readToEnd(rsaapi_test::kServedBound).bytes;
+        });
+    }
+
     ScratchDir dir;
     const std::string socket = dir.file("keyd.sock");
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
@@ -83,7 +97,7 @@ TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
     EXPECT_EQ(fetch.answer.processType, 3000);
     EXPECT_EQ(fetch.answer.instance, 0);
 
-    const std::string record = "exchange: peer uid 0 gid 0 pid " + std::to_string(::getpid()) +
+    const std::string record = "exchange: peer uid 0 (root) gid 0 (root) pid " + std::to_string(::getpid()) +
                                ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent";
     ASSERT_TRUE(server.awaitLog(record, rsaapi_test::kServedBound, 2)) << server.log();
     EXPECT_EQ(server.stop(), 0);
@@ -122,20 +136,13 @@ TEST_F(KeydExchange, PeerWithAnotherUidIsRefusedAndGetsNoKey)
     KeydProcess server(dir, arguments({"--allow-uid", "0"}));
     ASSERT_TRUE(server.started()) << server.log();
 
-    const std::string socketPath = socket;
-    const std::string answer = rsaapi_test::runAs(65534, 0, [&socketPath] {
-        UnixClient client(socketPath);
-        if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
-            return std::string("child failed: cannot ask");
-        }
-        return client.readToEnd(rsaapi_test::kServedBound).bytes;
-    });
+    const std::string answer = answerTo(65534, 0);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
     platform_command::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
     EXPECT_EQ(frame.status, status(AnswerStatus::notAllowed));
     EXPECT_TRUE(frame.body.empty());
-    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 gid 0 pid ", rsaapi_test::kServedBound))
+    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 (nobody) gid 0 (root) pid ", rsaapi_test::kServedBound))
         << server.log();
     EXPECT_NE(server.log().find("refused: peer not allowed"), std::string::npos);
     expectServedWithTheKey(key);
@@ -152,14 +159,7 @@ TEST_F(KeydExchange, PeerAllowedByItsGroupGetsTheKey)
     ASSERT_TRUE(server.started()) << server.log();
     ASSERT_EQ(::chown(socket.c_str(), 0, kClientGroup), 0);
 
-    const std::string socketPath = socket;
-    const std::string answer = rsaapi_test::runAs(65534, kClientGroup, [&socketPath] {
-        UnixClient client(socketPath);
-        if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
-            return std::string("child failed: cannot ask");
-        }
-        return client.readToEnd(rsaapi_test::kServedBound).bytes;
-    });
+    const std::string answer = answerTo(65534, kClientGroup);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
     platform_command::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame));
@@ -167,6 +167,66 @@ TEST_F(KeydExchange, PeerAllowedByItsGroupGetsTheKey)
     RsaKey received;
     ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
     EXPECT_EQ(received.privateExponent, key.privateExponent);
+}
+
+// A service with SupplementaryGroups= of an allowed group gets the key, as file permissions
+// would let it read a file of that group; a process in no allowed group is refused.
+TEST_F(KeydExchange, PeerAllowedByASupplementaryGroupGetsTheKeyAndOthersAreRefused)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run clients as other users with groups of the test's";
+    }
+    constexpr gid_t kAllowedGroup = 4343;
+    constexpr gid_t kOtherGroup = 4344;
+    // Anyone may connect: only the server's check stands between a client and the key.
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    KeydProcess server(dir, arguments({"--allow-gid", std::to_string(kAllowedGroup)}));
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    EXPECT_NE(server.log().find("gid 4343; a gid counts as the peer's primary or supplementary "
+                                "group"),
+              std::string::npos)
+        << server.log();
+
+    struct Case {
+        const char* name;
+        std::vector<gid_t> groups;
+        AnswerStatus status;
+        std::string record;
+    };
+    const Case cases[] = {
+        {"supplementary group allowed", {kOtherGroup, kAllowedGroup}, AnswerStatus::ok,
+         " in supplementary gid 4343, command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent"},
+        {"no group allowed", {kOtherGroup}, AnswerStatus::notAllowed,
+         ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed; the caller gets "
+         "kNotAllowed (0xFFFF000A)"},
+        {"no supplementary group", {}, AnswerStatus::notAllowed,
+         ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed; the caller gets "
+         "kNotAllowed (0xFFFF000A)"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const int before = rsaapi_test::occurrences(server.log(), each.record);
+        const std::string answer = answerTo(65534, kOtherGroup, each.groups);
+        ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
+        platform_command::Frame frame;
+        ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
+        ASSERT_EQ(frame.status, status(each.status));
+        if (each.status == AnswerStatus::ok) {
+            RsaKey received;
+            ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
+            EXPECT_EQ(received.privateExponent, key.privateExponent);
+        } else {
+            EXPECT_TRUE(frame.body.empty());
+        }
+        EXPECT_TRUE(server.awaitLog(each.record, rsaapi_test::kServedBound, before + 1))
+            << server.log();
+        EXPECT_NE(server.log().find("exchange: peer uid 65534 (nobody) gid 4344 pid "),
+                  std::string::npos)
+            << server.log();
+    }
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: peer not allowed"), 2);
 }
 
 TEST_F(KeydExchange, OtherCommandsAndTargetsAreNotServed)
@@ -356,7 +416,9 @@ TEST_F(KeydExchange, FailedReloadKeepsTheOldKeyAndLogsWhy)
     server.signal(SIGHUP);
     ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound));
     expectServedWithTheKey(rsaapi_test::loadKey("key_1024_a.pem"));
-    EXPECT_TRUE(server.log().find("[error] code 2 ") != std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("[error] reload on SIGHUP failed, the old key stays: code 2 (too open): "),
+              std::string::npos)
+        << server.log();
 }
 
 }  // namespace

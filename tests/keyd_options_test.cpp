@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,26 +215,34 @@ TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
     EXPECT_EQ(version.text.rfind("rsakeyd ", 0), 0u) << version.text;
 }
 
-TEST(KeydAccess, AllowsListedUidsAndPrimaryGidsOnlyAndRootIsNotImplied)
+TEST(KeydAccess, AllowsListedUidsAndPrimaryOrSupplementaryGidsAndRootIsNotImplied)
 {
     struct Case {
         std::vector<uid_t> uids;
         std::vector<gid_t> gids;
         uid_t uid;
         gid_t gid;
+        std::vector<gid_t> groups;  // supplementary
         bool allowed;
+        int allowingGroup;  // the supplementary group named as allowing, or -1
     };
     const Case cases[] = {
-        {{}, {}, 0, 0, false},  // nobody by default, root included
-        {{}, {}, 1000, 1000, false},
-        {{1000}, {}, 1000, 50, true},
-        {{1000}, {}, 0, 0, false},  // root is not implied
-        {{1000}, {}, 1001, 1000, false},  // a gid equal to a listed uid is not a uid
-        {{}, {50}, 2000, 50, true},
-        {{}, {50}, 50, 2000, false},  // a uid equal to a listed gid is not a gid
-        {{0}, {}, 0, 0, true},
-        {{1000, 1001}, {60, 61}, 3000, 61, true},
-        {{1000, 1001}, {60, 61}, 3000, 62, false},
+        {{}, {}, 0, 0, {}, false, -1},  // nobody by default, root included
+        {{}, {}, 1000, 1000, {50}, false, -1},
+        {{1000}, {}, 1000, 50, {}, true, -1},
+        {{1000}, {}, 0, 0, {}, false, -1},        // root is not implied
+        {{1000}, {}, 1001, 1000, {}, false, -1},  // a gid equal to a listed uid is not a uid
+        {{1000}, {}, 1001, 5, {1000}, false, -1},  // nor is a supplementary group
+        {{}, {50}, 2000, 50, {}, true, -1},
+        {{}, {50}, 50, 2000, {}, false, -1},  // a uid equal to a listed gid is not a gid
+        {{0}, {}, 0, 0, {}, true, -1},
+        {{1000, 1001}, {60, 61}, 3000, 61, {}, true, -1},
+        {{1000, 1001}, {60, 61}, 3000, 62, {}, false, -1},
+        // Supplementary groups count as file permissions count them.
+        {{}, {50}, 2000, 2000, {50}, true, 50},
+        {{}, {50, 51}, 2000, 2000, {7, 8, 51}, true, 51},
+        {{}, {50}, 2000, 2000, {7, 8, 9}, false, -1},
+        {{}, {50}, 2000, 50, {50}, true, 50},
     };
     for (const Case& each : cases) {
         const rsakeyd::AccessPolicy policy(each.uids, each.gids);
@@ -238,9 +250,38 @@ TEST(KeydAccess, AllowsListedUidsAndPrimaryGidsOnlyAndRootIsNotImplied)
         peer.pid = 42;
         peer.uid = each.uid;
         peer.gid = each.gid;
-        EXPECT_EQ(policy.allows(peer), each.allowed) << "uid " << each.uid << " gid " << each.gid;
+        peer.groups = each.groups;
+        SCOPED_TRACE("uid " + std::to_string(each.uid) + " gid " + std::to_string(each.gid));
+        EXPECT_EQ(policy.allows(peer), each.allowed);
         EXPECT_EQ(policy.allowsNobody(), each.uids.empty() && each.gids.empty());
+        const gid_t* allowing = policy.allowingSupplementaryGroup(peer);
+        EXPECT_EQ(allowing == nullptr ? -1 : static_cast<int>(*allowing), each.allowingGroup);
     }
+}
+
+// This machine's kernel (Linux 4.13 and later) gives a connection's supplementary groups, and
+// the credentials read from a socket are the connecting process's, its groups included.
+TEST(KeydAccess, CredentialsOfAUnixPeerCarryItsSupplementaryGroups)
+{
+    ASSERT_TRUE(rsakeyd::kernelGivesPeerGroups());
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    rsakeyd::PeerCredentials peer;
+    const bool read = rsakeyd::readPeerCredentials(pair[0], peer);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(peer.pid, ::getpid());
+    EXPECT_EQ(peer.uid, ::geteuid());
+    EXPECT_EQ(peer.gid, ::getegid());
+    const int count = ::getgroups(0, nullptr);
+    ASSERT_GE(count, 0);
+    std::vector<gid_t> own(static_cast<std::size_t>(count));
+    ASSERT_EQ(::getgroups(count, own.data()), count);
+    std::sort(own.begin(), own.end());
+    std::vector<gid_t> given = peer.groups;
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(given, own);
 }
 
 TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)

@@ -161,7 +161,7 @@ TEST_F(KeydTls, ServesTheUnixSocketAndTlsSideBySide)
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 2) << server.log();
-    EXPECT_NE(server.log().find("exchange: peer uid 0 gid 0 pid "), std::string::npos);
+    EXPECT_NE(server.log().find("exchange: peer uid 0 (root) gid 0 (root) pid "), std::string::npos);
 }
 
 // Each client the server must not serve, or server it must not trust: the code on the client's
@@ -728,22 +728,22 @@ TEST_F(KeydTls, FailedTlsReloadKeepsServingAndItsRecordNamesTheCause)
         std::string replacement;
         unsigned mode;
         bool link;
-        std::string record;  // the failure record's code and reason
+        std::string record;  // the failure record: its code, in words, and reason
     };
     const std::string failed = "reload of the TLS files on SIGHUP failed, the old ones stay: ";
     const Case cases[] = {
         {"a certificate file of text", cert, "not a certificate\n", 0644, false,
-         "code 10 (0xa): " + failed + "cannot use the TLS certificate file '" + cert + "'"},
+         failed + "code 10 (certificate file unusable): cannot use the TLS certificate file '" + cert + "'"},
         {"a key file others may read", certKey, rsaapi_test::readFile(tls.server.key), 0644, false,
-         "code 2 (0x2): " + failed + "permissions 0644 for the TLS key file '" + certKey + "'"},
+         failed + "code 2 (too open): permissions 0644 for the TLS key file '" + certKey + "'"},
         {"the key of another certificate", certKey, rsaapi_test::readFile(tls.client.key), 0600,
          false,
-         "code 11 (0xb): " + failed + "the TLS key file '" + certKey +
+         failed + "code 11 (key does not match the certificate): the TLS key file '" + certKey +
              "' does not match the certificate"},
         {"an authority file without a certificate", ca, "no certificate here\n", 0644, false,
-         "code 12 (0xc): " + failed + "the TLS authority file '" + ca + "' holds no certificate"},
+         failed + "code 12 (authority file unusable): the TLS authority file '" + ca + "' holds no certificate"},
         {"an authority file that is a link to a FIFO", ca, fifo, 0, true,
-         "code 12 (0xc): " + failed + "cannot use the TLS authority file '" + ca +
+         failed + "code 12 (authority file unusable): cannot use the TLS authority file '" + ca +
              "': it is not a regular file"},
     };
     int failures = 0;

@@ -54,6 +54,8 @@ void wipeDecoded(AsnType& message)
     }
 }
 
+}  // namespace
+
 unsigned long resultOfStatus(std::uint32_t status)
 {
     switch (static_cast<AnswerStatus>(status)) {
@@ -70,8 +72,6 @@ unsigned long resultOfStatus(std::uint32_t status)
     }
     return CAsnPhyCmd::kProtocolError;
 }
-
-}  // namespace
 
 AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
                            std::uint16_t instance)

@@ -279,6 +279,12 @@ std::string keydProgram()
 std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work,
                   std::chrono::milliseconds bound)
 {
+    return runAs(uid, gid, std::vector<gid_t>(), work, bound);
+}
+
+std::string runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                  const std::function<std::string()>& work, std::chrono::milliseconds bound)
+{
     int channel[2];
     if (::pipe(channel) != 0) {
         return "child failed: no pipe";
@@ -294,7 +300,8 @@ std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work
         dieWithParent(parent);
         ::close(channel[0]);
         std::string result;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+            ::setuid(uid) != 0) {
             result = "child failed: cannot become uid " + std::to_string(uid);
         } else {
             // The change of user cleared the parent-death request.

@@ -126,6 +126,10 @@ private:
 // not end within `bound` (it is then killed). Call only while the test has one thread.
 std::string runAs(uid_t uid, gid_t gid, const std::function<std::string()>& work,
                   std::chrono::milliseconds bound = kServerStopBound);
+// The same, the child's supplementary groups being `groups`.
+std::string runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                  const std::function<std::string()>& work,
+                  std::chrono::milliseconds bound = kServerStopBound);
 
 // The descriptors the process `pid` holds, and its resident memory in KiB; -1 when unknown.
 int descriptorsOf(pid_t pid);

@@ -1,11 +1,46 @@
 #include "access.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
+#include "keyd_limits.h"
+
 namespace rsakeyd {
+
+namespace {
+
+// The supplementary groups of the peer of `socket` (SO_PEERGROUPS); empty when there are none or
+// they cannot be read, with `error` the reason then (ENOPROTOOPT: the kernel has no such option).
+std::vector<gid_t> peerGroups(int socket, int& error)
+{
+    error = 0;
+    std::vector<gid_t> groups(kFirstPeerGroups);
+    for (;;) {
+        socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+            groups.resize(length / sizeof(gid_t));
+            return groups;
+        }
+        // Too small: the kernel has put the size it needs into `length`.
+        const std::size_t needed = length / sizeof(gid_t);
+        if (errno != ERANGE || needed <= groups.size() || needed > kMostPeerGroups) {
+            error = errno == ERANGE ? E2BIG : errno;
+            return std::vector<gid_t>();
+        }
+        groups.resize(needed);
+    }
+}
+
+bool listed(const std::vector<gid_t>& list, gid_t gid)
+{
+    return std::find(list.begin(), list.end(), gid) != list.end();
+}
+
+}  // namespace
 
 bool readPeerCredentials(int socket, PeerCredentials& peer)
 {
@@ -18,7 +53,22 @@ bool readPeerCredentials(int socket, PeerCredentials& peer)
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
+    int error = 0;
+    peer.groups = peerGroups(socket, error);
     return true;
+}
+
+bool kernelGivesPeerGroups()
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return false;
+    }
+    int error = 0;
+    peerGroups(pair[0], error);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return error != ENOPROTOOPT;
 }
 
 AccessPolicy::AccessPolicy(std::vector<uid_t> uids, std::vector<gid_t> gids)
@@ -29,7 +79,17 @@ AccessPolicy::AccessPolicy(std::vector<uid_t> uids, std::vector<gid_t> gids)
 bool AccessPolicy::allows(const PeerCredentials& peer) const
 {
     return std::find(m_uids.begin(), m_uids.end(), peer.uid) != m_uids.end() ||
-           std::find(m_gids.begin(), m_gids.end(), peer.gid) != m_gids.end();
+           listed(m_gids, peer.gid) || allowingSupplementaryGroup(peer) != nullptr;
+}
+
+const gid_t* AccessPolicy::allowingSupplementaryGroup(const PeerCredentials& peer) const
+{
+    for (const gid_t& group : peer.groups) {
+        if (listed(m_gids, group)) {
+            return &group;
+        }
+    }
+    return nullptr;
 }
 
 SubjectPolicy::SubjectPolicy(std::vector<std::string> subjects) : m_entries(std::move(subjects))

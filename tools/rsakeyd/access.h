@@ -1,6 +1,6 @@
 // Who may ask for the key. On a Unix socket: the peer's credentials as the kernel gives them
-// (SO_PEERCRED, fixed when the peer connected; never what the peer says), checked against the
-// allow lists; nobody is allowed by default and root is not implied. Over TLS: the subject of the
+// (SO_PEERCRED and SO_PEERGROUPS, fixed when the peer connected; never what the peer says),
+// checked against the allow lists; nobody is allowed by default and root is not implied. Over TLS: the subject of the
 // certificate the handshake verified against the server's authority, checked against the allowed
 // subjects, when there are any.
 #ifndef RSAKEYD_ACCESS_H
@@ -17,20 +17,30 @@ namespace rsakeyd {
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
-    gid_t gid = 0;
+    gid_t gid = 0;                // effective, primary
+    std::vector<gid_t> groups;    // supplementary, when the kernel gives them (SO_PEERGROUPS)
 };
 
-// Reads the peer's credentials of a connected Unix socket; false when the kernel gives none.
+// Reads the peer's credentials of a connected Unix socket, its supplementary groups too where
+// the kernel has SO_PEERGROUPS (with none when it has not, or they cannot be read); false when
+// the kernel gives no credentials.
 bool readPeerCredentials(int socket, PeerCredentials& peer);
 
-// A peer is allowed when its uid is in the uid list or its (effective, primary) gid is in the gid
-// list. Immutable once made; safe to share between threads.
+// Whether this kernel gives a connection's supplementary groups (SO_PEERGROUPS, Linux 4.13 and
+// later); false when it has no such option.
+bool kernelGivesPeerGroups();
+
+// A peer is allowed when its uid is in the uid list, or its (effective, primary) gid or one of
+// its supplementary groups is in the gid list, as file permissions would have it. Immutable
+// once made; safe to share between threads.
 class AccessPolicy {
 public:
     AccessPolicy() = default;
     AccessPolicy(std::vector<uid_t> uids, std::vector<gid_t> gids);
 
     bool allows(const PeerCredentials& peer) const;
+    // The first of the peer's supplementary groups that is in the gid list; null when none is.
+    const gid_t* allowingSupplementaryGroup(const PeerCredentials& peer) const;
     // True when both lists are empty: every request will be refused.
     bool allowsNobody() const { return m_uids.empty() && m_gids.empty(); }
 

@@ -132,6 +132,33 @@ void PkeyFree::operator()(EVP_PKEY* pkey) const
     EVP_PKEY_free(pkey);
 }
 
+const char* problemMeaning(KeyFileProblem problem)
+{
+    switch (problem) {
+    case KeyFileProblem::none:
+        return "no problem";
+    case KeyFileProblem::unreadable:
+        return "unreadable";
+    case KeyFileProblem::tooOpen:
+        return "too open";
+    case KeyFileProblem::wrongOwner:
+        return "wrong owner";
+    case KeyFileProblem::tooLarge:
+        return "too large";
+    case KeyFileProblem::notPrivateKey:
+        return "no private key";
+    case KeyFileProblem::encrypted:
+        return "encrypted";
+    case KeyFileProblem::notRsa:
+        return "not RSA";
+    case KeyFileProblem::tooSmall:
+        return "too small";
+    case KeyFileProblem::inconsistent:
+        return "not a valid key";
+    }
+    return "unknown";
+}
+
 PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& what)
 {
     const ErrorQueueClear clearErrors;

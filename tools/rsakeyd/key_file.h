@@ -36,6 +36,9 @@ enum class KeyFileProblem {
     inconsistent = 9,   // its numbers do not make a valid RSA key
 };
 
+// What `problem` means, in a few words for records ("too open").
+const char* problemMeaning(KeyFileProblem problem);
+
 struct KeyFileResult {
     KeyFileProblem problem = KeyFileProblem::none;
     // When refused: one line that says what is wrong with which file and what to do.

@@ -89,6 +89,11 @@ constexpr long kMaxClientCertificateBytes = 32 * 1024;
 // A certificate subject in an exchange's record is cut after this many bytes.
 constexpr std::size_t kMaxSubjectTextBytes = 256;
 
+// A Unix peer's supplementary groups are read with room for this many first, and again with the
+// room the kernel asks for when it has more, up to the kernel's own most (NGROUPS_MAX).
+constexpr std::size_t kFirstPeerGroups = 64;
+constexpr std::size_t kMostPeerGroups = 65536;
+
 // Bytes read from a connection at a time; a request of ours is a few dozen bytes.
 constexpr std::size_t kReadChunkBytes = 4096;
 

@@ -12,9 +12,8 @@
 #include "key_file.h"
 #include "key_memory.h"
 #include "keyd_limits.h"
-#include "log_process.h"
-#include "log_record.h"
 #include "options.h"
+#include "record_writer.h"
 #include "request_reader.h"
 #include "server.h"
 #include "service_manager.h"
@@ -65,15 +64,14 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
     }
     loaded.key = rsakeyd::ServedKey();  // the answer holds the key from here on
     if (!loaded.warning.empty()) {
-        RSAKEYD_LOG_WARNING(loaded.warning.c_str());
+        rsakeyd::recordWarning(loaded.warning);
     }
     if (heap == rsakeyd::KeyHeap::none) {
-        RSAKEYD_LOG_WARNING("the crypto library has no secure heap here: the key objects live "
-                            "in ordinary memory");
+        rsakeyd::recordWarning("the crypto library has no secure heap here: the key objects "
+                               "live in ordinary memory");
     }
     if (heap == rsakeyd::KeyHeap::unlocked || !answer->locked()) {
-        RSAKEYD_LOG_WARNING(
-            rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()).c_str());
+        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()));
     }
     rsakeyd::TKeyServer server(options, std::move(answer), std::move(handed));
     std::string reason;
@@ -115,9 +113,6 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     // Whatever the server creates (its lock file) is its own only.
     ::umask(077);
-    // One record per exchange is the server's account of its work.
-    LogProcess::setThreshold(LogProcess::kInfoLevel);
-
     ACE::init();
     const int status = serve(parsed.options, std::move(handed));
     ACE::fini();

@@ -4,15 +4,21 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "record_writer.h"
 
 namespace rsakeyd {
 
 UnixPeerStream::UnixPeerStream(ACE_HANDLE socket, const PeerCredentials& peer, bool peerKnown,
-                               bool allowed)
-    : m_socket(socket), m_peer(peer), m_peerKnown(peerKnown), m_allowed(allowed)
+                               const AccessPolicy& access)
+    : m_socket(socket), m_peer(peer), m_peerKnown(peerKnown), m_allowed(access.allows(peer))
 {
+    const gid_t* group = access.allowingSupplementaryGroup(peer);
+    if (group != nullptr && !access.allows(PeerCredentials{peer.pid, peer.uid, peer.gid, {}})) {
+        m_bySupplementaryGroup = true;
+        m_allowingGroup = *group;
+    }
 }
 
 UnixPeerStream::~UnixPeerStream()
@@ -25,9 +31,11 @@ std::string UnixPeerStream::describePeer() const
     if (!m_peerKnown) {
         return "unknown";
     }
-    char text[96];
-    std::snprintf(text, sizeof text, "uid %u gid %u pid %d", static_cast<unsigned>(m_peer.uid),
-                  static_cast<unsigned>(m_peer.gid), static_cast<int>(m_peer.pid));
+    std::string text = userText(m_peer.uid) + " " + groupText(m_peer.gid) + " pid " +
+                       std::to_string(m_peer.pid);
+    if (m_bySupplementaryGroup) {
+        text += " in supplementary " + groupText(m_allowingGroup);
+    }
     return text;
 }
 

@@ -34,7 +34,7 @@ public:
     // The source that per-source bounds count: the IPv4 address, or the /64 of the IPv6 address
     // (one holder's block); empty for a Unix socket's peer.
     virtual std::string source() const { return std::string(); }
-    // The peer as an exchange's record names it ("uid 1000 gid 1000 pid 42",
+    // The peer as an exchange's record names it ("uid 1000 (alice) gid 1000 (alice) pid 42",
     // "127.0.0.1:40312 subject CN=app1"), with what is known of it so far.
     virtual std::string describePeer() const = 0;
 
@@ -56,11 +56,13 @@ protected:
     PeerStream& operator=(const PeerStream&) = delete;
 };
 
-// A Unix socket stream; the access decision comes from the kernel's credentials, made when the
-// connection was accepted. `peerKnown` false: the kernel gave none, and the peer is never allowed.
+// A Unix socket stream; the access decision comes from the kernel's credentials, made by
+// `access` when the connection was accepted. `peerKnown` false: the kernel gave none, and the
+// peer is never allowed.
 class UnixPeerStream : public PeerStream {
 public:
-    UnixPeerStream(ACE_HANDLE socket, const PeerCredentials& peer, bool peerKnown, bool allowed);
+    UnixPeerStream(ACE_HANDLE socket, const PeerCredentials& peer, bool peerKnown,
+                   const AccessPolicy& access);
     ~UnixPeerStream() override;
 
     ACE_HANDLE handle() const override { return m_socket; }
@@ -76,6 +78,9 @@ private:
     PeerCredentials m_peer;
     bool m_peerKnown;
     bool m_allowed;
+    // The supplementary group that allows a peer its uid and primary gid do not; else none.
+    bool m_bySupplementaryGroup = false;
+    gid_t m_allowingGroup = 0;
     int m_error = 0;
 };
 

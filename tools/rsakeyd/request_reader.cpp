@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <string>
 #include <utility>
 
+#include "answer_reader.h"
+#include "record_writer.h"
 // The message library's header last: it brings macros of its own.
 #include "security_messages.h"
 
@@ -111,57 +114,53 @@ void RequestReader::decide(const Frame& frame)
 {
     // Who asks is settled first: a peer that may not have the key learns nothing more.
     if (!m_peerAllowed) {
-        answerWith(RequestOutcome::notAllowed, AnswerStatus::notAllowed, frame.command,
-                   frame.processType, frame.instance);
-        m_description = "refused: peer not allowed";
+        answerWith(RequestOutcome::notAllowed, AnswerStatus::notAllowed, frame,
+                   "refused: peer not allowed");
         return;
     }
     if (frame.kind != FrameKind::request || frame.status != 0) {
-        answerWith(RequestOutcome::badRequest, AnswerStatus::badRequest, frame.command,
-                   frame.processType, frame.instance);
-        m_description = "refused: bad request (not a request frame)";
+        answerWith(RequestOutcome::badRequest, AnswerStatus::badRequest, frame,
+                   "refused: bad request (not a request frame)");
         return;
     }
     if (frame.processType != kKeyServerProcessType || frame.instance != kKeyServerInstance) {
-        answerWith(RequestOutcome::notServed, AnswerStatus::notServed, frame.command,
-                   frame.processType, frame.instance);
-        m_description = "refused: target not served";
+        answerWith(RequestOutcome::notServed, AnswerStatus::notServed, frame,
+                   "refused: target not served");
         return;
     }
     if (frame.command != platform_command::kCommandGetRsaKey) {
-        answerWith(RequestOutcome::notServed, AnswerStatus::notServed, frame.command,
-                   frame.processType, frame.instance);
-        m_description = "refused: command not served";
+        answerWith(RequestOutcome::notServed, AnswerStatus::notServed, frame,
+                   "refused: command not served");
         return;
     }
     asn_security::AsnGetRsaKeyReq request;
     if (!platform_command::decodeMessage(frame.body, request)) {
-        answerWith(RequestOutcome::badRequest, AnswerStatus::badRequest, frame.command,
-                   frame.processType, frame.instance);
-        m_description = "refused: bad request (the body does not decode)";
+        answerWith(RequestOutcome::badRequest, AnswerStatus::badRequest, frame,
+                   "refused: bad request (the body does not decode)");
         return;
     }
     if (!m_key) {
-        answerWith(RequestOutcome::noKey, AnswerStatus::noKey, frame.command, frame.processType,
-                   frame.instance);
-        m_description = "refused: no key";
+        answerWith(RequestOutcome::noKey, AnswerStatus::noKey, frame, "refused: no key");
         return;
     }
     m_outcome = RequestOutcome::key;
     m_description = "key sent";
 }
 
-void RequestReader::answerWith(RequestOutcome outcome, AnswerStatus status, std::uint32_t command,
-                               std::uint16_t processType, std::uint16_t instance)
+void RequestReader::answerWith(RequestOutcome outcome, AnswerStatus status, const Frame& request,
+                               const char* description)
 {
     Frame answer;
     answer.kind = FrameKind::answer;
-    answer.command = command;
-    answer.processType = processType;
-    answer.instance = instance;
+    answer.command = request.command;
+    answer.processType = request.processType;
+    answer.instance = request.instance;
     answer.status = static_cast<std::uint32_t>(status);
     m_statusAnswer = platform_command::encodeFrame(answer);
     m_outcome = outcome;
+    // The code the caller's channel call returns for this answer, as the caller sees it.
+    m_description = std::string(description) + "; the caller gets " +
+                    channelCodeText(platform_command::resultOfStatus(answer.status));
 }
 
 std::string_view RequestReader::answer() const

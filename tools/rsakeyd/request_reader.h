@@ -71,7 +71,8 @@ public:
     RequestOutcome outcome() const { return m_outcome; }
     // What to write back: empty while pending and when dropped.
     std::string_view answer() const;
-    // A fixed text for the exchange's record, such as "key sent" or "refused: peer not allowed".
+    // A text for the exchange's record, such as "key sent" or "refused: peer not allowed; the
+    // caller gets kNotAllowed (0xFFFF000A)".
     const char* describe() const;
     // The command of the request, once its header is read.
     bool hasCommand() const { return m_reader.headerRead(); }
@@ -83,8 +84,10 @@ public:
 
 private:
     void decide(const platform_command::Frame& frame);
+    // Answers `request` with `status` alone; the record says `description` and what the
+    // caller's call returns.
     void answerWith(RequestOutcome outcome, platform_command::AnswerStatus status,
-                    std::uint32_t command, std::uint16_t processType, std::uint16_t instance);
+                    const platform_command::Frame& request, const char* description);
 
     bool m_peerAllowed;
     std::shared_ptr<const KeyAnswer> m_key;

@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "keyd_limits.h"
-#include "log_record.h"
+#include "record_writer.h"
 #include "message_text.h"
 #include "peer_stream.h"
 #include "tls_context.h"
@@ -44,15 +44,24 @@ namespace {
 constexpr ACE_Reactor_Mask kLeaveQuietly =
     ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL;
 
-template <typename Id>
-std::string listOf(const std::vector<Id>& ids)
+// The allow lists as the start record names them, and which of a peer's groups count.
+std::string allowedText(const AccessPolicy& access)
 {
-    if (ids.empty()) {
-        return "none";
+    if (access.allowsNobody()) {
+        return "nobody";
     }
     std::string text;
-    for (const Id id : ids) {
-        text += (text.empty() ? "" : ", ") + std::to_string(id);
+    for (const uid_t uid : access.uids()) {
+        text += (text.empty() ? "" : ", ") + userText(uid);
+    }
+    for (const gid_t gid : access.gids()) {
+        text += (text.empty() ? "" : ", ") + groupText(gid);
+    }
+    if (!access.gids().empty()) {
+        text += kernelGivesPeerGroups()
+                    ? "; a gid counts as the peer's primary or supplementary group"
+                    : "; a gid counts as the peer's primary group only (this kernel gives no "
+                      "supplementary groups of a connection)";
     }
     return text;
 }
@@ -281,7 +290,7 @@ bool TKeyServer::open(std::string& reason)
         m_tls = std::move(made.context);
         certificate = made.certificate;
         if (!made.warning.empty()) {
-            RSAKEYD_LOG_WARNING(made.warning.c_str());
+            recordWarning(made.warning);
         }
     }
     if (!openHandedSockets(reason) ||
@@ -334,8 +343,7 @@ bool TKeyServer::open(std::string& reason)
                           std::to_string(m_key->bits()) + "-bit RSA key " +
                           m_key->fingerprint() + "; ";
     if (unixSocket) {
-        started += "allowed uids: " + listOf(m_access.uids()) +
-                   "; allowed gids: " + listOf(m_access.gids()) + "; ";
+        started += "allowed: " + allowedText(m_access) + "; ";
     }
     if (tls) {
         started += "TLS clients of the authority " + quoted(m_options.tlsCaFile) + ", allowed: " +
@@ -355,9 +363,9 @@ bool TKeyServer::open(std::string& reason)
                    "%), all refused from " + std::to_string(startups.full) + ", at most " +
                    std::to_string(startups.perSource) + " per source";
     }
-    RSAKEYD_LOG_INFO(started.c_str());
+    recordInfo(started);
     if (unixSocket && m_access.allowsNobody()) {
-        RSAKEYD_LOG_WARNING(
+        recordWarning(
             "no --allow-uid or --allow-gid given: every request will be refused on the Unix socket");
     }
     return true;
@@ -444,7 +452,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
             reason = "cannot remove the stale socket " + quoted(path) + ": " + errnoText(errno);
             return false;
         }
-        RSAKEYD_LOG_INFO(("replaced the stale socket " + quoted(path)).c_str());
+        recordInfo("replaced the stale socket " + quoted(path));
     } else if (errno != ENOENT) {
         reason = "cannot look at " + quoted(path) + ": " + errnoText(errno);
         return false;
@@ -562,7 +570,7 @@ int TKeyServer::run()
         const int error = errno;
         m_finished.clear();
         if (result == -1 && error != EINTR) {
-            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error), "the event loop failed");
+            recordError("the event loop failed: " + errnoText(error));
             status = 1;
             break;
         }
@@ -590,10 +598,8 @@ void TKeyServer::acceptSome(ListenHandler& listener)
         }
         // Out of descriptors or memory, or worse: the socket stays readable, so waiting a
         // moment instead of trying again at once keeps the loop from spinning.
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
-                          ("cannot accept a connection on " + listener.name +
-                           "; accepting there pauses for a moment")
-                              .c_str());
+        recordError("cannot accept a connection on " + listener.name + ": " + errnoText(error) +
+                    "; accepting there pauses for a moment");
         pauseAccepting(listener);
         return;
     }
@@ -612,10 +618,10 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         PeerCredentials peer;
         const bool peerKnown = readPeerCredentials(socket, peer);
         auto accepted =
-            std::make_unique<UnixPeerStream>(socket, peer, peerKnown, m_access.allows(peer));
+            std::make_unique<UnixPeerStream>(socket, peer, peerKnown, m_access);
         if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
-            RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
-                              "cannot make a new connection non-blocking; it is closed");
+            recordError("cannot make a new connection non-blocking (" + errnoText(errno) +
+                        "); it is closed");
             return nullptr;
         }
         return accepted;
@@ -638,8 +644,8 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         return nullptr;
     }
     if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
-                          "cannot make a new connection non-blocking; it is closed");
+        recordError("cannot make a new connection non-blocking (" + errnoText(errno) +
+                    "); it is closed");
         stream.close();
         return nullptr;
     }
@@ -649,7 +655,7 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
     std::unique_ptr<PeerStream> accepted =
         TlsPeerStream::make(socket, addressText(peer), std::move(source), m_tls.get(), m_subjects);
     if (!accepted) {
-        RSAKEYD_LOG_ERROR(0, "cannot set up TLS for a new connection; it is closed");
+        recordError("cannot set up TLS for a new connection; it is closed");
     }
     return accepted;
 }
@@ -662,8 +668,7 @@ void TKeyServer::admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool
     TKeyConnection& connection = pool.add(
         std::make_unique<TKeyConnection>(owner, *m_reactor, std::move(stream), m_key));
     if (!connection.open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(errno),
-                          "cannot watch a new connection; it is closed");
+        recordError("cannot watch a new connection (" + errnoText(errno) + "); it is closed");
         pool.release(connection, m_finished);
     }
 }
@@ -681,7 +686,7 @@ void TKeyServer::writeSummaries(bool all)
     for (RecordSummary* summary : {&m_refusals, &m_startupEnds}) {
         const std::string text = all ? summary->takeAll(at) : summary->takeDue(at);
         if (!text.empty()) {
-            RSAKEYD_LOG_INFO(text.c_str());
+            recordInfo(text);
         }
     }
     if (!all) {
@@ -763,20 +768,21 @@ void TKeyServer::reloadFiles()
     KeyFileResult loaded = loadKeyFile(m_options.keyFile);
     std::shared_ptr<const KeyAnswer> answer;
     if (loaded.problem != KeyFileProblem::none) {
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(loaded.problem),
-                          ("reload on SIGHUP failed, the old key stays: " + loaded.reason).c_str());
+        recordError("reload on SIGHUP failed, the old key stays: " +
+                    ownCodeText(static_cast<unsigned>(loaded.problem),
+                                problemMeaning(loaded.problem)) +
+                    ": " + loaded.reason);
     } else if (!(answer = KeyAnswer::make(loaded.key))) {
-        RSAKEYD_LOG_ERROR(0, "reload on SIGHUP failed, the old key stays: the key's answer "
-                             "cannot be encoded");
+        recordError("reload on SIGHUP failed, the old key stays: the key's answer cannot be "
+                    "encoded");
     } else {
         if (!loaded.warning.empty()) {
-            RSAKEYD_LOG_WARNING(loaded.warning.c_str());
+            recordWarning(loaded.warning);
         }
         // Connections already open answer with the key they were given; new ones get this one.
         m_key = std::move(answer);
-        RSAKEYD_LOG_INFO(("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
-                          "-bit RSA key " + m_key->fingerprint())
-                             .c_str());
+        recordInfo("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
+                   "-bit RSA key " + m_key->fingerprint());
     }
 
     if (!m_tls) {
@@ -786,24 +792,21 @@ void TKeyServer::reloadFiles()
     TlsContextResult made =
         makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
     if (!made.context) {
-        RSAKEYD_LOG_ERROR(made.code,
-                          ("reload of the TLS files on SIGHUP failed, the old ones stay: " +
-                           made.reason)
-                              .c_str());
+        recordError("reload of the TLS files on SIGHUP failed, the old ones stay: " +
+                    ownCodeText(made.code, codeMeaning(made.code)) + ": " + made.reason);
         return;
     }
     if (!made.warning.empty()) {
-        RSAKEYD_LOG_WARNING(made.warning.c_str());
+        recordWarning(made.warning);
     }
     m_tls = std::move(made.context);
-    RSAKEYD_LOG_INFO(("reloaded the TLS files on SIGHUP: server certificate " + made.certificate)
-                         .c_str());
+    recordInfo("reloaded the TLS files on SIGHUP: server certificate " + made.certificate);
 }
 
 void TKeyServer::stop(const char* why)
 {
     if (!m_stopping) {
-        RSAKEYD_LOG_INFO(why);
+        recordInfo(why);
         m_stopping = true;
         m_notifier.stopping(why);
     }
@@ -821,7 +824,7 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
         scheduleSummary(m_startupEnds);
     }
     if (write) {
-        RSAKEYD_LOG_INFO(record.c_str());
+        recordInfo(record);
     }
     if (connection.established()) {
         ++m_exchanges;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <utility>
 
-#include "log_record.h"
+#include "record_writer.h"
 #include "message_text.h"
 #include "tcp_address.h"
 
@@ -180,10 +180,8 @@ void TServiceNotifier::send(const std::string& state)
     const int sent = ::sd_notify(0, state.c_str());
     if (sent < 0 && !m_failureLogged) {
         m_failureLogged = true;
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(-sent),
-                          ("cannot notify the service manager: " + errnoText(-sent) +
-                           "; the server serves all the same")
-                              .c_str());
+        recordError("cannot notify the service manager: " + errnoText(-sent) +
+                    "; the server serves all the same");
     }
 }
 

@@ -197,6 +197,23 @@ AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string
 
 }  // namespace
 
+const char* codeMeaning(unsigned code)
+{
+    switch (static_cast<TlsFilesProblem>(code)) {
+    case TlsFilesProblem::none:
+        return "no problem";
+    case TlsFilesProblem::certificateFile:
+        return "certificate file unusable";
+    case TlsFilesProblem::keyMismatch:
+        return "key does not match the certificate";
+    case TlsFilesProblem::authorityFile:
+        return "authority file unusable";
+    case TlsFilesProblem::setup:
+        return "TLS setup failed";
+    }
+    return problemMeaning(static_cast<KeyFileProblem>(code));
+}
+
 TlsContextResult makeTlsContext(const TlsFiles& files)
 {
     const ErrorQueueClear clearErrors;

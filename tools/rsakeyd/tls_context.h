@@ -33,6 +33,10 @@ enum class TlsFilesProblem : unsigned {
     setup = 13,            // the crypto library cannot make the settings (out of memory, say)
 };
 
+// What a TlsContextResult's code means, in a few words for records: a KeyFileProblem's meaning
+// for 1 to 9, else the TlsFilesProblem's ("key does not match the certificate").
+const char* codeMeaning(unsigned code);
+
 struct TlsContextResult {
     std::shared_ptr<SSL_CTX> context;  // null when refused
     // When refused: the KeyFileProblem number when the TLS key file was refused, else the

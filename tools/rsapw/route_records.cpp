@@ -7,6 +7,7 @@
 
 // The platform's headers last, as the library does.
 #include "asn_phy_cmd.h"
+#include "channel_code_name.h"
 #include "log_process.h"
 #include "routes.h"
 #include "tcp_address.h"
@@ -138,30 +139,9 @@ RouteRecords::~RouteRecords()
 
 std::string RouteRecords::codeName(unsigned long code)
 {
-    static const std::pair<unsigned long, const char*> kNames[] = {
-        {CAsnPhyCmd::kNoHandler, "kNoHandler"},
-        {CAsnPhyCmd::kNoRoute, "kNoRoute"},
-        {CAsnPhyCmd::kRoutesMissing, "kRoutesMissing"},
-        {CAsnPhyCmd::kRoutesUnreadable, "kRoutesUnreadable"},
-        {CAsnPhyCmd::kRoutesMalformed, "kRoutesMalformed"},
-        {CAsnPhyCmd::kCannotConnect, "kCannotConnect"},
-        {CAsnPhyCmd::kTimedOut, "kTimedOut"},
-        {CAsnPhyCmd::kPeerClosed, "kPeerClosed"},
-        {CAsnPhyCmd::kProtocolError, "kProtocolError"},
-        {CAsnPhyCmd::kNotAllowed, "kNotAllowed"},
-        {CAsnPhyCmd::kNoKey, "kNoKey"},
-        {CAsnPhyCmd::kNotServed, "kNotServed"},
-        {CAsnPhyCmd::kBadRequest, "kBadRequest"},
-        {CAsnPhyCmd::kRequestNotEncodable, "kRequestNotEncodable"},
-        {CAsnPhyCmd::kTlsHandshakeFailed, "kTlsHandshakeFailed"},
-        {CAsnPhyCmd::kCertificateRefusedByServer, "kCertificateRefusedByServer"},
-        {CAsnPhyCmd::kServerCertificateRefused, "kServerCertificateRefused"},
-        {CAsnPhyCmd::kTlsFilesUnusable, "kTlsFilesUnusable"},
-    };
-    for (const auto& name : kNames) {
-        if (name.first == code) {
-            return name.second;
-        }
+    const char* name = channelCodeName(code);
+    if (name != nullptr) {
+        return name;
     }
     char number[32];
     std::snprintf(number, sizeof number, "code 0x%lx", code);

@@ -154,12 +154,14 @@ std::string subjectOf(const std::string& text)
 }
 
 // What goes together: the options of a listener only with that listener, which is a --listen
-// or a socket the service manager handed over.
+// or a socket the service manager handed over. A check (`check`) takes no sockets: any may be
+// handed over at the start, so the options of a listener need none, and those that no start
+// takes are refused as a start with sockets handed over would refuse them.
 void checkCombinations(const KeydOptions& options, const HandedListeners& handed,
-                       bool socketModeGiven, bool startupsGiven)
+                       bool socketModeGiven, bool startupsGiven, bool check)
 {
-    if (options.socketPath.empty() && options.tlsListens.empty() && handed.unixSockets == 0 &&
-        handed.tcpSockets == 0) {
+    if (!check && options.socketPath.empty() && options.tlsListens.empty() &&
+        handed.unixSockets == 0 && handed.tcpSockets == 0) {
         throw CLI::ValidationError("--listen", "--listen is required (unless the service manager "
                                                "hands over the listening sockets)");
     }
@@ -168,7 +170,7 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
                                    "more than one Unix socket: the service manager hands one "
                                    "over, so give no --listen unix:PATH beside it");
     }
-    if (handed.unixSockets > 0 && socketModeGiven) {
+    if ((handed.unixSockets > 0 || (check && options.socketPath.empty())) && socketModeGiven) {
         throw CLI::ValidationError("--socket-mode",
                                    "--socket-mode is for the socket of --listen unix:PATH: the "
                                    "one the service manager hands over keeps its own mode "
@@ -179,7 +181,11 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
         throw CLI::ValidationError("--listen", "more than " + std::to_string(kMaxTlsListeners) +
                                                    " TLS addresses, handed over and given");
     }
-    const bool tls = !options.tlsListens.empty() || handed.tcpSockets > 0;
+    const bool tlsOptions = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
+                            !options.tlsCaFile.empty() || !options.allowSubjects.empty() ||
+                            startupsGiven;
+    const bool tls =
+        !options.tlsListens.empty() || handed.tcpSockets > 0 || (check && tlsOptions);
     if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
                 options.tlsCaFile.empty())) {
         throw CLI::ValidationError("--listen", std::string(options.tlsListens.empty()
@@ -198,7 +204,7 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
                                    "--max-startups and --per-source-max-startups need a "
                                    "--listen tls:ADDRESS:PORT");
     }
-    if (options.socketPath.empty() && handed.unixSockets == 0 &&
+    if (!check && options.socketPath.empty() && handed.unixSockets == 0 &&
         (!options.allowUids.empty() || !options.allowGids.empty() || socketModeGiven)) {
         throw CLI::ValidationError("--allow-uid",
                                    "--allow-uid, --allow-gid and --socket-mode need a "
@@ -311,7 +317,16 @@ const char* const kFooter =
     "logged. In a burst, refused TLS connections and those that end in their handshake\n"
     "come out as one summary record a second.\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 failed, 2 misused.";
+    "--check reads and checks the key file, the TLS files and the options as a start\n"
+    "would, prints one line on standard error for each problem it finds (the line a\n"
+    "start refuses with; a start stops at the first), and exits: 0 when a start would\n"
+    "not refuse, 1 when it would. It binds, locks and serves nothing; sockets a\n"
+    "service manager hands over are not its to check, so it needs no --listen, and\n"
+    "the options of a listener stand for the socket the manager would hand over. A\n"
+    "live server on PATH is no problem for it: check before a reload or a rotation.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal (with --check: no problem), 1 failed (a\n"
+    "problem), 2 misused.";
 
 }  // namespace
 
@@ -394,6 +409,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, kMaxRequestTimeoutSeconds));
+    CLI::Option* const checkOption = app.add_flag(
+        "--check", "check the key file, the TLS files and the options as a start would, print "
+                   "one line for each problem, and exit (0 none, 1 some) without binding or "
+                   "serving anything");
     app.set_version_flag("--version", std::string("rsakeyd ") + RSAKEYD_VERSION,
                          "print the version and exit");
 
@@ -413,8 +432,11 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
         for (const std::string& subject : subjects) {
             options.allowSubjects.push_back(subjectOf(subject));
         }
-        checkCombinations(options, handed, socketModeOption->count() > 0,
-                          startupsOption->count() + perSourceOption->count() > 0);
+        const bool check = checkOption->count() > 0;
+        checkCombinations(options, check ? HandedListeners() : handed,
+                          socketModeOption->count() > 0,
+                          startupsOption->count() + perSourceOption->count() > 0, check);
+        parsed.outcome = check ? ParsedOptions::Outcome::check : ParsedOptions::Outcome::run;
     } catch (const CLI::CallForHelp&) {
         parsed.outcome = ParsedOptions::Outcome::exitSuccess;
         parsed.text = app.help();
@@ -428,7 +450,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
         parsed.text = "rsakeyd: " + oneLine(error.what()) + " (see rsakeyd --help)";
         return parsed;
     }
-    parsed.outcome = ParsedOptions::Outcome::run;
     return parsed;
 }
 

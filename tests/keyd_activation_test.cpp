@@ -33,6 +33,7 @@
 namespace {
 
 using rsaapi_test::Descriptor;
+using rsaapi_test::exists;
 using rsaapi_test::KeydLaunch;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::loopbackTcpSocket;
@@ -54,12 +55,6 @@ bool isSocket(const std::string& path, ino_t* inode = nullptr)
         *inode = status.st_ino;
     }
     return true;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 // The sanitizers' options, which a launcher that clears the environment must pass on.

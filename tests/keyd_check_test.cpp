@@ -20,15 +20,10 @@
 
 namespace {
 
+using rsaapi_test::exists;
 using rsaapi_test::KeydLaunch;
 using rsaapi_test::ProgramRun;
 using rsaapi_test::ScratchDir;
-
-bool exists(const std::string& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more)
 {
@@ -118,12 +113,9 @@ protected:
 
 TEST_F(KeydCheck, EachProblemAStartRefusesGivesStatus1AndTheStartsLine)
 {
-    const std::string text = dir.file("text.pem");
-    rsaapi_test::writeFile(text, "not a key at all\n", 0600);
-    const std::string fifo = dir.file("fifo.pem");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string folder = dir.file("folder.pem");
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const rsaapi_test::NotKeyFiles odd = rsaapi_test::makeNotKeyFiles(dir);
+    ASSERT_FALSE(odd.fifo.empty() || odd.folder.empty());
+    const std::string& text = odd.text;
     const std::string keyPath = rsaapi_test::dataPath("key_2048.pem");
     const std::string openTlsKey = dir.file("open.key");
     rsaapi_test::writeFile(openTlsKey, rsaapi_test::readFile(tls.server.key), 0640);
@@ -141,8 +133,8 @@ TEST_F(KeydCheck, EachProblemAStartRefusesGivesStatus1AndTheStartsLine)
          "are too open"},
         {"key file its group may write", unixOptions(fixture("group.pem", "key_2048.pem", 0620)),
          "are too open"},
-        {"key file that is a FIFO", unixOptions(fifo), "is not a regular file"},
-        {"key file that is a folder", unixOptions(folder), "is not a regular file"},
+        {"key file that is a FIFO", unixOptions(odd.fifo), "is not a regular file"},
+        {"key file that is a folder", unixOptions(odd.folder), "is not a regular file"},
         {"key file that is a device", unixOptions("/dev/zero"), "is not a regular file"},
         {"key file that is missing", unixOptions(dir.file("missing.pem")),
          "cannot open the key file"},

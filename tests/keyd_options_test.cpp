@@ -22,6 +22,13 @@ ParsedOptions parse(std::vector<std::string> arguments,
     return rsakeyd::parseOptions(static_cast<int>(argv.size()), argv.data(), handed);
 }
 
+// `first`, then `more`.
+std::vector<std::string> with(std::vector<std::string> first, const std::vector<std::string>& more)
+{
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
 TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
 {
     const ParsedOptions parsed = parse({"--key", "/k.pem", "--listen", "unix:/run/x/keyd.sock"});
@@ -291,10 +298,6 @@ TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
     };
     const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
                                                "a"};
-    auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
-        first.insert(first.end(), more.begin(), more.end());
-        return first;
-    };
     const Case cases[] = {
         {"a Unix socket with its allow list", {"--key", "k", "--allow-uid", "0"}, {1, 0}, nullptr},
         {"a TCP socket with the TLS files", with({"--key", "k"}, tlsFiles), {0, 1}, nullptr},
@@ -343,10 +346,6 @@ TEST(KeydOptions, CheckTakesTheOptionsOfAStartWithoutItsSockets)
     };
     const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
                                                "a"};
-    auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
-        first.insert(first.end(), more.begin(), more.end());
-        return first;
-    };
     const Case cases[] = {
         {"the key alone", {"--check", "--key", "k"}, nullptr},
         {"allow lists alone", {"--check", "--key", "k", "--allow-gid", "0", "--allow-uid", "0"},

@@ -24,6 +24,7 @@
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
+#include "support/manager_sockets.h"
 #include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -32,98 +33,18 @@
 
 namespace {
 
+using rsaapi_test::Descriptor;
+using rsaapi_test::exists;
 using rsaapi_test::KeydLaunch;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::loopbackTcpSocket;
+using rsaapi_test::NotifySocket;
 using rsaapi_test::ScratchDir;
+using rsaapi_test::unixSocket;
 
 // Generous for slow (sanitizer, valgrind) builds: a bound on an exchange that should succeed.
 constexpr std::chrono::seconds kExchangeBound{20};
 constexpr int kRouteSeconds = 20;
-
-// A descriptor of the test, closed when the holder ends.
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-sockaddr_un unixAddress(const std::string& path)
-{
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
-// A socket of `type` bound to `path`, listening when it is a stream socket; -1 on failure.
-int unixSocket(const std::string& path, int type)
-{
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = unixAddress(path);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (type == SOCK_STREAM && ::listen(fd, 16) != 0)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return -1;
-    }
-    return fd;
-}
-
-// The datagram socket a service manager listens on for notifications, in the scratch folder.
-class NotifySocket {
-public:
-    explicit NotifySocket(const ScratchDir& dir)
-        : m_path(dir.file("notify")), m_fd(unixSocket(m_path, SOCK_DGRAM))
-    {
-    }
-    bool ok() const { return m_fd.get() >= 0; }
-    std::string variable() const { return "NOTIFY_SOCKET=" + m_path; }
-
-    // The next message within `bound`; empty when none came.
-    std::string next(std::chrono::milliseconds bound)
-    {
-        pollfd wait{m_fd.get(), POLLIN, 0};
-        if (::poll(&wait, 1, static_cast<int>(bound.count())) != 1) {
-            return std::string();
-        }
-        char message[4096];
-        const ssize_t got = ::recv(m_fd.get(), message, sizeof message, 0);
-        std::string text = got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
-        m_seen += text + "\n--\n";
-        return text;
-    }
-    // Reads messages until one holds `text`, each within `bound`; that one, or empty.
-    std::string awaitMessage(const std::string& text,
-                             std::chrono::milliseconds bound = kExchangeBound)
-    {
-        for (;;) {
-            const std::string message = next(bound);
-            if (message.empty() || message.find(text) != std::string::npos) {
-                return message;
-            }
-        }
-    }
-    // Every message read so far, for failure messages.
-    const std::string& seen() const { return m_seen; }
-
-private:
-    std::string m_path;
-    Descriptor m_fd;
-    std::string m_seen;
-};
 
 bool isSocket(const std::string& path, ino_t* inode = nullptr)
 {
@@ -135,12 +56,6 @@ bool isSocket(const std::string& path, ino_t* inode = nullptr)
         *inode = status.st_ino;
     }
     return true;
-}
-
-bool exists(const std::string& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 // The sanitizers' options, which a launcher that clears the environment must pass on.
@@ -336,7 +251,7 @@ std::string servedFingerprint(const std::string& log, int bits)
 
 // READY=1 once it serves, RELOADING=1 then READY=1 around a reload (also one that fails),
 // STOPPING=1 at the stop; the status names the key's size, its fingerprint and the exchanges
-// served.
+// served, and after a failed reload why it failed, until a reload succeeds.
 TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
 {
     NotifySocket notify(dir);
@@ -370,13 +285,30 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     EXPECT_EQ(next, "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 3 exchanges served")
         << notify.seen();
 
-    // A reload that fails keeps the old key, and the server is ready again all the same.
+    // A reload that fails keeps the old key, and the server is ready again all the same; its
+    // status says why (the line rsakeyd --check prints for the file) until a reload succeeds.
     rsaapi_test::writeFile(keyFile, "not a key\n");
+    const rsaapi_test::ProgramRun check = rsaapi_test::runKeyd(dir, {"--check", "--key", keyFile});
+    ASSERT_EQ(check.status, 1) << check.err;
+    ASSERT_EQ(check.err.rfind("rsakeyd: ", 0), 0u) << check.err;
+    const std::string reason = check.err.substr(9, check.err.find('\n') - 9);
+    server.signal(SIGHUP);
+    EXPECT_NE(notify.awaitMessage("RELOADING=1"), "") << notify.seen();
+    const std::string refused = "; last reload refused: " + reason;
+    EXPECT_EQ(notify.next(kExchangeBound), "READY=1\nSTATUS=serving a 1024-bit RSA key " + second +
+                                               "; 3 exchanges served" + refused)
+        << notify.seen();
+    ASSERT_TRUE(rsaapi_test::fetchKey(socketPath, kExchangeBound).hasKey);
+    EXPECT_EQ(notify.awaitMessage("4 exchanges served"),
+              "STATUS=serving a 1024-bit RSA key " + second + "; 4 exchanges served" + refused)
+        << notify.seen();
+
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_1024_a.pem")));
     server.signal(SIGHUP);
     EXPECT_NE(notify.awaitMessage("RELOADING=1"), "") << notify.seen();
     EXPECT_EQ(notify.next(kExchangeBound),
-              "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 3 exchanges served")
-        << notify.seen();
+              "READY=1\nSTATUS=serving a 1024-bit RSA key " + second + "; 4 exchanges served")
+        << "a good reload ends the refusal's status: " << notify.seen();
 
     EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
     EXPECT_EQ(notify.awaitMessage("STOPPING=1"), "STOPPING=1\nSTATUS=stopping on SIGTERM")

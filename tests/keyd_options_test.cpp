@@ -26,6 +26,13 @@ ParsedOptions parse(std::vector<std::string> arguments,
     return rsakeyd::parseOptions(static_cast<int>(argv.size()), argv.data(), handed);
 }
 
+// `first`, then `more`.
+std::vector<std::string> with(std::vector<std::string> first, const std::vector<std::string>& more)
+{
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
 TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
 {
     const ParsedOptions parsed = parse({"--key", "/k.pem", "--listen", "unix:/run/x/keyd.sock"});
@@ -207,7 +214,8 @@ TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
                                "--max-connections", "--request-timeout", "--version", "SIGHUP",
                                "SIGTERM", "root is not implied", "tls:ADDRESS:PORT", "--tls-cert",
                                "--tls-key", "--tls-ca", "--allow-subject", "RFC2253",
-                               "--max-startups", "--per-source-max-startups"}) {
+                               "--max-startups", "--per-source-max-startups", "--check",
+                               "last reload refused"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }
     const ParsedOptions version = parse({"--version"});
@@ -331,10 +339,6 @@ TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
     };
     const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
                                                "a"};
-    auto with = [](std::vector<std::string> first, const std::vector<std::string>& more) {
-        first.insert(first.end(), more.begin(), more.end());
-        return first;
-    };
     const Case cases[] = {
         {"a Unix socket with its allow list", {"--key", "k", "--allow-uid", "0"}, {1, 0}, nullptr},
         {"a TCP socket with the TLS files", with({"--key", "k"}, tlsFiles), {0, 1}, nullptr},
@@ -369,6 +373,59 @@ TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
             EXPECT_NE(parsed.text.find(each.words), std::string::npos) << parsed.text;
         }
     }
+}
+
+// --check takes the options of a start; the sockets are the service manager's, so it needs no
+// --listen and takes the options of a listener alone (those of the unit's ExecReload=), while what
+// no start takes stays a misuse. The sockets handed over are not counted.
+TEST(KeydOptions, CheckTakesTheOptionsOfAStartWithoutItsSockets)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        const char* words;  // in the misuse; none when it is a check
+    };
+    const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
+                                               "a"};
+    const Case cases[] = {
+        {"the key alone", {"--check", "--key", "k"}, nullptr},
+        {"allow lists alone", {"--check", "--key", "k", "--allow-gid", "0", "--allow-uid", "0"},
+         nullptr},
+        {"TLS files alone", with({"--check", "--key", "k", "--allow-subject", "CN=a"}, tlsFiles),
+         nullptr},
+        {"a whole start", with({"--key", "k", "--listen", "unix:/s", "--listen",
+                                "tls:127.0.0.1:1", "--socket-mode", "0600", "--check"},
+                               tlsFiles),
+         nullptr},
+        {"no key", {"--check", "--allow-gid", "0"}, "--key"},
+        {"a socket mode without its socket", {"--check", "--key", "k", "--socket-mode", "0600"},
+         "SocketMode="},
+        {"some TLS files", {"--check", "--key", "k", "--tls-cert", "c"},
+         "needs --tls-cert, --tls-key and --tls-ca"},
+        {"startup limits without TLS files", {"--check", "--key", "k", "--max-startups", "8"},
+         "needs --tls-cert, --tls-key and --tls-ca"},
+        {"a relative socket path", {"--check", "--key", "k", "--listen", "unix:s"}, "relative"},
+        {"a bad value", {"--check", "--key", "k", "--max-connections", "0"}, "--max-connections"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        // Sockets a manager handed over would make some of these a misuse for a start.
+        const ParsedOptions parsed = parse(each.arguments, {2, 1});
+        if (each.words == nullptr) {
+            EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::check) << parsed.text;
+        } else {
+            EXPECT_EQ(parsed.outcome, ParsedOptions::Outcome::misuse);
+            EXPECT_NE(parsed.text.find(each.words), std::string::npos) << parsed.text;
+            EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
+        }
+    }
+    const ParsedOptions whole = parse(with({"--check", "--key", "/k.pem", "--allow-gid", "0"},
+                                           tlsFiles));
+    ASSERT_EQ(whole.outcome, ParsedOptions::Outcome::check) << whole.text;
+    EXPECT_EQ(whole.options.keyFile, "/k.pem");
+    EXPECT_EQ(whole.options.allowGids, (std::vector<gid_t>{0}));
+    EXPECT_EQ(whole.options.tlsCaFile, "a");
+    EXPECT_TRUE(whole.options.socketPath.empty());
 }
 
 }  // namespace

@@ -20,15 +20,10 @@
 
 namespace {
 
+using rsaapi_test::exists;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::ProgramRun;
 using rsaapi_test::ScratchDir;
-
-bool exists(const std::string& path)
-{
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
-}
 
 // The file at `path` itself (not what a link names): device and inode, or zeros.
 std::pair<dev_t, ino_t> identity(const std::string& path)
@@ -139,14 +134,11 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
         ::chmod(path.c_str(), 0600);
         return path;
     };
-    const std::string text = dir.file("text.pem");
-    rsaapi_test::writeFile(text, "not a key at all\n", 0600);
-    // Files that are no regular files, which a blocking open or an unbounded read would never
-    // be done with.
-    const std::string fifo = dir.file("fifo.pem");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const std::string folder = dir.file("folder.pem");
-    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const rsaapi_test::NotKeyFiles odd = rsaapi_test::makeNotKeyFiles(dir);
+    ASSERT_FALSE(odd.fifo.empty() || odd.folder.empty());
+    const std::string& text = odd.text;
+    const std::string& fifo = odd.fifo;
+    const std::string& folder = odd.folder;
 
     struct Case {
         std::string path;

@@ -266,6 +266,28 @@ std::string copyKey(const ScratchDir& dir, const std::string& fixture, const std
     return path;
 }
 
+NotKeyFiles makeNotKeyFiles(const ScratchDir& dir)
+{
+    NotKeyFiles files;
+    files.text = dir.file("text.pem");
+    writeFile(files.text, "not a key at all\n", 0600);
+    const std::string fifo = dir.file("fifo.pem");
+    if (::mkfifo(fifo.c_str(), 0600) == 0) {
+        files.fifo = fifo;
+    }
+    const std::string folder = dir.file("folder.pem");
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        files.folder = folder;
+    }
+    return files;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
 bool shell(const std::string& command)
 {
     return std::system(command.c_str()) == 0;

@@ -31,6 +31,19 @@ std::string readFile(const std::string& path);
 // A copy of a key fixture of tests/data in `dir`, mode 0600; returns its path.
 std::string copyKey(const ScratchDir& dir, const std::string& fixture, const std::string& name);
 
+// Files a server must refuse whatever it reads them for, made in `dir`: text that is no key nor
+// certificate (mode 0600), and a FIFO and a folder, which a blocking open or an unbounded read
+// would never be done with. Empty paths when they cannot be made.
+struct NotKeyFiles {
+    std::string text;
+    std::string fifo;
+    std::string folder;
+};
+NotKeyFiles makeNotKeyFiles(const ScratchDir& dir);
+
+// Whether anything is at `path` (a link itself counts, not what it names).
+bool exists(const std::string& path);
+
 // Runs `command` through the shell; true when it exits 0.
 bool shell(const std::string& command);
 

@@ -54,6 +54,11 @@ constexpr std::size_t kSummaryNamedSources = 3;
 constexpr int kDefaultRequestTimeoutSeconds = 5;
 constexpr int kMaxRequestTimeoutSeconds = 300;
 
+// What a stop on SIGTERM or SIGINT waits, at most, for the connections it still holds: a request
+// on its way when the signal came is answered, a client that stalls is cut then. The stop
+// promises an exit within a second; this leaves the rest of it to the end of the process.
+constexpr int kStopGraceMilliseconds = 500;
+
 // Clients the kernel queues while the server is busy; the kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 1024;
 

@@ -1,5 +1,6 @@
-// rsakeyd: the key server. Options, the key file's checks and the server's start; every refusal
-// is one line on standard error and exit status 1 (2 for a misused command line).
+// rsakeyd: the key server. Options, the start's checks (start_checks.h) and the server's start,
+// or, with --check, the checks alone; every refusal is one line on standard error and exit
+// status 1 (2 for a misused command line).
 #include <ace/Init_ACE.h>
 
 #include <signal.h>
@@ -9,14 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "key_file.h"
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "options.h"
 #include "record_writer.h"
-#include "request_reader.h"
 #include "server.h"
 #include "service_manager.h"
+#include "start_checks.h"
 
 namespace {
 
@@ -50,35 +50,51 @@ std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, rsakeyd::KeyHeap& h
     return bytes;
 }
 
+void logWarnings(const rsakeyd::StartCheck& checked)
+{
+    for (const std::string& warning : checked.warnings) {
+        rsakeyd::recordWarning(warning);
+    }
+}
+
 int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
     const std::size_t heapBytes = makeKeyHeap(options, heap);
-    rsakeyd::KeyFileResult loaded = rsakeyd::loadKeyFile(options.keyFile);
-    if (loaded.problem != rsakeyd::KeyFileProblem::none) {
-        return refuse(loaded.reason);
+    rsakeyd::StartCheck checked =
+        rsakeyd::checkStart(options, &handed, rsakeyd::CheckMode::start);
+    if (!checked.problems.empty()) {
+        return refuse(checked.problems.front());
     }
-    std::shared_ptr<const rsakeyd::KeyAnswer> answer = rsakeyd::KeyAnswer::make(loaded.key);
-    if (!answer) {
-        return refuse("cannot encode the answer that carries the key");
-    }
-    loaded.key = rsakeyd::ServedKey();  // the answer holds the key from here on
-    if (!loaded.warning.empty()) {
-        rsakeyd::recordWarning(loaded.warning);
-    }
+    logWarnings(checked);
     if (heap == rsakeyd::KeyHeap::none) {
         rsakeyd::recordWarning("the crypto library has no secure heap here: the key objects "
                                "live in ordinary memory");
     }
-    if (heap == rsakeyd::KeyHeap::unlocked || !answer->locked()) {
-        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()));
+    if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked()) {
+        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(heapBytes + checked.key->lockedBytes()));
     }
-    rsakeyd::TKeyServer server(options, std::move(answer), std::move(handed));
+    rsakeyd::TKeyServer server(options, std::move(checked), std::move(handed));
     std::string reason;
     if (!server.open(reason)) {
         return refuse(reason);
     }
     return server.run();
+}
+
+// --check: the start's checks, every problem one line, nothing bound. The key is read as a start
+// reads it, into the same guarded memory.
+int check(const rsakeyd::KeydOptions& options)
+{
+    rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
+    makeKeyHeap(options, heap);
+    const rsakeyd::StartCheck checked =
+        rsakeyd::checkStart(options, nullptr, rsakeyd::CheckMode::check);
+    logWarnings(checked);
+    for (const std::string& problem : checked.problems) {
+        refuse(problem);
+    }
+    return checked.problems.empty() ? 0 : kExitFailed;
 }
 
 }  // namespace
@@ -105,6 +121,10 @@ int main(int argc, char** argv)
         return kExitMisused;
     }
 
+    if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::check) {
+        return check(parsed.options);
+    }
+
     // Before any thread exists, so that the signals reach the server's event loop only.
     if (::pthread_sigmask(SIG_BLOCK, &rsakeyd::TKeyServer::blockedSignals(), nullptr) != 0) {
         return refuse("cannot block the signals");
@@ -113,6 +133,7 @@ int main(int argc, char** argv)
     ::signal(SIGPIPE, SIG_IGN);
     // Whatever the server creates (its lock file) is its own only.
     ::umask(077);
+
     ACE::init();
     const int status = serve(parsed.options, std::move(handed));
     ACE::fini();

@@ -154,12 +154,14 @@ std::string subjectOf(const std::string& text)
 }
 
 // What goes together: the options of a listener only with that listener, which is a --listen
-// or a socket the service manager handed over.
+// or a socket the service manager handed over. A check (`check`) takes no sockets: any may be
+// handed over at the start, so the options of a listener need none, and those that no start
+// takes are refused as a start with sockets handed over would refuse them.
 void checkCombinations(const KeydOptions& options, const HandedListeners& handed,
-                       bool socketModeGiven, bool startupsGiven)
+                       bool socketModeGiven, bool startupsGiven, bool check)
 {
-    if (options.socketPath.empty() && options.tlsListens.empty() && handed.unixSockets == 0 &&
-        handed.tcpSockets == 0) {
+    if (!check && options.socketPath.empty() && options.tlsListens.empty() &&
+        handed.unixSockets == 0 && handed.tcpSockets == 0) {
         throw CLI::ValidationError("--listen", "--listen is required (unless the service manager "
                                                "hands over the listening sockets)");
     }
@@ -168,7 +170,7 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
                                    "more than one Unix socket: the service manager hands one "
                                    "over, so give no --listen unix:PATH beside it");
     }
-    if (handed.unixSockets > 0 && socketModeGiven) {
+    if ((handed.unixSockets > 0 || (check && options.socketPath.empty())) && socketModeGiven) {
         throw CLI::ValidationError("--socket-mode",
                                    "--socket-mode is for the socket of --listen unix:PATH: the "
                                    "one the service manager hands over keeps its own mode "
@@ -179,7 +181,11 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
         throw CLI::ValidationError("--listen", "more than " + std::to_string(kMaxTlsListeners) +
                                                    " TLS addresses, handed over and given");
     }
-    const bool tls = !options.tlsListens.empty() || handed.tcpSockets > 0;
+    const bool tlsOptions = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
+                            !options.tlsCaFile.empty() || !options.allowSubjects.empty() ||
+                            startupsGiven;
+    const bool tls =
+        !options.tlsListens.empty() || handed.tcpSockets > 0 || (check && tlsOptions);
     if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
                 options.tlsCaFile.empty())) {
         throw CLI::ValidationError("--listen", std::string(options.tlsListens.empty()
@@ -198,7 +204,7 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
                                    "--max-startups and --per-source-max-startups need a "
                                    "--listen tls:ADDRESS:PORT");
     }
-    if (options.socketPath.empty() && handed.unixSockets == 0 &&
+    if (!check && options.socketPath.empty() && handed.unixSockets == 0 &&
         (!options.allowUids.empty() || !options.allowGids.empty() || socketModeGiven)) {
         throw CLI::ValidationError("--allow-uid",
                                    "--allow-uid, --allow-gid and --socket-mode need a "
@@ -291,14 +297,16 @@ const char* const kFooter =
     "(root's, with an access list that lets only the server's user read it) passes.\n"
     "\n"
     "Signals: SIGHUP reloads the key file and the TLS files (a reload that fails keeps\n"
-    "the old ones and is logged); SIGTERM and SIGINT stop the server and remove PATH\n"
-    "and PATH.lock.\n"
+    "the old ones and is logged); SIGTERM and SIGINT stop the server: it stops\n"
+    "accepting at once, answers the connections whose request arrives within half a\n"
+    "second, closes the rest, removes PATH and PATH.lock, and exits within a second.\n"
     "\n"
     "Under a service manager (systemd): the listening sockets it hands over\n"
     "(LISTEN_FDS) are served as if given with --listen, a Unix stream socket as the\n"
     "Unix socket and TCP stream sockets as TLS addresses; the server never binds,\n"
     "locks or removes them. With NOTIFY_SOCKET set it reports READY=1, RELOADING=1,\n"
-    "STOPPING=1 and a STATUS= line (the key's size, the exchanges served).\n"
+    "STOPPING=1 and a STATUS= line (the key's size, the exchanges served and, after\n"
+    "a reload that refused a file, \"last reload refused: REASON\" until one succeeds).\n"
     "\n"
     "Connections: the Unix socket's and the TLS connections past their handshake are\n"
     "held in pools of their own, of --max-connections each; when one is full, its\n"
@@ -311,7 +319,16 @@ const char* const kFooter =
     "logged. In a burst, refused TLS connections and those that end in their handshake\n"
     "come out as one summary record a second.\n"
     "\n"
-    "Exit status: 0 stopped by a signal, 1 failed, 2 misused.";
+    "--check reads and checks the key file, the TLS files and the options as a start\n"
+    "would, and prints the line a start refuses with for each problem it finds (a\n"
+    "start stops at the first): exit status 0 when there is none, 1 when there are.\n"
+    "It binds, locks and serves nothing, and the sockets are not its to check (those a\n"
+    "service manager hands over, a live server on PATH, the folder of PATH): it needs\n"
+    "no --listen, and the options of a listener stand for the socket a service\n"
+    "manager would hand over. Check a new key before a restart, files before a reload.\n"
+    "\n"
+    "Exit status: 0 stopped by a signal (with --check: no problem found), 1 failed\n"
+    "(with --check: a problem found), 2 misused.";
 
 }  // namespace
 
@@ -394,6 +411,10 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, kMaxRequestTimeoutSeconds));
+    CLI::Option* const checkOption = app.add_flag(
+        "--check", "check the key file, the TLS files and the options as a start would, print "
+                   "one line for each problem, and exit (0 none, 1 some) without binding or "
+                   "serving anything");
     app.set_version_flag("--version", std::string("rsakeyd ") + RSAKEYD_VERSION,
                          "print the version and exit");
 
@@ -413,8 +434,11 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
         for (const std::string& subject : subjects) {
             options.allowSubjects.push_back(subjectOf(subject));
         }
-        checkCombinations(options, handed, socketModeOption->count() > 0,
-                          startupsOption->count() + perSourceOption->count() > 0);
+        const bool check = checkOption->count() > 0;
+        checkCombinations(options, check ? HandedListeners() : handed,
+                          socketModeOption->count() > 0,
+                          startupsOption->count() + perSourceOption->count() > 0, check);
+        parsed.outcome = check ? ParsedOptions::Outcome::check : ParsedOptions::Outcome::run;
     } catch (const CLI::CallForHelp&) {
         parsed.outcome = ParsedOptions::Outcome::exitSuccess;
         parsed.text = app.help();
@@ -428,7 +452,6 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
         parsed.text = "rsakeyd: " + oneLine(error.what()) + " (see rsakeyd --help)";
         return parsed;
     }
-    parsed.outcome = ParsedOptions::Outcome::run;
     return parsed;
 }
 

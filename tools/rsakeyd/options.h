@@ -35,6 +35,7 @@ struct KeydOptions {
 struct ParsedOptions {
     enum class Outcome {
         run,          // `options` are complete and checked
+        check,        // --check: as run, but only the start's checks are to run (start_checks.h)
         exitSuccess,  // --help or --version: print `text` to standard output and exit 0
         misuse,       // print `text`, one line, to standard error and exit 2
     };
@@ -52,7 +53,9 @@ struct HandedListeners {
 };
 
 // Parses the arguments (argv[0] is the program). User and group names in the allow lists are
-// looked up now, so a name that does not exist is a misuse.
+// looked up now, so a name that does not exist is a misuse. With --check, `handed` is not
+// looked at: the sockets are the service manager's, and the options of a listener stand for the
+// socket it would hand over, so no --listen is required.
 ParsedOptions parseOptions(int argc, const char* const* argv,
                            const HandedListeners& handed = HandedListeners());
 

@@ -15,7 +15,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,34 +73,6 @@ std::string joined(const std::vector<Text>& items, const char* separator)
         text += (text.empty() ? "" : separator) + std::string(item);
     }
     return text;
-}
-
-// Makes sure every descriptor the server may hold at once is below the process's limit, and no
-// more: the limit is set to exactly what the connections need, so descriptor numbers stay below
-// the event loop's table. Returns the limit, or 0 with `reason`.
-rlim_t fitDescriptorLimit(int connections, int listeners, std::string& reason)
-{
-    const rlim_t needed = static_cast<rlim_t>(connections) + reservedDescriptors(listeners);
-    struct rlimit limit {};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        reason = "cannot read the descriptor limit: " + errnoText(errno);
-        return 0;
-    }
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
-        reason = "the connection limits (" + std::to_string(connections) +
-                 " connections at once) need " + std::to_string(needed) +
-                 " descriptors, but the limit is " + std::to_string(limit.rlim_max);
-        return 0;
-    }
-    if (limit.rlim_cur != needed) {
-        limit.rlim_cur = needed;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            reason = "cannot set the descriptor limit to " + std::to_string(needed) + ": " +
-                     errnoText(errno);
-            return 0;
-        }
-    }
-    return needed;
 }
 
 // The folder of an absolute path: "/run/rsaapi" of "/run/rsaapi/keyd.sock", "/" of "/keyd.sock".
@@ -223,6 +194,20 @@ private:
     TKeyServer& m_server;
 };
 
+// The timer that ends a stop's grace: what is still open then is cut.
+class TKeyServer::StopTimer : public ACE_Event_Handler {
+public:
+    explicit StopTimer(TKeyServer& server) : m_server(server) {}
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+        m_server.cutConnections();
+        return 0;
+    }
+
+private:
+    TKeyServer& m_server;
+};
+
 const sigset_t& TKeyServer::blockedSignals()
 {
     static const sigset_t signals = [] {
@@ -236,12 +221,14 @@ const sigset_t& TKeyServer::blockedSignals()
     return signals;
 }
 
-TKeyServer::TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key,
-                       HandedSockets handed)
+TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSockets handed)
     : m_options(options),
       m_access(options.allowUids, options.allowGids),
       m_subjects(options.allowSubjects),
-      m_key(std::move(key)),
+      m_key(std::move(checked.key)),
+      m_tls(std::move(checked.tls.context)),
+      m_certificate(std::move(checked.tls.certificate)),
+      m_descriptors(checked.descriptors),
       m_handed(std::move(handed)),
       m_unixPool(static_cast<std::size_t>(options.maxConnections)),
       m_startups(options.startups),
@@ -260,39 +247,11 @@ TKeyServer::~TKeyServer()
 
 bool TKeyServer::open(std::string& reason)
 {
-    if (!m_handed.problem().empty()) {
-        reason = m_handed.problem();
-        return false;
-    }
-    // The options were checked with these sockets (parseOptions' HandedListeners).
-    const int handedUnix = m_handed.count(HandedSocket::Kind::unixStream);
-    const int handedTcp = m_handed.count(HandedSocket::Kind::tcpStream);
-    const bool unixSocket = !m_options.socketPath.empty() || handedUnix > 0;
-    const bool tls = !m_options.tlsListens.empty() || handedTcp > 0;
-    const int listeners = (unixSocket ? 1 : 0) + static_cast<int>(m_options.tlsListens.size()) +
-                          handedTcp;
-    const int connections = (unixSocket ? m_options.maxConnections : 0) +
-                            (tls ? m_options.maxConnections + m_options.startups.full : 0);
-    const rlim_t descriptors = fitDescriptorLimit(connections, listeners, reason);
-    if (descriptors == 0) {
-        return false;
-    }
-
-    std::string certificate;
-    if (tls) {
-        // Checked like the key file, before anything is bound.
-        TlsContextResult made =
-            makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
-        if (!made.context) {
-            reason = made.reason;
-            return false;
-        }
-        m_tls = std::move(made.context);
-        certificate = made.certificate;
-        if (!made.warning.empty()) {
-            recordWarning(made.warning);
-        }
-    }
+    // The key, the handed sockets, the descriptor limit and the TLS files passed the start's
+    // checks (start_checks.h) before the server was made.
+    const bool unixSocket =
+        !m_options.socketPath.empty() || m_handed.count(HandedSocket::Kind::unixStream) > 0;
+    const bool tls = static_cast<bool>(m_tls);
     if (!openHandedSockets(reason) ||
         (!m_options.socketPath.empty() && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
         close();
@@ -306,13 +265,15 @@ bool TKeyServer::open(std::string& reason)
         return false;
     }
 
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(descriptors));
+    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
     m_summaryTimer->reactor(m_reactor.get());
     m_statusTimer = std::make_unique<StatusTimer>(*this);
     m_statusTimer->reactor(m_reactor.get());
+    m_stopTimer = std::make_unique<StopTimer>(*this);
+    m_stopTimer->reactor(m_reactor.get());
     bool registered = m_reactorImpl->initialized() &&
                       m_reactor->register_handler(m_signalHandler.get(),
                                                   ACE_Event_Handler::READ_MASK) == 0;
@@ -350,7 +311,7 @@ bool TKeyServer::open(std::string& reason)
                    (m_subjects.allowsEveryCertificate()
                         ? std::string("every certificate")
                         : joined(m_subjects.entries(), " | ")) +
-                   "; server certificate " + certificate + "; ";
+                   "; server certificate " + m_certificate + "; ";
     }
     const std::string most = std::to_string(m_options.maxConnections);
     started += "exchanges of at most " + std::to_string(m_options.requestTimeoutSeconds) +
@@ -565,7 +526,7 @@ int TKeyServer::run()
     int status = 0;
     m_statusSent = now();
     m_notifier.ready(statusText());
-    while (!m_stopping) {
+    while (!m_stopping || !idle()) {
         const int result = m_reactor->handle_events();
         const int error = errno;
         m_finished.clear();
@@ -738,9 +699,13 @@ std::string TKeyServer::statusText() const
 {
     const std::string fingerprint =
         m_key->fingerprint().empty() ? std::string() : " " + m_key->fingerprint();
-    return "serving a " + std::to_string(m_key->bits()) + "-bit RSA key" + fingerprint + "; " +
-           std::to_string(m_exchanges) + (m_exchanges == 1 ? " exchange" : " exchanges") +
-           " served";
+    std::string text = "serving a " + std::to_string(m_key->bits()) + "-bit RSA key" +
+                       fingerprint + "; " + std::to_string(m_exchanges) +
+                       (m_exchanges == 1 ? " exchange" : " exchanges") + " served";
+    if (!m_reloadRefused.empty()) {
+        text += "; last reload refused: " + m_reloadRefused;
+    }
+    return text;
 }
 
 void TKeyServer::scheduleStatus()
@@ -757,6 +722,9 @@ void TKeyServer::scheduleStatus()
 
 void TKeyServer::reload()
 {
+    if (m_stopping) {
+        return;  // the stop has begun; the next server reads the files
+    }
     m_notifier.reloading("reloading the key file");
     reloadFiles();
     m_statusSent = now();
@@ -765,51 +733,81 @@ void TKeyServer::reload()
 
 void TKeyServer::reloadFiles()
 {
-    KeyFileResult loaded = loadKeyFile(m_options.keyFile);
-    std::shared_ptr<const KeyAnswer> answer;
-    if (loaded.problem != KeyFileProblem::none) {
-        recordError("reload on SIGHUP failed, the old key stays: " +
-                    ownCodeText(static_cast<unsigned>(loaded.problem),
-                                problemMeaning(loaded.problem)) +
-                    ": " + loaded.reason);
-    } else if (!(answer = KeyAnswer::make(loaded.key))) {
-        recordError("reload on SIGHUP failed, the old key stays: the key's answer cannot be "
-                    "encoded");
+    // With the start's checks (start_checks.h); what they refuse keeps the old file, and the
+    // status says why until a reload takes everything.
+    std::vector<std::string> refused;
+    CheckedKey checked = checkKeyFile(m_options.keyFile);
+    if (!checked.answer) {
+        const std::string code =
+            checked.code == 0
+                ? std::string()
+                : ownCodeText(checked.code,
+                              problemMeaning(static_cast<KeyFileProblem>(checked.code))) +
+                      ": ";
+        recordError("reload on SIGHUP failed, the old key stays: " + code + checked.reason);
+        refused.push_back(checked.reason);
     } else {
-        if (!loaded.warning.empty()) {
-            recordWarning(loaded.warning);
+        if (!checked.warning.empty()) {
+            recordWarning(checked.warning);
         }
         // Connections already open answer with the key they were given; new ones get this one.
-        m_key = std::move(answer);
+        m_key = std::move(checked.answer);
         recordInfo("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
                    "-bit RSA key " + m_key->fingerprint());
     }
 
-    if (!m_tls) {
-        return;
+    if (m_tls) {
+        // Handshakes under way go on with the files they started with; new ones get these.
+        TlsContextResult made = checkTlsFiles(m_options);
+        if (!made.context) {
+            recordError("reload of the TLS files on SIGHUP failed, the old ones stay: " +
+                        ownCodeText(made.code, codeMeaning(made.code)) + ": " + made.reason);
+            refused.push_back(made.reason);
+        } else {
+            if (!made.warning.empty()) {
+                recordWarning(made.warning);
+            }
+            m_tls = std::move(made.context);
+            recordInfo("reloaded the TLS files on SIGHUP: server certificate " + made.certificate);
+        }
     }
-    // Handshakes under way go on with the files they started with; new ones get these.
-    TlsContextResult made =
-        makeTlsContext({m_options.tlsCertFile, m_options.tlsKeyFile, m_options.tlsCaFile});
-    if (!made.context) {
-        recordError("reload of the TLS files on SIGHUP failed, the old ones stay: " +
-                    ownCodeText(made.code, codeMeaning(made.code)) + ": " + made.reason);
-        return;
-    }
-    if (!made.warning.empty()) {
-        recordWarning(made.warning);
-    }
-    m_tls = std::move(made.context);
-    recordInfo("reloaded the TLS files on SIGHUP: server certificate " + made.certificate);
+    m_reloadRefused = joined(refused, "; ");
 }
 
 void TKeyServer::stop(const char* why)
 {
-    if (!m_stopping) {
-        recordInfo(why);
-        m_stopping = true;
-        m_notifier.stopping(why);
+    if (m_stopping) {
+        return;
     }
+    m_stopping = true;
+    // At once: what comes after this waits in a handed-over socket's queue for the next server.
+    closeListeners();
+    recordInfo(why);
+    m_notifier.stopping(why);
+    if (!idle() &&
+        m_reactor->schedule_timer(m_stopTimer.get(), nullptr,
+                                  ACE_Time_Value(0, kStopGraceMilliseconds * 1000)) == -1) {
+        cutConnections();
+    }
+}
+
+bool TKeyServer::idle() const
+{
+    return m_unixPool.empty() && m_startups.empty() && m_tlsPool.empty();
+}
+
+void TKeyServer::closeListeners()
+{
+    for (const auto& listener : m_listeners) {
+        if (m_reactor) {
+            m_reactor->cancel_timer(listener.get());
+            m_reactor->remove_handler(listener.get(), kLeaveQuietly);
+        }
+        // A handed-over socket stays open in the service manager.
+        listener->unixAcceptor.close();
+        listener->tcpAcceptor.close();
+    }
+    m_listeners.clear();
 }
 
 void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& outcome,
@@ -835,11 +833,16 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
     }
 }
 
-void TKeyServer::close()
+void TKeyServer::cutConnections()
 {
     m_unixPool.cutAll("cut: the server is stopping");
     m_startups.cutAll("cut: the server is stopping");
     m_tlsPool.cutAll("cut: the server is stopping");
+}
+
+void TKeyServer::close()
+{
+    cutConnections();
     m_finished.clear();
     writeSummaries(true);
     if (m_reactor) {
@@ -851,19 +854,17 @@ void TKeyServer::close()
             m_reactor->cancel_timer(m_statusTimerId, nullptr, 1);
             m_statusTimerId = -1;
         }
-        for (const auto& listener : m_listeners) {
-            m_reactor->cancel_timer(listener.get());
-            m_reactor->remove_handler(listener.get(), kLeaveQuietly);
+        if (m_stopTimer) {
+            m_reactor->cancel_timer(m_stopTimer.get());
         }
+    }
+    closeListeners();
+    if (m_reactor) {
         m_reactor->remove_handler(m_signalHandler.get(), kLeaveQuietly);
         m_reactor->close();
     }
-    for (const auto& listener : m_listeners) {
-        listener->unixAcceptor.close();
-        listener->tcpAcceptor.close();
-    }
-    m_listeners.clear();
     m_signalHandler.reset();
+    m_stopTimer.reset();
     m_summaryTimer.reset();
     m_statusTimer.reset();
     m_reactor.reset();

@@ -6,6 +6,7 @@
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <list>
@@ -22,6 +23,7 @@
 #include "record_summary.h"
 #include "request_reader.h"
 #include "service_manager.h"
+#include "start_checks.h"
 
 class ACE_Reactor;
 class ACE_Dev_Poll_Reactor;
@@ -31,22 +33,25 @@ namespace rsakeyd {
 class TKeyServer : private ConnectionOwner {
 public:
     // The server for `options` and the sockets the service manager handed over (served beside
-    // those of `options`), answering with `key` until a reload replaces it.
-    TKeyServer(const KeydOptions& options, std::shared_ptr<const KeyAnswer> key,
+    // those of `options`), with what the start's checks of them made (start_checks.h, with no
+    // problem): the key it answers with until a reload replaces it, the TLS settings, and the
+    // descriptor limit set.
+    TKeyServer(const KeydOptions& options, StartCheck checked,
                HandedSockets handed = HandedSockets());
     ~TKeyServer();
     TKeyServer(const TKeyServer&) = delete;
     TKeyServer& operator=(const TKeyServer&) = delete;
 
-    // Loads the TLS files, takes the socket path (refusing a live server there, replacing a stale
-    // socket file), listens, takes the handed-over sockets as they are (never binding, locking
-    // or removing them), and sets up the signals, which the caller must have blocked in every
-    // thread (blockedSignals()). False with a one-line `reason` when it cannot; nothing is left
-    // behind.
+    // Takes the socket path (refusing a live server there, replacing a stale socket file),
+    // listens, takes the handed-over sockets as they are (never binding, locking or removing
+    // them), and sets up the signals, which the caller must have blocked in every thread
+    // (blockedSignals()). False with a one-line `reason` when it cannot; nothing is left behind.
     bool open(std::string& reason);
 
-    // Tells the service manager it is ready, serves until SIGTERM or SIGINT, then cuts the open
-    // connections and removes the socket file it made (a handed-over one stays, for the
+    // Tells the service manager it is ready and serves until SIGTERM or SIGINT. Then it stops
+    // accepting at once (new clients of a handed-over socket wait in its queue for the next
+    // server), answers the connections whose request arrives within kStopGraceMilliseconds,
+    // cuts the rest, and removes the socket file it made (a handed-over one stays, for the
     // manager). Returns the exit status: 0 after a signal, 1 when the event loop failed.
     int run();
 
@@ -58,6 +63,7 @@ private:
     class SignalHandler;
     class SummaryTimer;
     class StatusTimer;
+    class StopTimer;
     using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
@@ -81,6 +87,11 @@ private:
     // Sends the status at most once a second: now, or when the second since the last is over.
     void scheduleStatus();
     void stop(const char* why);
+    // Every connection is done: the stop may end the event loop.
+    bool idle() const;
+    // Cuts every connection still open, as the server stops.
+    void cutConnections();
+    void closeListeners();
     void close();
     void connectionEstablished(TKeyConnection& connection) override;
     void connectionDone(TKeyConnection& connection, const std::string& outcome,
@@ -91,6 +102,10 @@ private:
     SubjectPolicy m_subjects;
     std::shared_ptr<const KeyAnswer> m_key;
     std::shared_ptr<SSL_CTX> m_tls;  // null without TLS listeners
+    std::string m_certificate;       // the server certificate, as the start record names it
+    rlim_t m_descriptors = 0;        // the descriptor limit the start set
+    // Why the last reload refused a file (the old one stays); empty after one that took all.
+    std::string m_reloadRefused;
     HandedSockets m_handed;          // until open() takes them
     TServiceNotifier m_notifier;
 
@@ -102,6 +117,7 @@ private:
     long m_summaryTimerId = -1;
     std::unique_ptr<StatusTimer> m_statusTimer;
     long m_statusTimerId = -1;
+    std::unique_ptr<StopTimer> m_stopTimer;
     RecordSummary::Clock::time_point m_statusSent{};
     unsigned long long m_exchanges = 0;  // past their handshake (every Unix one), and finished
     int m_lockFd = -1;

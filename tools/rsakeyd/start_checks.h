@@ -1,0 +1,72 @@
+// What a start reads and checks before it binds anything: the key file and the answer that
+// carries it, the sockets handed over, the descriptor limit the connection limits need, and the
+// TLS files. The start and rsakeyd --check run these same checks (a reload the same file checks),
+// so a check that passes is a start that refuses for none of these reasons. Any thread may call
+// them; the descriptor limit is the process's.
+#ifndef RSAKEYD_START_CHECKS_H
+#define RSAKEYD_START_CHECKS_H
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "request_reader.h"
+#include "service_manager.h"
+#include "tls_context.h"
+
+namespace rsakeyd {
+
+// The key file, read and checked, and its answer encoded.
+struct CheckedKey {
+    std::shared_ptr<const KeyAnswer> answer;  // null when refused
+    unsigned code = 0;       // when refused: the KeyFileProblem number (0: not encodable)
+    std::string reason;      // when refused: one line naming the file and what to do
+    std::string warning;     // when served with a modulus under kRecommendedModulusBits
+};
+CheckedKey checkKeyFile(const std::string& path);
+
+// The TLS files of `options`, made into the server's settings (tls_context.h).
+TlsContextResult checkTlsFiles(const KeydOptions& options);
+
+// The listening sockets a start serves, as the descriptor limit counts them.
+struct StartListeners {
+    bool unixSocket = false;
+    bool tls = false;
+    int count = 0;
+};
+// With `handed` (a start): the options' listeners and the sockets handed over. Without (a
+// check, which takes no sockets): the options alone, the options of a listener standing for the
+// socket a service manager would hand over.
+StartListeners startListeners(const KeydOptions& options, const HandedSockets* handed);
+
+// Whether the descriptor limit holds every descriptor the connection limits need, and, with
+// `set`, makes the soft limit exactly that (descriptor numbers stay below the event loop's
+// table). Returns the limit, or 0 with a one-line `reason`.
+rlim_t fitDescriptorLimit(const KeydOptions& options, const StartListeners& listeners, bool set,
+                          std::string& reason);
+
+enum class CheckMode {
+    start,  // stops at the first problem, sets the descriptor limit
+    check,  // reports every independent problem, changes nothing
+};
+
+// The outcome of the checks, and what a start serves with when there was no problem.
+struct StartCheck {
+    std::vector<std::string> problems;  // one line each, as the start refuses with it
+    std::vector<std::string> warnings;  // one line each, for the log
+    std::shared_ptr<const KeyAnswer> key;
+    TlsContextResult tls;  // no context without TLS
+    StartListeners listeners;
+    rlim_t descriptors = 0;
+};
+
+// The checks in the start's order: the key file, the sockets handed over (`handed`, a start's
+// only), the descriptor limit, the TLS files (when the listeners include TLS).
+StartCheck checkStart(const KeydOptions& options, const HandedSockets* handed, CheckMode mode);
+
+}  // namespace rsakeyd
+
+#endif  // RSAKEYD_START_CHECKS_H

@@ -17,14 +17,18 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 unit_lines() { sed -n "s/^$1=//p" "$work/rsakeyd.service"; }
 start=$(unit_lines ExecStart)
 [ "$(wc -l <<<"$start")" -eq 1 ] || fail "the service has more than one ExecStart=: $start"
+# shellcheck disable=SC2016
 [[ $start == "$program "*' $RSAKEYD_OPTIONS' ]] ||
   fail "ExecStart= does not run $program with \$RSAKEYD_OPTIONS last: $start"
 # shellcheck disable=SC2016
 expected_reload=("$program --check ${start#"$program "}" '/bin/kill -HUP $MAINPID')
 mapfile -t reload < <(unit_lines ExecReload)
-[ "${reload[*]}" = "${expected_reload[*]}" ] && [ ${#reload[@]} -eq 2 ] ||
+if [ ${#reload[@]} -ne 2 ] || [ "${reload[0]}" != "${expected_reload[0]}" ] ||
+   [ "${reload[1]}" != "${expected_reload[1]}" ]; then
   fail "ExecReload= is not the start's check, then the signal: $(printf '\n  %s' "${reload[@]}")"
+fi
 variables=$(grep -o '\$[{]*RSAKEYD_[A-Z_]*' "$work/rsakeyd.service" | sort -u)
+# shellcheck disable=SC2016
 [ "$variables" = '$RSAKEYD_OPTIONS' ] || fail "the service reads other variables than RSAKEYD_OPTIONS: $variables"
 # The manual page they name is installed with the program, not on this machine.
 "$analyze" verify --man=no "$work/rsakeyd.socket" "$work/rsakeyd.service"

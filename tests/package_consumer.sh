@@ -34,8 +34,9 @@ platform_from() {
   local ldd_output=$1 tree=$2 names=$3 what=$4 name path
   for name in $names; do
     path=$(sed -n "s|^[[:space:]]*lib$name\.so\.1 => \(/[^ ]*\) .*|\1|p" "$ldd_output")
-    [ -n "$path" ] && [ "$(dirname "$(realpath "$path")")" = "$(realpath "$tree/$platform_dir")" ] ||
+    if [ -z "$path" ] || [ "$(dirname "$(realpath "$path")")" != "$(realpath "$tree/$platform_dir")" ]; then
       fail "$what does not load lib$name.so.1 from the private folder: $(cat "$ldd_output")"
+    fi
   done
 }
 
@@ -180,8 +181,9 @@ maintainer_script postrm remove
   fail "the postrm of a removal did not mask rsakeyd.socket"
 install_units
 maintainer_script postinst configure "$version"
-[ ! -e "$work/root/etc/systemd/system/rsakeyd.socket" ] && [ ! -L "$work/root/etc/systemd/system/rsakeyd.socket" ] ||
+if [ -e "$work/root/etc/systemd/system/rsakeyd.socket" ] || [ -L "$work/root/etc/systemd/system/rsakeyd.socket" ]; then
   fail "the reinstall left rsakeyd.socket masked"
+fi
 [ -L "$work/root/$socket_link" ] || fail "the reinstall lost the socket's enablement"
 no_link "$service_link" "the reinstall enabled the service"
 # Purged, with the service enabled too: nothing of the units is left, and a new install enables

@@ -149,6 +149,17 @@ grep -q '^rsakeyd:x:[0-9]*:[0-9]*:rsaapi key server:' "$work/root/etc/passwd" ||
   fail "postinst made no user rsakeyd"
 grep -q '^rsaapi:x:[0-9]*:' "$work/root/etc/group" || fail "postinst made no group rsaapi"
 
+# A defaults file that still sets the old variable, which the unit no longer reads, is named.
+defaults=$work/root/etc/default/rsakeyd
+cp "$defaults" "$work/rsakeyd.default"
+echo 'RSAKEYD_ALLOW=--allow-gid rsaapi' >>"$defaults"
+maintainer_script postinst configure "$version" 2>"$work/postinst.err"
+grep -q 'sets RSAKEYD_ALLOW, which the unit no longer reads: move its value to RSAKEYD_OPTIONS' \
+  "$work/postinst.err" || fail "postinst does not name RSAKEYD_ALLOW: $(cat "$work/postinst.err")"
+cp "$work/rsakeyd.default" "$defaults"
+maintainer_script postinst configure "$version" 2>"$work/postinst.err"
+[ ! -s "$work/postinst.err" ] || fail "postinst complains of the packaged defaults: $(cat "$work/postinst.err")"
+
 echo "-- rsakeyd's units: install, enable, remove, reinstall, purge"
 # What systemctl enable makes for the units ([Install]), what deb-systemd-helper keeps of them,
 # and the masks of a removal.

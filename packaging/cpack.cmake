@@ -1,7 +1,9 @@
 # Debian packages, one for each install component that has something to install, split as
 # Debian splits its libraries:
-#   library     -> librsaapi1: the shared library and the platform libraries it is built with
-#   development -> librsaapi-dev: the header, the .so links, the CMake package and rsaapi.pc
+#   library     -> librsaapi1: the shared library, and the platform libraries it is built with
+#                  in their private folder (RSAAPI_PLATFORM_LIBDIR)
+#   development -> librsaapi-dev: the header, the .so link, the CMake package, rsaapi.pc and the
+#                  example caller
 #   rsapw   -> rsapw: the operator's tool
 #   rsakeyd -> rsakeyd: the key server, its systemd unit, system user, defaults and example
 #              routes file, with the maintainer scripts that make its user
@@ -31,7 +33,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # binaries themselves; those between these packages come from the components.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
-# The programs find the library where the library package puts it.
+# dpkg-shlibdeps finds the library and the platform libraries, which no installed package holds
+# yet, in the build tree; the library's own package finds the platform libraries in itself,
+# through the library's run path.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
   ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/platform)
 
@@ -40,16 +44,19 @@ cpack_add_component(library DISPLAY_NAME "rsaapi library"
 The shared library librsaapi encrypts passwords of any length with RSA
 (PKCS #1 v1.5, in blocks) into lowercase hexadecimal text and decrypts them
 again, with the caller's key or the process's default key from the
-platform's key server. This package holds the shared library and the
-platform libraries it is built with.")
+platform's key server. This package holds the shared library and, in a
+folder of its own, the platform libraries it is built with.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
-# Shared libraries: a shlibs file for the packages built against them, and ldconfig run by
-# dpkg's trigger (packaging/triggers). CPack also writes a postinst and a postrm that call
-# ldconfig themselves, which the trigger replaces: packaging/without_ldconfig_scripts.cmake
-# takes them out of the made package.
+# Shared libraries: a shlibs file for the packages built against the library, and ldconfig run
+# by dpkg's trigger (packaging/triggers). CPack also writes a postinst and a postrm that call
+# ldconfig themselves, which the trigger replaces, and names the private platform libraries in
+# the shlibs file too: packaging/library_control.cmake takes both out of the made package.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/without_ldconfig_scripts.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/library_control.cmake)
+if(NOT RSAAPI_PLATFORM_LIBDIR STREQUAL CMAKE_INSTALL_LIBDIR)
+  set(CPACK_RSAAPI_PLATFORM_LIBDIR ${CMAKE_INSTALL_PREFIX}/${RSAAPI_PLATFORM_LIBDIR})
+endif()
 
 cpack_add_component(development DISPLAY_NAME "rsaapi development files" DEPENDS library
   DESCRIPTION "development files for rsaapi, RSA encryption of passwords
@@ -57,8 +64,9 @@ The shared library librsaapi encrypts passwords of any length with RSA
 (PKCS #1 v1.5, in blocks) into lowercase hexadecimal text and decrypts them
 again, with the caller's key or the process's default key from the
 platform's key server. This package holds what a caller builds with: the
-header rsaapi.h, the links to the shared libraries, the CMake package
-(find_package(rsaapi)) and the pkg-config file rsaapi.pc.")
+header rsaapi.h, the link to the shared library, the CMake package
+(find_package(rsaapi)), the pkg-config file rsaapi.pc and an example
+caller.")
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 # Control files get the modes Debian asks for, whatever the checkout's umask left on them.
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -80,9 +88,10 @@ processes on other machines (by their certificate's subject).")
 set(CPACK_DEBIAN_RSAKEYD_PACKAGE_SECTION admin)
 if(RSAAPI_DEBIAN_LAYOUT)
   # Its user comes from systemd-sysusers, or from adduser where there is no systemd (lintian
-  # asks for the dependency either way); the defaults in /etc/default are the
-  # administrator's, kept across upgrades.
-  set(CPACK_DEBIAN_RSAKEYD_PACKAGE_DEPENDS adduser)
+  # asks for the dependency either way); the unit's reload signals the server with /bin/kill,
+  # which is procps's (as openssh-server depends on it for the same line); the defaults in
+  # /etc/default are the administrator's, kept across upgrades.
+  set(CPACK_DEBIAN_RSAKEYD_PACKAGE_DEPENDS "adduser, procps")
   set(CPACK_DEBIAN_RSAKEYD_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/postinst
     ${PROJECT_SOURCE_DIR}/packaging/rsakeyd/prerm
@@ -120,6 +129,11 @@ foreach(entry IN LISTS rsaapi_package_names)
   endif()
 endforeach()
 set(CPACK_COMPONENTS_ALL ${rsaapi_components})
+
+# The example caller, for a caller to read and build (the README gives its pkg-config line).
+install(FILES ${PROJECT_SOURCE_DIR}/examples/password_roundtrip.cpp
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples
+  COMPONENT development)
 
 if(WIN32)
   include(${PROJECT_SOURCE_DIR}/packaging/windows.cmake)

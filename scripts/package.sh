@@ -24,10 +24,12 @@ LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CFLAGS CXXFLAGS LDFLAGS
 
 echo "== build package"
-# Installed for /usr, the programs find the library on the system's own search path.
-# The key server's service files go where Debian keeps them.
+# Installed for /usr (-DRSAAPI_DEBIAN_LAYOUT=ON), the programs find the library on the system's
+# own search path, and the library and the programs find the platform libraries in their private
+# folder through their run paths (kept on install, whatever an older build folder has cached);
+# the key server's service files go where Debian keeps them.
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCMAKE_SKIP_INSTALL_RPATH=ON -DRSAAPI_DEBIAN_LAYOUT=ON -DRSAAPI_BUILD_TESTS=OFF \
+  -DCMAKE_SKIP_INSTALL_RPATH=OFF -DRSAAPI_DEBIAN_LAYOUT=ON -DRSAAPI_BUILD_TESTS=OFF \
   -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Debian packages with the packaging command (which fails on a lintian error or
 # warning), unpacks them into a scratch folder, checks what they hold and depend on and how the
-# library's run-time and development packages are split, builds and runs the example caller
-# against librsaapi1 and librsaapi-dev unpacked alone, runs the unpacked rsapw and rsakeyd, and
-# runs rsakeyd's postinst on the unpacked tree to make its user there.
+# library's run-time and development packages are split, builds and runs a caller and the
+# packaged example caller against librsaapi1 and librsaapi-dev unpacked alone, the platform
+# libraries found through the library's run path only, runs the unpacked rsapw and rsakeyd, and
+# runs rsakeyd's maintainer scripts on the unpacked tree: the postinst makes its user and records
+# its units there, the postrm of a purge takes away every enablement link.
 # Usage: package_consumer.sh SOURCE_DIR CXX
 set -euo pipefail
 root=$1 cxx=$2
@@ -22,27 +24,43 @@ dev_deb=$(echo "$work"/debs/librsaapi-dev_*.deb)
 echo "-- the library's packages, split as Debian splits libraries"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 lib=usr/lib/$multiarch
-libraries="rsaapi platform_command platform_logging platform_messages"
+platform_dir=$lib/rsaapi
+platform_libraries="platform_command platform_logging platform_messages"
+# platform_from LDD_OUTPUT ROOT NAMES WHAT: in ldd's output for WHAT, each platform library of
+# NAMES comes from the private folder under ROOT (ldd prints run path folders as $ORIGIN makes
+# them, with their ".."). ldd's output goes to a file first: under pipefail, grep -q ending
+# early would fail the pipe.
+platform_from() {
+  local ldd_output=$1 tree=$2 names=$3 what=$4 name path
+  for name in $names; do
+    path=$(sed -n "s|^[[:space:]]*lib$name\.so\.1 => \(/[^ ]*\) .*|\1|p" "$ldd_output")
+    if [ -z "$path" ] || [ "$(dirname "$(realpath "$path")")" != "$(realpath "$tree/$platform_dir")" ]; then
+      fail "$what does not load lib$name.so.1 from the private folder: $(cat "$ldd_output")"
+    fi
+  done
+}
+
 # Every file and link of a package (folders left out), one a line, sorted.
 package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
 expected_files() { printf '%s\n' "$@" | sort; }
-# librsaapi1: the shared libraries with their soname links, and its doc files; nothing to build with.
-expected=()
-for name in $libraries; do
-  expected+=("$lib/lib$name.so.1" "$lib/lib$name.so.1.0.0")
+# librsaapi1: the shared library with its soname link, the platform libraries with theirs in the
+# private folder, and its doc files; nothing to build with.
+expected=("$lib/librsaapi.so.1" "$lib/librsaapi.so.1.0.0")
+for name in $platform_libraries; do
+  expected+=("$platform_dir/lib$name.so.1" "$platform_dir/lib$name.so.1.0.0")
 done
 expected+=(usr/share/doc/librsaapi1/copyright usr/share/doc/librsaapi1/changelog.gz)
 actual=$(package_files "$library_deb")
 [ "$actual" = "$(expected_files "${expected[@]}")" ] ||
   fail "librsaapi1 holds other files than its shared libraries:"$'\n'"$actual"
-# librsaapi-dev: the header, the .so links, the CMake package and rsaapi.pc, and its doc files.
-expected=(usr/include/rsaapi.h "$lib/pkgconfig/rsaapi.pc"
+# librsaapi-dev: the header, the library's .so link (none for the private platform libraries,
+# whose headers it does not hold), the CMake package, rsaapi.pc, the example caller and its doc
+# files.
+example=usr/share/doc/librsaapi-dev/examples/password_roundtrip.cpp
+expected=(usr/include/rsaapi.h "$lib/librsaapi.so" "$lib/pkgconfig/rsaapi.pc"
           "$lib/cmake/rsaapi/rsaapiConfig.cmake" "$lib/cmake/rsaapi/rsaapiConfigVersion.cmake"
           "$lib/cmake/rsaapi/rsaapiTargets.cmake" "$lib/cmake/rsaapi/rsaapiTargets-none.cmake"
-          usr/share/doc/librsaapi-dev/copyright usr/share/doc/librsaapi-dev/changelog.gz)
-for name in $libraries; do
-  expected+=("$lib/lib$name.so")
-done
+          usr/share/doc/librsaapi-dev/copyright usr/share/doc/librsaapi-dev/changelog.gz "$example")
 actual=$(package_files "$dev_deb")
 [ "$actual" = "$(expected_files "${expected[@]}")" ] ||
   fail "librsaapi-dev holds other files than the development files:"$'\n'"$actual"
@@ -58,8 +76,9 @@ dpkg-deb -e "$library_deb" "$work/library.control"
 for script in preinst postinst prerm postrm; do
   [ ! -e "$work/library.control/$script" ] || fail "librsaapi1 has a $script"
 done
-grep -qx "librsaapi 1 librsaapi1 (= $version)" "$work/library.control/shlibs" ||
-  fail "librsaapi1's shlibs does not name librsaapi: $(cat "$work/library.control/shlibs")"
+# Only the library is for other packages to link: the shlibs file names it and nothing else.
+[ "$(cat "$work/library.control/shlibs")" = "librsaapi 1 librsaapi1 (= $version)" ] ||
+  fail "librsaapi1's shlibs is not the library's line alone: $(cat "$work/library.control/shlibs")"
 
 for deb in "$work"/debs/*.deb; do
   dpkg-deb -x "$deb" "$work/root"
@@ -95,7 +114,7 @@ grep -q '^ListenStream=/run/rsaapi/keyd.sock$' "$work/root/lib/systemd/system/rs
 if command -v systemd-analyze >/dev/null; then
   echo "-- rsakeyd's units"
   mkdir "$work/units"
-  sed "s|^ExecStart=/usr/sbin/rsakeyd |ExecStart=$usr/sbin/rsakeyd |" "$unit" >"$work/units/rsakeyd.service"
+  sed "s|^\(Exec[A-Za-z]*\)=/usr/sbin/rsakeyd |\1=$usr/sbin/rsakeyd |" "$unit" >"$work/units/rsakeyd.service"
   cp "$work/root/lib/systemd/system/rsakeyd.socket" "$work/units/"
   systemd-analyze verify --man=no "$work/units/rsakeyd.socket" "$work/units/rsakeyd.service" ||
     fail "systemd-analyze verify refuses rsakeyd's units"
@@ -117,10 +136,80 @@ done
 command -v systemd-sysusers >/dev/null ||
   fail "no systemd-sysusers to run rsakeyd's postinst with: install Debian's systemd package"
 echo "-- rsakeyd's postinst"
-DPKG_ROOT=$work/root sh "$work/rsakeyd.control/postinst" configure >/dev/null
+# A maintainer script as dpkg runs it for the unpacked root (deb-systemd-helper wants dpkg's
+# variables); there, without systemd running, none of them starts, stops or reloads anything.
+maintainer_script() {
+  local script=$1
+  shift
+  DPKG_ROOT=$work/root DPKG_MAINTSCRIPT_PACKAGE=rsakeyd DPKG_MAINTSCRIPT_NAME=$script \
+    sh "$work/rsakeyd.control/$script" "$@" >/dev/null
+}
+maintainer_script postinst configure
 grep -q '^rsakeyd:x:[0-9]*:[0-9]*:rsaapi key server:' "$work/root/etc/passwd" ||
   fail "postinst made no user rsakeyd"
 grep -q '^rsaapi:x:[0-9]*:' "$work/root/etc/group" || fail "postinst made no group rsaapi"
+
+# A defaults file that still sets the old variable, which the unit no longer reads, is named.
+defaults=$work/root/etc/default/rsakeyd
+cp "$defaults" "$work/rsakeyd.default"
+echo 'RSAKEYD_ALLOW=--allow-gid rsaapi' >>"$defaults"
+maintainer_script postinst configure "$version" 2>"$work/postinst.err"
+grep -q 'sets RSAKEYD_ALLOW, which the unit no longer reads: move its value to RSAKEYD_OPTIONS' \
+  "$work/postinst.err" || fail "postinst does not name RSAKEYD_ALLOW: $(cat "$work/postinst.err")"
+cp "$work/rsakeyd.default" "$defaults"
+maintainer_script postinst configure "$version" 2>"$work/postinst.err"
+[ ! -s "$work/postinst.err" ] || fail "postinst complains of the packaged defaults: $(cat "$work/postinst.err")"
+
+echo "-- rsakeyd's units: install, enable, remove, reinstall, purge"
+# What systemctl enable makes for the units ([Install]), what deb-systemd-helper keeps of them,
+# and the masks of a removal.
+socket_link=etc/systemd/system/sockets.target.wants/rsakeyd.socket
+service_link=etc/systemd/system/multi-user.target.wants/rsakeyd.service
+helper_state=var/lib/systemd/deb-systemd-helper-enabled
+# Every file or link of the root that is about rsakeyd's units, outside the package's own files.
+unit_traces() {
+  (cd "$work/root" && find etc/systemd var/lib/systemd -name '*rsakeyd*' 2>/dev/null | sort)
+}
+no_link() { [ ! -L "$work/root/$1" ] || fail "$2: /$1 exists"; }
+remove_units() { rm "$work/root"/lib/systemd/system/rsakeyd.{service,socket}; }
+install_units() { dpkg-deb -x "$keyd_deb" "$work/root"; }
+# Installed: nothing enabled, but the links an enable would make are recorded for the purge.
+no_link "$socket_link" "the install enabled the socket"
+no_link "$service_link" "the install enabled the service"
+grep -qx "/$socket_link" "$work/root/$helper_state/rsakeyd.socket.dsh-also" ||
+  fail "the postinst did not record rsakeyd.socket's link for deb-systemd-helper"
+grep -qx "/$service_link" "$work/root/$helper_state/rsakeyd.service.dsh-also" ||
+  fail "the postinst did not record rsakeyd.service's link for deb-systemd-helper"
+# The administrator enables the socket, as the procedure says.
+systemctl --root="$work/root" --quiet enable rsakeyd.socket
+[ -L "$work/root/$socket_link" ] || fail "systemctl enable rsakeyd.socket made no /$socket_link"
+# Removed, not purged: the units are masked, the administrator's enablement stays for a
+# reinstall, which takes the mask away and keeps the socket enabled and the service not.
+maintainer_script prerm remove
+remove_units
+maintainer_script postrm remove
+[ "$(readlink "$work/root/etc/systemd/system/rsakeyd.socket")" = /dev/null ] ||
+  fail "the postrm of a removal did not mask rsakeyd.socket"
+install_units
+maintainer_script postinst configure "$version"
+if [ -e "$work/root/etc/systemd/system/rsakeyd.socket" ] || [ -L "$work/root/etc/systemd/system/rsakeyd.socket" ]; then
+  fail "the reinstall left rsakeyd.socket masked"
+fi
+[ -L "$work/root/$socket_link" ] || fail "the reinstall lost the socket's enablement"
+no_link "$service_link" "the reinstall enabled the service"
+# Purged, with the service enabled too: nothing of the units is left, and a new install enables
+# nothing.
+systemctl --root="$work/root" --quiet enable rsakeyd.service
+maintainer_script prerm remove
+remove_units
+maintainer_script postrm remove
+maintainer_script postrm purge
+traces=$(unit_traces)
+[ -z "$traces" ] || fail "the purge left these behind:"$'\n'"$traces"
+install_units
+maintainer_script postinst configure
+no_link "$socket_link" "the install after a purge enabled the socket"
+no_link "$service_link" "the install after a purge enabled the service"
 
 echo "-- dependencies"
 library_depends=$(dpkg-deb -f "$work"/debs/librsaapi1_*.deb Depends)
@@ -130,7 +219,8 @@ done
 rsapw_depends=$(dpkg-deb -f "$work"/debs/rsapw_*.deb Depends)
 [[ $rsapw_depends == *"librsaapi1 (= "* ]] || fail "rsapw does not depend on librsaapi1: $rsapw_depends"
 keyd_depends=$(dpkg-deb -f "$keyd_deb" Depends)
-for package in "librsaapi1 (= " libssl3 libace- libsnacc libsystemd0 adduser; do
+# procps for /bin/kill, with which the unit's reload signals the server.
+for package in "librsaapi1 (= " libssl3 libace- libsnacc libsystemd0 adduser procps; do
   [[ $keyd_depends == *"$package"* ]] || fail "rsakeyd does not depend on $package: $keyd_depends"
 done
 
@@ -143,17 +233,23 @@ caller_libdir=$caller/$lib
 pem=$root/tests/data/key_1024_a.pem
 modulus=$(openssl rsa -in "$pem" -noout -modulus | cut -d= -f2)
 exponent=$(openssl rsa -in "$pem" -noout -text | sed -n 's/^publicExponent: [0-9]* (0x\(.*\))$/\1/p')
-private=$(openssl rsa -in "$pem" -noout -text |
+private_exponent=$(openssl rsa -in "$pem" -noout -text |
   sed -n '/^privateExponent:/,/^prime1:/p' | sed '1d;$d' | tr -d ' :\n')
 
-run() { LD_LIBRARY_PATH=$caller_libdir "$@" "$modulus" "$exponent" "$private"; }
-# The library's own dependencies are beside it: installed for /usr it carries no path to them,
-# as the system's search path finds them there.
-rpath_link=-Wl,-rpath-link,$caller_libdir
+# LD_LIBRARY_PATH stands for the system's search path, which finds the library installed; it
+# names only the library's folder, so the platform libraries come from the library's run path
+# (the linker reads it too), as they do installed.
+run() { LD_LIBRARY_PATH=$caller_libdir "$@" "$modulus" "$exponent" "$private_exponent"; }
+# A caller's program loads the platform libraries from the private folder, and no other.
+loads_private_platform() {
+  LD_LIBRARY_PATH=$caller_libdir ldd "$1" >"$work/caller.ldd"
+  platform_from "$work/caller.ldd" "$caller" "$platform_libraries" "$(basename "$1")"
+}
 
 echo "-- plain flags"
 "$cxx" -std=c++17 -I"$caller/usr/include" "$root/tests/consumer/consumer.cpp" \
-  -L"$caller_libdir" -lrsaapi "$rpath_link" -o "$work/consumer_plain"
+  -L"$caller_libdir" -lrsaapi -o "$work/consumer_plain"
+loads_private_platform "$work/consumer_plain"
 run "$work/consumer_plain"
 
 echo "-- pkg-config"
@@ -168,23 +264,39 @@ read -ra libs <<<"$(pkg-config --libs rsaapi)"
 pc_flags=$(pkg-config --define-variable=prefix="$caller/usr" --cflags --libs rsaapi)
 [[ $pc_flags == *"-I$caller/usr/include"* ]] || fail "pkg-config gives no -I for the moved prefix: $pc_flags"
 # shellcheck disable=SC2086
-"$cxx" -std=c++17 "$root/tests/consumer/consumer.cpp" "$rpath_link" -o "$work/consumer_pc" \
-  $pc_flags
+"$cxx" -std=c++17 "$root/tests/consumer/consumer.cpp" -o "$work/consumer_pc" $pc_flags
 run "$work/consumer_pc"
 unset PKG_CONFIG_LIBDIR
+
+echo "-- the packaged example caller, with the README's pkg-config line"
+# The line the README gives (the example calls OpenSSL itself), with the package's file first
+# and its prefix moved to the unpacked tree.
+pc_line=(pkg-config --cflags --libs rsaapi libcrypto)
+grep -qF "${pc_line[*]}" "$root/README.md" || fail "the README does not give '${pc_line[*]}'"
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 "$caller/$example" -o "$work/example" \
+  $(PKG_CONFIG_PATH=$caller_libdir/pkgconfig pkg-config --define-variable=prefix="$caller/usr" \
+      "${pc_line[@]:1}")
+loads_private_platform "$work/example"
+LD_LIBRARY_PATH=$caller_libdir "$work/example" 'packaged example' 1024 >"$work/example.out" ||
+  fail "the packaged example caller failed: $(cat "$work/example.out")"
+grep -qx 'round trip: exact' "$work/example.out" ||
+  fail "the packaged example caller's round trip is not exact: $(cat "$work/example.out")"
 
 echo "-- find_package"
 cmake -S "$root/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$caller/usr" \
   -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
+loads_private_platform "$work/cmake-build/consumer"
 run "$work/cmake-build/consumer"
 
 echo "-- rsapw"
 export LD_LIBRARY_PATH=$libdir
-# The unpacked program runs on the unpacked library, not on one from elsewhere. (ldd's output goes
-# to a file first: under pipefail, grep -q ending early would fail the pipe.)
+# The unpacked program runs on the unpacked library, not on one from elsewhere, and on the
+# platform libraries its run path finds.
 ldd "$usr/bin/rsapw" >"$work/rsapw.ldd"
 grep -q "librsaapi.so.1 => $libdir/" "$work/rsapw.ldd" || fail "rsapw does not load the unpacked library"
+platform_from "$work/rsapw.ldd" "$work/root" "$platform_libraries" rsapw
 "$usr/bin/rsapw" keygen --bits 2048 --out "$work/key.pem"
 password='packaged password'
 text=$(printf '%s\n' "$password" | "$usr/bin/rsapw" encrypt --key "$work/key.pem")
@@ -194,10 +306,7 @@ echo "rsapw: round trip exact"
 
 echo "-- rsakeyd"
 ldd "$usr/sbin/rsakeyd" >"$work/rsakeyd.ldd"
-for library in libplatform_command libplatform_logging libplatform_messages; do
-  grep -q "$library.so.1 => $libdir/" "$work/rsakeyd.ldd" ||
-    fail "rsakeyd does not load the unpacked $library"
-done
+platform_from "$work/rsakeyd.ldd" "$work/root" "$platform_libraries" rsakeyd
 help=$("$usr/sbin/rsakeyd" --help) || fail "rsakeyd --help failed"
 [[ $help == *"Usage: rsakeyd"* && $help == *"--allow-uid"* ]] || fail "rsakeyd --help: $help"
 echo "rsakeyd: starts"

@@ -1,9 +1,14 @@
-# Run by CPack once it has made the packages (CPACK_POST_BUILD_SCRIPTS, see cpack.cmake): takes
-# out of the library's Debian package the postinst and postrm that CPack's DEB generator writes
-# for every package with shared libraries in /usr/lib. They only call ldconfig, which the
-# package's dpkg trigger (packaging/triggers, "activate-noawait ldconfig") does instead, as
-# Debian's policy asks. A script that holds anything else fails the packaging, so nothing is
-# dropped unseen. The package is rebuilt with dpkg-deb from its own unpacked tree.
+# Run by CPack once it has made the packages (CPACK_POST_BUILD_SCRIPTS, see cpack.cmake): puts the
+# library's Debian package's control files as Debian wants them, where CPack's DEB generator
+# writes them otherwise:
+# - takes out the postinst and postrm that CPack writes for every package with shared libraries
+#   in /usr/lib. They only call ldconfig, which the package's dpkg trigger (packaging/triggers,
+#   "activate-noawait ldconfig") does instead, as Debian's policy asks. A script that holds
+#   anything else fails the packaging, so nothing is dropped unseen.
+# - takes out of its shlibs file the platform libraries in their private folder
+#   (CPACK_RSAAPI_PLATFORM_LIBDIR, set in cpack.cmake): no other package may link them, so no
+#   other package's dependency may come from them.
+# The package is rebuilt with dpkg-deb from its own unpacked tree.
 
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
@@ -18,7 +23,7 @@ if(compression STREQUAL "")
   set(compression gzip)
 endif()
 if(NOT compression MATCHES "^(gzip|xz|zstd|none)$")
-  message(FATAL_ERROR "without_ldconfig_scripts.cmake: dpkg-deb cannot compress with ${compression}")
+  message(FATAL_ERROR "library_control.cmake: dpkg-deb cannot compress with ${compression}")
 endif()
 
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
@@ -48,6 +53,26 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     endif()
     file(REMOVE "${file}")
   endforeach()
+
+  # The shlibs file without the private libraries; its line "NAME SOVERSION PACKAGE (...)"
+  # names the library NAME.so.SOVERSION.
+  set(shlibs "${tree}/DEBIAN/shlibs")
+  if(CPACK_RSAAPI_PLATFORM_LIBDIR AND EXISTS "${shlibs}")
+    file(STRINGS "${shlibs}" lines)
+    set(public "")
+    foreach(line IN LISTS lines)
+      if(NOT line MATCHES "^([^ ]+) ([^ ]+) ")
+        message(FATAL_ERROR "${name}'s shlibs has a line that names no library: ${line}")
+      endif()
+      if(NOT EXISTS "${tree}${CPACK_RSAAPI_PLATFORM_LIBDIR}/${CMAKE_MATCH_1}.so.${CMAKE_MATCH_2}")
+        string(APPEND public "${line}\n")
+      endif()
+    endforeach()
+    if(public STREQUAL "")
+      message(FATAL_ERROR "${name}'s shlibs names no public library:\n${lines}")
+    endif()
+    file(WRITE "${shlibs}" "${public}")
+  endif()
 
   # The files are root's in the package, whoever runs the packaging.
   execute_process(COMMAND dpkg-deb --root-owner-group -Z${compression} --build "${tree}" "${deb}"

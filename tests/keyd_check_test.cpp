@@ -300,11 +300,38 @@ TEST_F(KeydCheck, ChecksBesideTheLiveServerAndLeavesItServing)
     EXPECT_TRUE(rsaapi_test::fetchKey(socket).hasKey);
 }
 
+// Without --key a check checks all but the key (the unit's reload: the key's copy stays as the
+// start read it); a start without one is misused.
+TEST_F(KeydCheck, WithoutAKeyItChecksAllButTheKey)
+{
+    const ProgramRun keyless = start({"--listen", "unix:" + socket});
+    EXPECT_EQ(keyless.status, 2) << keyless.err;
+    EXPECT_NE(keyless.err.find("--key is required"), std::string::npos) << keyless.err;
+
+    const std::vector<std::string> allowed = {"--allow-gid", "0", "--allow-subject", "CN=app1"};
+    const std::vector<std::string> goodFiles = {"--tls-cert", tls.server.cert, "--tls-key",
+                                                tls.server.key, "--tls-ca", tls.ca};
+    const std::vector<std::string> mismatched = {"--tls-cert", tls.server.cert, "--tls-key",
+                                                 tls.client.key, "--tls-ca", tls.ca};
+    const ProgramRun good = check(joined(allowed, goodFiles));
+    ASSERT_TRUE(good.exited);
+    EXPECT_EQ(good.status, 0) << good.err;
+    EXPECT_EQ(good.err, "");
+
+    const std::string tlsLine = refusalOf(start(joined(unixOptions(key), joined(
+        {"--listen", "tls:127.0.0.1:0"}, mismatched))));
+    const ProgramRun bad = check(joined(allowed, mismatched));
+    ASSERT_TRUE(bad.exited);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, tlsLine);
+    expectNothingBound();
+}
+
 // A misused command line is status 2 with the start's line, checked or not.
 TEST_F(KeydCheck, MisuseIsStatus2AsForAStart)
 {
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"--listen", "unix:" + socket},
+         {std::vector<std::string>{"--key", key, "--request-timeout", "0"},
           std::vector<std::string>{"--key", key, "--listen", "unix:relative.sock"},
           std::vector<std::string>{"--key", key, "--max-connections", "0"}}) {
         const ProgramRun started = start(arguments);

@@ -21,7 +21,11 @@ start=$(unit_lines ExecStart)
 [[ $start == "$program "*' $RSAKEYD_OPTIONS' ]] ||
   fail "ExecStart= does not run $program with \$RSAKEYD_OPTIONS last: $start"
 # shellcheck disable=SC2016
-expected_reload=("$program --check ${start#"$program "}" '/bin/kill -HUP $MAINPID')
+# The reload's check: the start's options without the key, whose credential copy the start made
+# and ExecReload= cannot see.
+expected_reload=("$program --check \$RSAKEYD_OPTIONS" '/bin/kill -HUP $MAINPID')
+[ "$start" = "$program --key \${CREDENTIALS_DIRECTORY}/keyd.pem \$RSAKEYD_OPTIONS" ] ||
+  fail "ExecStart= does not take the key's credential: $start"
 mapfile -t reload < <(unit_lines ExecReload)
 if [ ${#reload[@]} -ne 2 ] || [ "${reload[0]}" != "${expected_reload[0]}" ] ||
    [ "${reload[1]}" != "${expected_reload[1]}" ]; then

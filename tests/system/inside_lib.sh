@@ -6,6 +6,11 @@ cd /root
 
 fail() {
   echo "FAIL: $*" >&2
+  # What the server said, for the reader of the failure.
+  if command -v journalctl >/dev/null; then
+    echo "-- the last records of rsakeyd's units:" >&2
+    journalctl -u rsakeyd.service -u rsakeyd.socket --no-pager -n 25 >&2 2>/dev/null || true
+  fi
   exit 1
 }
 
@@ -37,11 +42,14 @@ readonly package_names=(librsaapi1 librsaapi-dev rsapw rsakeyd)
 # The system as before any test: the packages purged, what the tests and the operator's steps
 # made removed (their users, /etc/rsaapi, drop-ins, network namespaces).
 reset_system() {
-  local user namespace
-  # dpkg-query fails when one of them was never installed: only its lines count.
-  if { dpkg-query -W -f='${Status}\n' "${package_names[@]}" 2>/dev/null || true; } \
-      | grep -q 'ok installed\|config-files'; then
-    apt-get purge -y -qq "${package_names[@]}" >/dev/null
+  local user namespace present
+  # Only the packages dpkg knows (apt refuses to purge one it never saw, as when a procedure
+  # installed only some of them); dpkg-query fails for the others, and only its lines count.
+  present=$({ dpkg-query -W -f='${Package} ${Status}\n' "${package_names[@]}" 2>/dev/null \
+    || true; } | awk '/ok installed|config-files/ {print $1}')
+  if [ -n "$present" ]; then
+    # shellcheck disable=SC2086
+    apt-get purge -y -qq $present >/dev/null
   fi
   for user in billing report alice bob carol; do
     if id "$user" >/dev/null 2>&1; then

@@ -303,7 +303,8 @@ left=$(find /etc/systemd/system -name 'rsakeyd*' -print)
 [ -z "$left" ] || fail "the purge left enablement links: $left"
 left=
 while IFS= read -r file; do
-  if [ -f "$file" ] || [ -L "$file" ]; then left+=" $file"; fi
+  # A link that is a folder (merged /usr's /lib) is the system's, not the package's.
+  if [ -f "$file" ] || { [ -L "$file" ] && [ ! -d "$file" ]; }; then left+=" $file"; fi
 done <<<"$files"
 [ -e /etc/default/rsakeyd ] && left+=" /etc/default/rsakeyd"
 [ -z "$left" ] || fail "the purge left files:$left"

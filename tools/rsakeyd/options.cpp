@@ -326,6 +326,8 @@ const char* const kFooter =
     "service manager hands over, a live server on PATH, the folder of PATH): it needs\n"
     "no --listen, and the options of a listener stand for the socket a service\n"
     "manager would hand over. Check a new key before a restart, files before a reload.\n"
+    "Without --key it checks all but the key: a reload under systemd, whose copy of the\n"
+    "key (LoadCredential=) stays as the start read it.\n"
     "\n"
     "Exit status: 0 stopped by a signal (with --check: no problem found), 1 failed\n"
     "(with --check: a problem found), 2 misused.";
@@ -346,9 +348,11 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
     CLI::App app(kDescription, "rsakeyd");
     app.footer(kFooter);
     app.option_defaults()->always_capture_default(false);
-    app.add_option("--key", options.keyFile, "the PEM RSA private key to hand out")
-        ->required()
-        ->type_name("FILE");
+    CLI::Option* const keyOption =
+        app.add_option("--key", options.keyFile,
+                       "the PEM RSA private key to hand out (with --check, without it: all but "
+                       "the key)")
+            ->type_name("FILE");
     app.add_option("--listen", listens,
                    "where to listen: unix:PATH, a Unix socket (an absolute path), or "
                    "tls:ADDRESS:PORT, TLS on an IP address (127.0.0.1, [::1], 0.0.0.0 or [::] "
@@ -435,6 +439,9 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
             options.allowSubjects.push_back(subjectOf(subject));
         }
         const bool check = checkOption->count() > 0;
+        if (!check && keyOption->count() == 0) {
+            throw CLI::RequiredError("--key");
+        }
         checkCombinations(options, check ? HandedListeners() : handed,
                           socketModeOption->count() > 0,
                           startupsOption->count() + perSourceOption->count() > 0, check);

@@ -92,13 +92,16 @@ StartCheck checkStart(const KeydOptions& options, const HandedSockets* handed, C
         return !all;
     };
 
-    CheckedKey key = checkKeyFile(options.keyFile);
-    if (!key.answer && stop(std::move(key.reason))) {
-        return checked;
-    }
-    checked.key = std::move(key.answer);
-    if (!key.warning.empty()) {
-        checked.warnings.push_back(std::move(key.warning));
+    // A check without a key file checks the rest (options parsing allows that to a check only).
+    if (!all || !options.keyFile.empty()) {
+        CheckedKey key = checkKeyFile(options.keyFile);
+        if (!key.answer && stop(std::move(key.reason))) {
+            return checked;
+        }
+        checked.key = std::move(key.answer);
+        if (!key.warning.empty()) {
+            checked.warnings.push_back(std::move(key.warning));
+        }
     }
 
     if (handed != nullptr && !handed->problem().empty() && stop(handed->problem())) {

@@ -63,8 +63,9 @@ struct StartCheck {
     rlim_t descriptors = 0;
 };
 
-// The checks in the start's order: the key file, the sockets handed over (`handed`, a start's
-// only), the descriptor limit, the TLS files (when the listeners include TLS).
+// The checks in the start's order: the key file (a check without one skips it), the sockets
+// handed over (`handed`, a start's only), the descriptor limit, the TLS files (when the listeners
+// include TLS).
 StartCheck checkStart(const KeydOptions& options, const HandedSockets* handed, CheckMode mode);
 
 }  // namespace rsakeyd

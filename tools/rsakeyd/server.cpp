@@ -297,7 +297,10 @@ bool TKeyServer::open(std::string& reason)
         return false;
     }
 
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(descriptors));
+    // A wait the kernel interrupts (a stop and continue, SIGSTOP and SIGCONT) is waited again,
+    // not an error the reactor reports on standard error.
+    m_reactorImpl =
+        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);

@@ -412,6 +412,37 @@ TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
     }
 }
 
+// LISTEN_FDS naming more descriptors than are open: the server names the missing ones and does
+// not start, instead of asking for --listen.
+TEST_F(KeydActivation, RefusesToStartWhenDescriptorsTheManagerNamesAreNotOpen)
+{
+    struct Case {
+        const char* descriptors;  // shell redirections: which of 3 to 7 are open
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"3>&- 4>&- 5>&- 6>&- 7>&-", "descriptors 3, 4, 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5>&- 6>&- 7>&-", "descriptors 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5</dev/null 6</dev/null 7>&-", "descriptor 7 is not open"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.descriptors);
+        // The shell sets the descriptors up and names itself, which the server becomes, in
+        // LISTEN_PID, as a manager does.
+        KeydLaunch launch;
+        launch.launcher = {"/bin/sh", "-c",
+                           std::string("exec ") + each.descriptors +
+                               "; exec env LISTEN_FDS=5 LISTEN_PID=$$ \"$0\" \"$@\""};
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--allow-uid", "0"}, rsaapi_test::kServerStartBound, launch);
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, std::string("rsakeyd: the service manager names 5 sockets "
+                                       "(LISTEN_FDS=5), but ") +
+                               each.refusal + "\n");
+    }
+}
+
 // The key as a credential: the manager copies it into a folder of its own (mode 0500) as a file
 // of the service's user with mode 0400, and names the folder in CREDENTIALS_DIRECTORY. (Its
 // other form, root's with an access list for the service's user, is keyd_key_file_test's.)

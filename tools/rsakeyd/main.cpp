@@ -94,6 +94,9 @@ int main(int argc, char** argv)
     }
     // The sockets a service manager handed over stand for --listen options.
     rsakeyd::HandedSockets handed = rsakeyd::HandedSockets::take();
+    if (handed.sockets().empty() && !handed.problem().empty()) {
+        return refuse(handed.problem());  // before the options, which miss what it names
+    }
     const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
         argc, argv,
         {handed.count(rsakeyd::HandedSocket::Kind::unixStream),

@@ -1,6 +1,7 @@
 #include "service_manager.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,9 +10,12 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "log_record.h"
 #include "message_text.h"
@@ -57,6 +61,38 @@ std::string addressOf(int fd, HandedSocket::Kind kind)
     return "tls:" + platform_command::formatHostPort(host, hostKind, port);
 }
 
+// When LISTEN_PID names this process and LISTEN_FDS a number of descriptors: those of them, from
+// SD_LISTEN_FDS_START on, that are not open, as "3, 4 and 5"; empty when every one is open or
+// the variables say nothing of this process. Read before the variables are taken.
+std::string missingDescriptors()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long owner = pid != nullptr ? std::strtoul(pid, &end, 10) : 0;
+    if (pid == nullptr || end == pid || *end != '\0' || errno != 0 ||
+        owner != static_cast<unsigned long>(::getpid()) || fds == nullptr) {
+        return std::string();
+    }
+    const unsigned long count = std::strtoul(fds, &end, 10);
+    if (end == fds || *end != '\0' || errno != 0 || count > static_cast<unsigned long>(INT_MAX)) {
+        return std::string();
+    }
+    std::vector<int> missing;
+    for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + static_cast<int>(count); ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            missing.push_back(fd);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") +
+                std::to_string(missing[i]);
+    }
+    return text;
+}
+
 }  // namespace
 
 HandedSockets::~HandedSockets()
@@ -94,9 +130,20 @@ void HandedSockets::closeAll()
 HandedSockets HandedSockets::take()
 {
     HandedSockets handed;
+    const char* listed = std::getenv("LISTEN_FDS");
+    const std::string variable = listed != nullptr ? listed : "";
+    const std::string missing = missingDescriptors();
     char** names = nullptr;
     // Also marks the descriptors close-on-exec and unsets the variables.
     const int count = ::sd_listen_fds_with_names(1, &names);
+    if (count < 0 && !missing.empty()) {
+        handed.m_problem = "the service manager names " + variable +
+                           " sockets (LISTEN_FDS=" + variable + "), but descriptor" +
+                           (missing.find(' ') == std::string::npos ? " " : "s ") + missing +
+                           (missing.find(' ') == std::string::npos ? " is" : " are") +
+                           " not open";
+        return handed;
+    }
     if (count < 0) {
         handed.m_problem = "cannot take the sockets of the service manager: " + errnoText(-count);
         return handed;

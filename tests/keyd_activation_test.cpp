@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,10 +120,60 @@ public:
     // Every message read so far, for failure messages.
     const std::string& seen() const { return m_seen; }
 
+    // Fills the socket's queue, as a manager that reads nothing lets it fill: sends from
+    // senders of its own until a new sender's first message is not taken. The number sent.
+    int fill()
+    {
+        const sockaddr_un address = unixAddress(m_path);
+        int sent = 0;
+        for (int senders = 0; senders < kMaxFillers; ++senders) {
+            m_fillers.push_back(std::make_unique<Descriptor>(
+                ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+            const int fd = m_fillers.back()->get();
+            int taken = 0;
+            while (fd >= 0 && taken < kMaxFillerMessages &&
+                   ::sendto(fd, "STATUS=filler", 13, MSG_DONTWAIT,
+                            reinterpret_cast<const sockaddr*>(&address), sizeof address) == 13) {
+                ++taken;
+            }
+            if (fd < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                return -1;
+            }
+            if (taken == 0) {
+                return sent;  // the queue itself is full, not a sender's buffer
+            }
+            sent += taken;
+        }
+        return -1;
+    }
+    // Reads what is queued, without waiting; the number of messages, which it notes as seen.
+    int drain()
+    {
+        int count = 0;
+        char message[4096];
+        ssize_t got;
+        while ((got = ::recv(m_fd.get(), message, sizeof message, MSG_DONTWAIT)) >= 0) {
+            const std::string text(message, static_cast<std::size_t>(got));
+            if (text != "STATUS=filler") {
+                m_seen += text + "\n--\n";
+                m_drained.push_back(text);
+            }
+            ++count;
+        }
+        return count;
+    }
+    // The server's messages among those drained.
+    const std::vector<std::string>& drained() const { return m_drained; }
+
 private:
+    static constexpr int kMaxFillers = 64;
+    static constexpr int kMaxFillerMessages = 100000;
+
     std::string m_path;
     Descriptor m_fd;
     std::string m_seen;
+    std::vector<std::unique_ptr<Descriptor>> m_fillers;
+    std::vector<std::string> m_drained;
 };
 
 bool isSocket(const std::string& path, ino_t* inode = nullptr)
@@ -382,6 +433,43 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     EXPECT_EQ(notify.awaitMessage("STOPPING=1"), "STOPPING=1\nSTATUS=stopping on SIGTERM")
         << notify.seen();
     EXPECT_FALSE(exists(socketPath)) << "its own socket file is removed as before";
+}
+
+// A manager that reads no notifications, its queue full before the server starts: the server
+// serves all the same, its READY=1 arrives once the queue has room, and with the queue full
+// again, SIGTERM ends it within its second.
+TEST_F(KeydActivation, AServiceManagerThatReadsNothingNeverHoldsTheServer)
+{
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    ASSERT_GT(notify.fill(), 0);
+    KeydLaunch launch;
+    launch.environment = {notify.variable()};
+    KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    for (int i = 0; i < 3; ++i) {
+        const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+        EXPECT_TRUE(fetch.hasKey) << fetch.problem;
+    }
+
+    EXPECT_GT(notify.drain(), 0);
+    std::string ready;
+    for (const std::string& message : notify.drained()) {
+        ready = message.rfind("READY=1\n", 0) == 0 ? message : ready;
+    }
+    if (ready.empty()) {
+        ready = notify.awaitMessage("READY=1");
+    }
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving a 2048-bit RSA key ", 0), 0u)
+        << notify.seen();
+
+    ASSERT_GT(notify.fill(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    // The server promises its end within 1 s of SIGTERM; the bound leaves room for a slow build.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_NE(server.log().find("stopping on SIGTERM"), std::string::npos) << server.log();
 }
 
 // A descriptor the manager hands over that is no listening stream socket: the server says which

@@ -320,6 +320,7 @@ bool TKeyServer::open(std::string& reason)
         close();
         return false;
     }
+    m_notifier.attach(m_reactor.get());
 
     std::vector<std::string> names;
     for (const auto& listener : m_listeners) {
@@ -856,6 +857,7 @@ void TKeyServer::close()
             m_reactor->remove_handler(listener.get(), kLeaveQuietly);
         }
         m_reactor->remove_handler(m_signalHandler.get(), kLeaveQuietly);
+        m_notifier.detach();
         m_reactor->close();
     }
     for (const auto& listener : m_listeners) {

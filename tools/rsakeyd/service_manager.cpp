@@ -8,15 +8,20 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ace/Reactor.h>
+#include <ace/Time_Value.h>
+
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
+#include "keyd_limits.h"
 #include "log_record.h"
 #include "message_text.h"
 #include "tcp_address.h"
@@ -189,15 +194,68 @@ int HandedSockets::release(std::size_t index)
     return fd;
 }
 
+namespace {
+
+bool startsWith(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
+
 TServiceNotifier::TServiceNotifier()
 {
     const char* socket = std::getenv("NOTIFY_SOCKET");
     m_enabled = socket != nullptr && socket[0] != '\0';
+    if (!m_enabled) {
+        return;
+    }
+    const std::string path = socket;
+    m_address.sun_family = AF_UNIX;
+    if ((path[0] != '/' && path[0] != '@') || path.size() >= sizeof m_address.sun_path) {
+        m_addressError = EINVAL;
+        return;
+    }
+    std::memcpy(m_address.sun_path, path.data(), path.size());
+    if (path[0] == '@') {
+        m_address.sun_path[0] = '\0';  // an abstract name: its length, not a zero, ends it
+    }
+    m_addressLength =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (path[0] == '/'));
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) {
+        m_addressError = errno;
+    }
+}
+
+TServiceNotifier::~TServiceNotifier()
+{
+    detach();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+void TServiceNotifier::attach(ACE_Reactor* reactor)
+{
+    m_reactor = reactor;
+    scheduleRetry();
+}
+
+void TServiceNotifier::detach()
+{
+    if (m_reactor != nullptr && m_retryTimer != -1) {
+        m_reactor->cancel_timer(m_retryTimer, nullptr, 1);
+    }
+    m_retryTimer = -1;
+    m_reactor = nullptr;
+    flush();
+    reportDrops();
 }
 
 void TServiceNotifier::ready(const std::string& status)
 {
-    send("READY=1\nSTATUS=" + status);
+    send("READY=1\nSTATUS=" + status, Kind::state);
 }
 
 void TServiceNotifier::reloading(const std::string& status)
@@ -206,32 +264,107 @@ void TServiceNotifier::reloading(const std::string& status)
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const unsigned long long micros = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
                                       static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
-    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros) + "\nSTATUS=" + status);
+    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(micros) + "\nSTATUS=" + status,
+         Kind::state);
 }
 
 void TServiceNotifier::stopping(const std::string& status)
 {
-    send("STOPPING=1\nSTATUS=" + status);
+    send("STOPPING=1\nSTATUS=" + status, Kind::state);
 }
 
 void TServiceNotifier::status(const std::string& status)
 {
-    send("STATUS=" + status);
+    send("STATUS=" + status, Kind::status);
 }
 
-void TServiceNotifier::send(const std::string& state)
+int TServiceNotifier::handle_timeout(const ACE_Time_Value&, const void*)
+{
+    m_retryTimer = -1;  // a timer that fired is gone
+    flush();
+    scheduleRetry();
+    return 0;
+}
+
+void TServiceNotifier::send(std::string message, Kind kind)
 {
     if (!m_enabled) {
         return;
     }
-    const int sent = ::sd_notify(0, state.c_str());
-    if (sent < 0 && !m_failureLogged) {
+    if (kind == Kind::status) {
+        // Behind a held state, or not taken: dropped. The next state carries a status again.
+        if (!flush() || !deliver(message)) {
+            ++m_dropped;
+        }
+        return;
+    }
+    // A reload the manager never heard of, begun and ended, gives way to the one that begins:
+    // at most a READY=1, a RELOADING=1 and a READY=1 are held, and a STOPPING=1 after them.
+    if (startsWith(message, "RELOADING=1") && m_held.size() >= 2 &&
+        startsWith(m_held.back(), "READY=1") && startsWith(m_held[m_held.size() - 2], "RELOADING=1")) {
+        m_held.pop_back();
+        m_held.pop_back();
+    }
+    m_held.push_back(std::move(message));
+    flush();
+    scheduleRetry();
+}
+
+bool TServiceNotifier::flush()
+{
+    while (!m_held.empty()) {
+        if (!deliver(m_held.front())) {
+            return false;
+        }
+        m_held.pop_front();
+    }
+    return true;
+}
+
+bool TServiceNotifier::deliver(const std::string& message)
+{
+    int error = m_addressError;
+    if (error == 0 &&
+        ::sendto(m_fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&m_address), m_addressLength) >= 0) {
+        reportDrops();  // the manager takes notifications again: the burst is over
+        return true;
+    }
+    error = error != 0 ? error : errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ENOMEM ||
+        error == EINTR) {
+        return false;  // its queue is full, for now
+    }
+    if (!m_failureLogged) {
         m_failureLogged = true;
-        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(-sent),
-                          ("cannot notify the service manager: " + errnoText(-sent) +
+        RSAKEYD_LOG_ERROR(static_cast<unsigned int>(error),
+                          ("cannot notify the service manager: " + errnoText(error) +
                            "; the server serves all the same")
                               .c_str());
     }
+    return true;  // nothing to try again
+}
+
+void TServiceNotifier::scheduleRetry()
+{
+    if (m_reactor == nullptr || m_held.empty() || m_retryTimer != -1) {
+        return;
+    }
+    m_retryTimer = m_reactor->schedule_timer(this, nullptr,
+                                             ACE_Time_Value(0, kNotifyRetryMilliseconds * 1000));
+}
+
+void TServiceNotifier::reportDrops()
+{
+    if (m_dropped == 0) {
+        return;
+    }
+    RSAKEYD_LOG_WARNING(("the service manager's notification queue was full: " +
+                         std::to_string(m_dropped) +
+                         (m_dropped == 1 ? " status line was" : " status lines were") +
+                         " dropped")
+                            .c_str());
+    m_dropped = 0;
 }
 
 }  // namespace rsakeyd

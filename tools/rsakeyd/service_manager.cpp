@@ -301,7 +301,8 @@ void TServiceNotifier::send(std::string message, Kind kind)
     // A reload the manager never heard of, begun and ended, gives way to the one that begins:
     // at most a READY=1, a RELOADING=1 and a READY=1 are held, and a STOPPING=1 after them.
     if (startsWith(message, "RELOADING=1") && m_held.size() >= 2 &&
-        startsWith(m_held.back(), "READY=1") && startsWith(m_held[m_held.size() - 2], "RELOADING=1")) {
+        startsWith(m_held.back(), "READY=1") &&
+        startsWith(m_held[m_held.size() - 2], "RELOADING=1")) {
         m_held.pop_back();
         m_held.pop_back();
     }

@@ -63,6 +63,9 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
     if (!answer) {
         return refuse("cannot encode the answer that carries the key");
     }
+    const std::size_t numberBytes = loaded.key.modulus.capacity() +
+                                    loaded.key.publicExponent.capacity() +
+                                    loaded.key.privateExponent.capacity();
     loaded.key = rsakeyd::ServedKey();  // the answer holds the key from here on
     if (!loaded.warning.empty()) {
         RSAKEYD_LOG_WARNING(loaded.warning.c_str());
@@ -71,9 +74,12 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
         RSAKEYD_LOG_WARNING("the crypto library has no secure heap here: the key objects live "
                             "in ordinary memory");
     }
-    if (heap == rsakeyd::KeyHeap::unlocked || !answer->locked()) {
-        RSAKEYD_LOG_WARNING(
-            rsakeyd::memoryLockWarning(heapBytes + answer->lockedBytes()).c_str());
+    // Locked now: the heap and the answer. A reload locks the rest besides.
+    const std::size_t neededBytes =
+        rsakeyd::lockedBytesNeeded(heapBytes, answer->lockedBytes(), numberBytes);
+    if (heap == rsakeyd::KeyHeap::unlocked || !answer->locked() ||
+        !rsakeyd::canLockMore(neededBytes - heapBytes - answer->lockedBytes())) {
+        RSAKEYD_LOG_WARNING(rsakeyd::memoryLockWarning(neededBytes).c_str());
     }
     rsakeyd::TKeyServer server(options, std::move(answer), std::move(handed));
     std::string reason;

@@ -300,6 +300,9 @@ TEST_F(KeydKeyMemoryServer, TheLimitTheWarningNamesIsEnoughAndAPageLessIsNot)
             }
             std::size_t areas = 0;
             for (const MemoryArea& area : undumpedAreas(server.pid())) {
+                if (area.bytes() > needed) {
+                    continue;  // larger than all the server locks: a sanitizer's shadow memory
+                }
                 EXPECT_TRUE(area.has("lo")) << area.bytes() << " bytes not locked";
                 ++areas;
             }

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -316,6 +317,43 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     EXPECT_FALSE(exists(socketPath)) << "its own socket file is removed as before";
 }
 
+// A manager that reads no notifications, its queue full before the server starts: the server
+// serves all the same, its READY=1 arrives once the queue has room, and with the queue full
+// again, SIGTERM ends it within its second.
+TEST_F(KeydActivation, AServiceManagerThatReadsNothingNeverHoldsTheServer)
+{
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    ASSERT_GT(notify.fill(), 0);
+    KeydLaunch launch;
+    launch.environment = {notify.variable()};
+    KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    for (int i = 0; i < 3; ++i) {
+        const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+        EXPECT_TRUE(fetch.hasKey) << fetch.problem;
+    }
+
+    EXPECT_GT(notify.drain(), 0);
+    std::string ready;
+    for (const std::string& message : notify.drained()) {
+        ready = message.rfind("READY=1\n", 0) == 0 ? message : ready;
+    }
+    if (ready.empty()) {
+        ready = notify.awaitMessage("READY=1");
+    }
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving a 2048-bit RSA key ", 0), 0u)
+        << notify.seen();
+
+    ASSERT_GT(notify.fill(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    // The server promises its end within 1 s of SIGTERM; the bound leaves room for a slow build.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_NE(server.log().find("stopping on SIGTERM"), std::string::npos) << server.log();
+}
+
 // A descriptor the manager hands over that is no listening stream socket: the server says which
 // and does not start.
 TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
@@ -341,6 +379,37 @@ TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.err, "rsakeyd: the service manager handed over descriptor 3 ('odd'), which "
                            "is neither a listening Unix nor TCP stream socket\n");
+    }
+}
+
+// LISTEN_FDS naming more descriptors than are open: the server names the missing ones and does
+// not start, instead of asking for --listen.
+TEST_F(KeydActivation, RefusesToStartWhenDescriptorsTheManagerNamesAreNotOpen)
+{
+    struct Case {
+        const char* descriptors;  // shell redirections: which of 3 to 7 are open
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"3>&- 4>&- 5>&- 6>&- 7>&-", "descriptors 3, 4, 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5>&- 6>&- 7>&-", "descriptors 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5</dev/null 6</dev/null 7>&-", "descriptor 7 is not open"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.descriptors);
+        // The shell sets the descriptors up and names itself, which the server becomes, in
+        // LISTEN_PID, as a manager does.
+        KeydLaunch launch;
+        launch.launcher = {"/bin/sh", "-c",
+                           std::string("exec ") + each.descriptors +
+                               "; exec env LISTEN_FDS=5 LISTEN_PID=$$ \"$0\" \"$@\""};
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--allow-uid", "0"}, rsaapi_test::kServerStartBound, launch);
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, std::string("rsakeyd: the service manager names 5 sockets "
+                                       "(LISTEN_FDS=5), but ") +
+                               each.refusal + "\n");
     }
 }
 

@@ -24,6 +24,7 @@
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
+#include "tls_policy.h"
 #include "tls_transport.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -503,18 +504,31 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
 }
 
-// A TLS 1.2 client of the test, blocking, on a socket of its own: TLS 1.2, so that its handshake
-// returns only once the server has completed its side (the server's Finished comes last).
+// How a HeldTlsClient shakes hands: by default TLS 1.2, so that its handshake returns only once
+// the server has completed its side (the server's Finished comes last), with the test's first
+// client certificate and OpenSSL's default key-exchange groups.
+struct HeldTlsOptions {
+    int version = TLS1_2_VERSION;             // the one version offered
+    const TlsCertificate* client = nullptr;  // the test's first client when null
+    const char* groups = nullptr;            // SSL_CTX_set1_groups_list's list when not null
+};
+
+// A TLS client of the test, blocking, on a socket of its own.
 class HeldTlsClient {
 public:
-    HeldTlsClient(std::uint16_t port, const rsaapi_test::TlsFiles& tls) : m_tcp(port)
+    HeldTlsClient(std::uint16_t port, const rsaapi_test::TlsFiles& tls,
+                  const HeldTlsOptions& how = HeldTlsOptions())
+        : m_tcp(port)
     {
+        const TlsCertificate& client = how.client != nullptr ? *how.client : tls.client;
         if (!m_tcp.connected() || !m_context ||
-            SSL_CTX_set_max_proto_version(m_context.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_min_proto_version(m_context.get(), how.version) != 1 ||
+            SSL_CTX_set_max_proto_version(m_context.get(), how.version) != 1 ||
+            (how.groups != nullptr && SSL_CTX_set1_groups_list(m_context.get(), how.groups) != 1) ||
             SSL_CTX_load_verify_locations(m_context.get(), tls.ca.c_str(), nullptr) != 1 ||
-            SSL_CTX_use_certificate_chain_file(m_context.get(), tls.client.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_context.get(), tls.client.key.c_str(),
-                                        SSL_FILETYPE_PEM) != 1) {
+            SSL_CTX_use_certificate_chain_file(m_context.get(), client.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m_context.get(), client.key.c_str(), SSL_FILETYPE_PEM) !=
+                1) {
             return;
         }
         m_ssl.reset(SSL_new(m_context.get()));
@@ -522,6 +536,8 @@ public:
     }
 
     bool up() const { return m_up; }
+    // The group of the handshake's key exchange, as a NID; 0 before one.
+    int negotiatedGroup() const { return m_up ? SSL_get_negotiated_group(m_ssl.get()) : 0; }
     // Sends a key request and reads the answer to its end: the key's modulus, or empty.
     std::string exchange(const RsaKey& key)
     {
@@ -608,6 +624,70 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
                                             "stopping"),
               4 * kServed)
         << log;
+}
+
+// The key-exchange groups of the policy alone, in every version it allows: a client that offers
+// only a finite-field group, P-521 or X448 is refused before any exchange is computed, with a
+// record that says why; one that offers X25519, P-256 or P-384 alone gets the key over it. RSA
+// certificates on both sides, so that in TLS 1.2 the groups govern the key exchange alone (there
+// an ECDSA certificate's curve must be among them too).
+TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
+{
+    TlsCertificate rsaServer;
+    TlsCertificate rsaClient;
+    ASSERT_TRUE(tls.makeExtraLeaf("rsa-server", "/O=rsaapi tests/CN=rsa key server", "server",
+                                  rsaServer, true))
+        << tls.problem();
+    ASSERT_TRUE(tls.makeExtraLeaf("rsa-client", "/O=rsaapi tests/CN=rsa app", "client",
+                                  rsaClient, true))
+        << tls.problem();
+    KeydProcess server(dir, arguments(rsaServer));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        const char* groups;
+        int nid;  // of the group the exchange uses, when accepted; 0 when refused
+    };
+    const Case cases[] = {
+        {"ffdhe2048", 0},
+        {"ffdhe8192", 0},
+        {"P-521", 0},
+        {"X448", 0},
+        {"X25519", NID_X25519},
+        {"P-256", NID_X9_62_prime256v1},
+        {"P-384", NID_secp384r1},
+    };
+    const std::string refusal = "refused: no shared key-exchange group";
+    ASSERT_LE(platform_command::kTlsMinimumVersion, TLS1_2_VERSION);
+    int served = 0;
+    int refused = 0;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(std::string(each.groups) +
+                         (version == TLS1_3_VERSION ? " in TLS 1.3" : " in TLS 1.2"));
+            HeldTlsOptions how;
+            how.version = version;
+            how.client = &rsaClient;
+            how.groups = each.groups;
+            HeldTlsClient client(server.tlsPort(), tls, how);
+            if (each.nid == 0) {
+                EXPECT_FALSE(client.up());
+                EXPECT_TRUE(server.awaitLog(refusal, rsaapi_test::kServedBound, ++refused))
+                    << server.log();
+                continue;
+            }
+            ASSERT_TRUE(client.up()) << server.log();
+            EXPECT_EQ(client.negotiatedGroup(), each.nid);
+            EXPECT_EQ(client.exchange(key), key.modulus);
+            EXPECT_TRUE(server.awaitLog("key sent", rsaapi_test::kServedBound, ++served))
+                << server.log();
+        }
+    }
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, refusal), refused) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "subject unknown, command none, " + refusal), refused)
+        << "refused in the handshake, before the client's certificate: " << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), served) << log;
 }
 
 TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)

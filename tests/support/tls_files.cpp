@@ -82,6 +82,7 @@ authorityKeyIdentifier = keyid
 )";
 
 constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+constexpr const char* kNewRsaKey = "-newkey rsa:2048 -nodes";
 
 std::string quote(const std::string& text)
 {
@@ -124,9 +125,10 @@ TlsFiles::TlsFiles(const ScratchDir& dir) : m_dir(dir), m_config(dir.file("tls-t
 }
 
 bool TlsFiles::makeExtraLeaf(const std::string& name, const std::string& subject,
-                             const std::string& section, TlsCertificate& out) const
+                             const std::string& section, TlsCertificate& out,
+                             bool rsaKey) const
 {
-    return m_ok && makeLeaf(name, subject, section, "ca", out);
+    return m_ok && makeLeaf(name, subject, section, "ca", out, rsaKey ? kNewRsaKey : kNewKey);
 }
 
 bool TlsFiles::run(const std::string& arguments) const
@@ -154,7 +156,7 @@ bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject
 
 bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
                         const std::string& section, const std::string& authority,
-                        TlsCertificate& out) const
+                        TlsCertificate& out, const char* newKey) const
 {
     out.cert = m_dir.file(name + ".pem");
     out.key = m_dir.file(name + ".key");
@@ -167,8 +169,9 @@ bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
         out.subject += (out.subject.empty() ? "" : ",") + rest.substr(slash + 1);
         rest = rest.substr(0, slash);
     }
-    return run("req -new " + std::string(kNewKey) + " -keyout " + quote(out.key) + " -out " +
-               quote(request) + " -subj " + quote(subject) + " -config " + quote(m_config)) &&
+    return run("req -new " + std::string(newKey != nullptr ? newKey : kNewKey) + " -keyout " +
+               quote(out.key) + " -out " + quote(request) + " -subj " + quote(subject) +
+               " -config " + quote(m_config)) &&
            run("x509 -req -in " + quote(request) + " -CA " + quote(m_dir.file(authority + ".pem")) +
                " -CAkey " + quote(m_dir.file(authority + ".key")) + " -set_serial " +
                std::to_string(m_serial++) + " -days 2 -out " + quote(out.cert) + " -extfile " +

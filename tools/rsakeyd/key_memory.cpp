@@ -6,8 +6,10 @@
 #include <openssl/crypto.h>
 
 #include <cerrno>
+#include <new>
 
 #include "keyd_limits.h"
+#include "locked_pages.h"
 #include "message_text.h"
 
 namespace rsakeyd {
@@ -42,7 +44,25 @@ KeyHeap startKeyHeap(std::size_t bytes)
     }
 }
 
-std::string memoryLockWarning(std::size_t wantedBytes)
+std::size_t lockedBytesNeeded(std::size_t heapBytes, std::size_t answerBytes,
+                              std::size_t numberBytes)
+{
+    return heapBytes + 2 * answerBytes + numberBytes;
+}
+
+bool canLockMore(std::size_t bytes)
+{
+    if (bytes == 0) {
+        return true;
+    }
+    try {
+        return tools_common::LockedPages(bytes).locked();
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+std::string memoryLockWarning(std::size_t neededBytes)
 {
     struct rlimit limit {};
     std::string value = "unknown";
@@ -50,10 +70,10 @@ std::string memoryLockWarning(std::size_t wantedBytes)
         value = limit.rlim_cur == RLIM_INFINITY ? std::string("unlimited")
                                                 : std::to_string(limit.rlim_cur) + " bytes";
     }
-    return "cannot lock the key's memory: RLIMIT_MEMLOCK is " + value + ", the key needs about " +
-           std::to_string(wantedBytes) +
-           " bytes locked; the key may be written to swap (raise the limit: LimitMEMLOCK= in the "
-           "unit, ulimit -l)";
+    return "cannot lock the key's memory: RLIMIT_MEMLOCK is " + value + ", the server needs " +
+           std::to_string(neededBytes) +
+           " bytes locked (its secure heap, the key's answer and room for a reload's); the key "
+           "may be written to swap (raise the limit: LimitMEMLOCK= in the unit, ulimit -l)";
 }
 
 }  // namespace rsakeyd

@@ -161,6 +161,11 @@ constexpr std::size_t keyHeapBytes(std::size_t keyFileBytes, std::size_t tlsKeyF
 // on a socket it cannot accept from.
 constexpr int kAcceptPauseMilliseconds = 100;
 
+// Milliseconds between tries of a READY=1, RELOADING=1 or STOPPING=1 that the service manager's
+// full notification queue did not take: soon enough for its start and stop timeouts (seconds),
+// rare enough to cost nothing while it is stalled.
+constexpr int kNotifyRetryMilliseconds = 100;
+
 }  // namespace rsakeyd
 
 #endif  // RSAKEYD_KEYD_LIMITS_H

@@ -71,8 +71,12 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
         rsakeyd::recordWarning("the crypto library has no secure heap here: the key objects "
                                "live in ordinary memory");
     }
-    if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked()) {
-        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(heapBytes + checked.key->lockedBytes()));
+    // Locked now: the heap and the answer. A reload locks the rest besides.
+    const std::size_t neededBytes = rsakeyd::lockedBytesNeeded(
+        heapBytes, checked.key->lockedBytes(), checked.keyNumberBytes);
+    if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked() ||
+        !rsakeyd::canLockMore(neededBytes - heapBytes - checked.key->lockedBytes())) {
+        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(neededBytes));
     }
     rsakeyd::TKeyServer server(options, std::move(checked), std::move(handed));
     std::string reason;
@@ -108,6 +112,9 @@ int main(int argc, char** argv)
     }
     // The sockets a service manager handed over stand for --listen options.
     rsakeyd::HandedSockets handed = rsakeyd::HandedSockets::take();
+    if (handed.sockets().empty() && !handed.problem().empty()) {
+        return refuse(handed.problem());  // before the options, which miss what it names
+    }
     const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
         argc, argv,
         {handed.count(rsakeyd::HandedSocket::Kind::unixStream),

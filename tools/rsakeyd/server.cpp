@@ -265,7 +265,10 @@ bool TKeyServer::open(std::string& reason)
         return false;
     }
 
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
+    // A wait the kernel interrupts (a stop and continue, SIGSTOP and SIGCONT) is waited again,
+    // not an error the reactor reports on standard error.
+    m_reactorImpl =
+        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
@@ -287,6 +290,7 @@ bool TKeyServer::open(std::string& reason)
         close();
         return false;
     }
+    m_notifier.attach(m_reactor.get());
 
     std::vector<std::string> names;
     for (const auto& listener : m_listeners) {
@@ -861,6 +865,7 @@ void TKeyServer::close()
     closeListeners();
     if (m_reactor) {
         m_reactor->remove_handler(m_signalHandler.get(), kLeaveQuietly);
+        m_notifier.detach();
         m_reactor->close();
     }
     m_signalHandler.reset();

@@ -221,7 +221,8 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SSL_CTX* const made = context.get();
     if (made == nullptr ||
         SSL_CTX_set_min_proto_version(made, platform_command::kTlsMinimumVersion) != 1 ||
-        SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1) {
+        SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1 ||
+        SSL_CTX_set1_groups_list(made, platform_command::kTlsGroupList) != 1) {
         return refuse(TlsFilesProblem::setup, "cannot set up TLS: " + tlsReason());
     }
     // One exchange a connection: nothing to resume, and nothing to renegotiate.

@@ -1,9 +1,10 @@
 // The key server's TLS settings, made from its certificate, key and authority files: TLS 1.2 or
-// later with the suites of tls_policy.h, a client certificate of the authority required, no
-// session resumption and no renegotiation. Each file is read whole into memory as bounded_file.h
-// reads it (never opened by the crypto library itself, so no FIFO can hold the event loop); the
-// key file gets the checks of every private key file of the server (key_file.h). Immutable once
-// made; connections take a reference of their own, so a reload may replace it while they run.
+// later with the suites and key-exchange groups of tls_policy.h, a client certificate of the
+// authority required, no session resumption and no renegotiation. Each file is read whole into
+// memory as bounded_file.h reads it (never opened by the crypto library itself, so no FIFO can
+// hold the event loop); the key file gets the checks of every private key file of the server
+// (key_file.h). Immutable once made; connections take a reference of their own, so a reload may
+// replace it while they run.
 #ifndef RSAKEYD_TLS_CONTEXT_H
 #define RSAKEYD_TLS_CONTEXT_H
 

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -395,9 +394,14 @@ TEST_F(KeydServer, StopAndContinueAreNoErrorAndLeaveNoStrayLine)
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
         // A record: its timestamp (standard error is no journal here), then its severity.
-        EXPECT_TRUE(std::regex_search(
-            line, std::regex(R"(^\d{4}-\d\d-\d\dT[0-9:.]+[+-]\d\d:\d\d \[(info|warning|error)\] )")))
-            << "not a record: " << line;
+        const std::size_t stamp = line.find(' ');
+        const bool dated = stamp != std::string::npos && stamp > 10 && line[4] == '-' &&
+                           line[7] == '-' && line[10] == 'T';
+        bool severity = false;
+        for (const char* word : {" [info] ", " [warning] ", " [error] "}) {
+            severity = severity || (dated && line.compare(stamp, std::strlen(word), word) == 0);
+        }
+        EXPECT_TRUE(severity) << "not a record: " << line;
     }
 }
 

@@ -37,6 +37,39 @@ struct StartupLimits {
     int perSource = kDefaultPerSourceMaxStartups;  // at most this many from one source
 };
 
+// The sources that recently completed a verified handshake are remembered (source_memory.h),
+// so that a flood of unauthenticated connections from other sources cannot shut them out: a
+// remembered source skips early refusal and, when the startups pool is full, its new
+// connection pushes out the oldest one of a source not remembered. The table keeps the most
+// recent kRememberedSources (far more than the hosts a key server serves, and a few dozen KiB),
+// each for kRememberedSourceSeconds after its last verified handshake: a client host that
+// starts its processes hourly stays known between them.
+constexpr std::size_t kRememberedSources = 1024;
+constexpr int kRememberedSourceSeconds = 3600;
+
+// A connection still in its handshake has the whole exchange's deadline (--request-timeout)
+// while the startups pool holds fewer than START; from START on the deadline falls linearly to a
+// tenth of it at FULL, so that a stalled connection costs a flood a new one sooner. A client of
+// ours completes its handshake in one round trip, far within the shortest.
+constexpr int kHandshakeDeadlineDivisor = 10;
+
+// The deadline, in milliseconds, of a connection in its handshake while the startups pool
+// holds `held`, for a whole exchange's deadline of `fullMilliseconds`.
+constexpr long handshakeDeadlineMilliseconds(long fullMilliseconds, std::size_t held,
+                                             const StartupLimits& limits)
+{
+    const long shortest = fullMilliseconds / kHandshakeDeadlineDivisor;
+    const auto count = static_cast<long>(held);
+    if (count >= limits.full) {
+        return shortest;
+    }
+    if (count <= limits.begin) {
+        return fullMilliseconds;
+    }
+    return fullMilliseconds - (fullMilliseconds - shortest) * (count - limits.begin) /
+                                  (limits.full - limits.begin);
+}
+
 // Records of TLS connections that end before their handshake, and refusals of new ones, are
 // summarised in a burst: within each window, this many are written each, and the rest counted
 // for one summary record at the window's end (refusals are only counted).

@@ -233,6 +233,7 @@ TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSoc
       m_unixPool(static_cast<std::size_t>(options.maxConnections)),
       m_startups(options.startups),
       m_tlsPool(static_cast<std::size_t>(options.maxConnections)),
+      m_verifiedSources(kRememberedSources, std::chrono::seconds(kRememberedSourceSeconds)),
       m_refusals("TLS connections refused before their handshake", 0,
                  std::chrono::milliseconds(kSummaryWindowMilliseconds)),
       m_startupEnds("TLS connections ended in their handshake", kStartupRecordsPerWindow,
@@ -598,10 +599,8 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
     // Refused before anything is spent on it: no TLS, no record of its own.
     std::string source =
         sourceOfAddress(static_cast<const sockaddr*>(peer.get_addr()));
-    const StartupVerdict verdict = m_startups.judge(source);
-    if (verdict != StartupVerdict::admit) {
+    if (!admitStartup(source)) {
         stream.close();
-        refuse(source, verdict);
         return nullptr;
     }
     if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
@@ -619,6 +618,27 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         recordError("cannot set up TLS for a new connection; it is closed");
     }
     return accepted;
+}
+
+bool TKeyServer::admitStartup(const std::string& source)
+{
+    // Handshakes past the deadline the pool's fill gives go first (it falls as the pool fills);
+    // a source that recently completed a verified handshake may then push out one of a source
+    // that did not.
+    const RecordSummary::Clock::time_point at = now();
+    m_startups.cutOverdue(at, m_options.requestTimeoutSeconds * 1000L);
+    StartupVerdict verdict = m_startups.judge(source, m_verifiedSources.remembers(source, at));
+    if (verdict == StartupVerdict::pushOut &&
+        !m_startups.pushOutOldest(m_verifiedSources, at,
+                                  "cut: pushed out by a known source as unauthenticated "
+                                  "connections fill the server")) {
+        verdict = StartupVerdict::poolFull;
+    }
+    if (verdict == StartupVerdict::admit || verdict == StartupVerdict::pushOut) {
+        return true;
+    }
+    refuse(source, verdict);
+    return false;
 }
 
 void TKeyServer::admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool)
@@ -672,6 +692,8 @@ void TKeyServer::connectionEstablished(TKeyConnection& connection)
 {
     // Past its handshake, a TLS connection competes only with the others past theirs.
     if (connection.pool() == &m_startups) {
+        // Its certificate was verified: its source finds a way in during a flood.
+        m_verifiedSources.remember(connection.source(), now());
         m_tlsPool.makeRoom("cut: the server is full");
         m_startups.moveTo(connection, m_tlsPool);
     }

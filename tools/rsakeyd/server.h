@@ -23,6 +23,7 @@
 #include "record_summary.h"
 #include "request_reader.h"
 #include "service_manager.h"
+#include "source_memory.h"
 #include "start_checks.h"
 
 class ACE_Reactor;
@@ -72,6 +73,9 @@ private:
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
     void admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool);
+    // Whether a new TLS connection from `source` may begin its handshake (the startups pool's
+    // admission, with the sources remembered); a refusal is counted for its summary.
+    bool admitStartup(const std::string& source);
     // A new TLS connection from `source` refused before its handshake, for `verdict`.
     void refuse(const std::string& source, StartupVerdict verdict);
     // Writes the summaries that are due (all of them with `all`), and sets the timer for the
@@ -129,6 +133,7 @@ private:
     TConnectionPool m_unixPool;  // the Unix socket's connections
     TStartupPool m_startups;     // TLS connections in their handshake
     TConnectionPool m_tlsPool;   // TLS connections past it
+    SourceMemory m_verifiedSources;  // sources of recent verified handshakes; locked inside
     Connections m_finished;      // done this turn; destroyed after it
     // Records of new TLS connections refused, and of those that ended in their handshake.
     RecordSummary m_refusals;

@@ -1,7 +1,9 @@
-// rsakeyd under a flood of bare TCP connections from one address (127.0.0.2), which anyone who
-// reaches the TLS port can send without a certificate: local Unix clients and TLS clients of
+// rsakeyd under a flood of bare TCP connections, which anyone who reaches the TLS port can send
+// without a certificate: from one address (127.0.0.2), local Unix clients and TLS clients of
 // another address (127.0.0.1) are all served meanwhile, and the server's log, descriptors and
-// memory stay bounded. A real server process; the flood comes from a thread of the test.
+// memory stay bounded; from five addresses (127.0.0.2 to .6, the whole startups pool), a client
+// whose address was served before is still served. A real server process; the flood comes from
+// a thread of the test.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -19,6 +21,7 @@
 #include <deque>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "asn_phy_cmd.h"
 #include "keyd_limits.h"
@@ -125,6 +128,105 @@ private:
     }
 
     const std::uint16_t m_port;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_made{0};
+    std::thread m_thread;
+};
+
+// Holds `perAddress` stalled connections (bare TCP, silent) from each of `addresses` addresses,
+// 127.0.0.2 on, to a port of 127.0.0.1, and opens a new one as soon as the server closes one, so
+// that the startups pool stays as full as the flood can make it. Runs until told to stop, or
+// its bound; its end resets every socket it holds.
+class StalledFlood {
+public:
+    StalledFlood(std::uint16_t port, int addresses, int perAddress)
+        : m_port(port), m_addresses(addresses), m_perAddress(perAddress), m_thread([this] { run(); })
+    {
+    }
+    ~StalledFlood() { stop(); }
+    StalledFlood(const StalledFlood&) = delete;
+    StalledFlood& operator=(const StalledFlood&) = delete;
+
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    long connections() const { return m_made.load(); }
+
+private:
+    static void reset(int fd)
+    {
+        const struct linger now {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd);
+    }
+
+    // A new connection from 127.0.0.(2 + address), or -1.
+    int open(int address)
+    {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(address));
+        sockaddr_in to {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return -1;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+            (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+             errno != EINPROGRESS)) {
+            reset(fd);
+            return -1;
+        }
+        m_made.fetch_add(1);
+        return fd;
+    }
+
+    void run()
+    {
+        const Clock::time_point end = Clock::now() + kFloodBound;
+        std::vector<pollfd> held;
+        std::vector<int> addressOf;
+        for (int address = 0; address < m_addresses; ++address) {
+            for (int i = 0; i < m_perAddress; ++i) {
+                held.push_back({-1, POLLIN, 0});
+                addressOf.push_back(address);
+            }
+        }
+        while (!m_stop.load() && Clock::now() < end) {
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                if (held[i].fd < 0) {
+                    held[i].fd = open(addressOf[i]);
+                }
+            }
+            if (::poll(held.data(), held.size(), 20) <= 0) {
+                continue;
+            }
+            for (pollfd& each : held) {
+                // Anything from the server is its close (the flood never sends a byte).
+                if (each.fd >= 0 && each.revents != 0) {
+                    reset(each.fd);
+                    each.fd = -1;
+                }
+                each.revents = 0;
+            }
+        }
+        for (const pollfd& each : held) {
+            if (each.fd >= 0) {
+                reset(each.fd);
+            }
+        }
+    }
+
+    const std::uint16_t m_port;
+    const int m_addresses;
+    const int m_perAddress;
     std::atomic<bool> m_stop{false};
     std::atomic<long> m_made{0};
     std::thread m_thread;
@@ -244,6 +346,52 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
         << "records in " << floodSeconds << " s of flood; the log's last part:\n"
         << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos);
+}
+
+// The startups pool filled by five addresses (five times what one source may hold is more than
+// the pool): a client whose address completed a verified handshake before the flood is served,
+// each call within its 2 s, though its new connections find the pool full.
+TEST(KeydFlood, StalledConnectionsFromManyAddressesLockNoKnownClientOut)
+{
+    raiseDescriptorLimit();
+    rsaapi_test::ScratchDir dir;
+    const rsaapi_test::TlsFiles tls(dir);
+    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+    rsaapi_test::KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
+              "--tls-key", tls.server.key, "--tls-ca", tls.ca});
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::uint16_t port = server.tlsPort();
+    const std::string routes = dir.file("routes");
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" +
+                                         tls.ca + " cert=" + tls.client.cert + " key=" +
+                                         tls.client.key + " timeout=2\n");
+    ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
+    const auto served = [&] {
+        const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey(CProcID(3000, 0), 2);
+        return got.result == 0 && got.hasModulus && got.modulus == key.modulus;
+    };
+    ASSERT_TRUE(served()) << "before the flood\n" << server.log();
+
+    constexpr int kAddresses = 5;
+    constexpr int kCalls = 20;
+    StalledFlood flood(port, kAddresses, kPerSourceStartups);
+    ASSERT_TRUE(server.awaitLog("the server is full of unauthenticated connections", kFloodBound))
+        << "the flood never filled the pool\n" << server.log();
+    int servedCalls = 0;
+    for (int i = 0; i < kCalls; ++i) {
+        servedCalls += served() ? 1 : 0;
+    }
+    const long made = flood.connections();
+    flood.stop();
+    EXPECT_GE(servedCalls, kCalls - 1) << "of " << kCalls << "; the log's last part:\n"
+                                       << server.log().substr(
+                                              server.log().size() -
+                                              std::min<std::size_t>(server.log().size(), 4000));
+    EXPECT_GT(made, kAddresses * kPerSourceStartups) << "the flood was no flood";
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

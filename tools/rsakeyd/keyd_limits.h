@@ -158,7 +158,10 @@ constexpr int kRecommendedModulusBits = 2048;
 //   the heap hands out powers of two, which can double that, and it fragments: so each byte of
 //   a key file gets kKeyHeapBytesPerFileByte, and twice that, for the reload.
 // - A handshake keeps its ephemeral key there (a block of 32 bytes for X25519, measured; 128
-//   for P-521's 66 bytes): kKeyHeapBytesPerHandshake for each connection.
+//   for P-521's 66 bytes), and the connection's TLS state keeps it until the connection ends:
+//   kKeyHeapBytesPerHandshake for each TLS connection that may be alive at once, those in
+//   their handshake (the startups pool's FULL, for every TLS listener, handed over or not)
+//   and those past it (--max-connections): tlsSessionsAtOnce().
 // - The sum is rounded up to the power of two the heap must be, and is at least
 //   kMinKeyHeapBytes: four 16384-bit keys (about 9 KiB each), the served key and the TLS key
 //   each beside its reload, so that a reload to a key larger than the one the server started
@@ -170,8 +173,16 @@ constexpr std::size_t kMinKeyHeapBytes = 64 * 1024;
 // The heap's least block: a BIGNUM's words are 8 bytes, an X25519 key 32.
 constexpr std::size_t kKeyHeapMinimumBlock = 16;
 
+// The TLS connections alive at once, each with its ephemeral key: the startups pool's
+// `startupsFull` in their handshake (one pool for all TLS listeners) and `maxConnections` past it.
+constexpr int tlsSessionsAtOnce(int startupsFull, int maxConnections)
+{
+    return startupsFull + maxConnections;
+}
+
 // The secure heap's size for a served key file of `keyFileBytes`, a TLS key file of
-// `tlsKeyFileBytes` (0 without TLS) and `tlsConnections` handshakes at once (0 without TLS).
+// `tlsKeyFileBytes` (0 without TLS) and `tlsConnections` TLS connections at once (0 without
+// TLS: tlsSessionsAtOnce).
 constexpr std::size_t keyHeapBytes(std::size_t keyFileBytes, std::size_t tlsKeyFileBytes,
                                    int tlsConnections)
 {

@@ -75,6 +75,14 @@ constexpr long handshakeDeadlineMilliseconds(long fullMilliseconds, std::size_t 
 // for one summary record at the window's end (refusals are only counted).
 constexpr int kSummaryWindowMilliseconds = 1000;
 constexpr std::size_t kStartupRecordsPerWindow = 32;
+// Exchanges (a connection past its handshake, every Unix one) write a record each, up to
+// kExchangeRecordsPerSecond a second; beyond that they are counted by peer and outcome, for one
+// record a second each with the count and the first and last time, of at most
+// kExchangeRecordGroups pairs a second (the rest together as "other peers"). With the startups
+// records and summaries that stays well under the 333 records a second that journald's default
+// rate limit (10,000 in 30 s for a service) lets through.
+constexpr std::size_t kExchangeRecordsPerSecond = 100;
+constexpr std::size_t kExchangeRecordGroups = 64;
 // Sources and reasons a summary tells apart; more are counted under "others".
 constexpr std::size_t kSummarySources = 256;
 constexpr std::size_t kSummaryReasons = 16;

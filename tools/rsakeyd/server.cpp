@@ -237,7 +237,10 @@ TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSoc
       m_refusals("TLS connections refused before their handshake", 0,
                  std::chrono::milliseconds(kSummaryWindowMilliseconds)),
       m_startupEnds("TLS connections ended in their handshake", kStartupRecordsPerWindow,
-                    std::chrono::milliseconds(kSummaryWindowMilliseconds))
+                    std::chrono::milliseconds(kSummaryWindowMilliseconds)),
+      m_exchangeRecords(kExchangeRecordsPerSecond,
+                        std::chrono::milliseconds(kSummaryWindowMilliseconds),
+                        kExchangeRecordGroups)
 {
 }
 
@@ -670,19 +673,27 @@ void TKeyServer::writeSummaries(bool all)
             recordInfo(text);
         }
     }
+    for (const std::string& text : m_exchangeRecords.take(at, all)) {
+        recordInfo(text);
+    }
     if (!all) {
         scheduleSummary(m_refusals);
         scheduleSummary(m_startupEnds);
+        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
     }
 }
 
 void TKeyServer::scheduleSummary(const RecordSummary& summary)
 {
-    if (m_summaryTimerId != -1 || !summary.holding() || !m_reactor) {
+    scheduleSummary(summary.holding(), summary.windowEnd());
+}
+
+void TKeyServer::scheduleSummary(bool holding, RecordSummary::Clock::time_point due)
+{
+    if (m_summaryTimerId != -1 || !holding || !m_reactor) {
         return;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        summary.windowEnd() - now());
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - now());
     const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
     m_summaryTimerId = m_reactor->schedule_timer(
         m_summaryTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
@@ -842,6 +853,12 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
         writeSummaries(false);
         write = m_startupEnds.note(connection.source(), outcome, now());
         scheduleSummary(m_startupEnds);
+    } else {
+        // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
+        writeSummaries(false);
+        write = m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome, now(),
+                                       std::chrono::system_clock::now());
+        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
     }
     if (write) {
         recordInfo(record);

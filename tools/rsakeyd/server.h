@@ -19,6 +19,7 @@
 #include "access.h"
 #include "connection.h"
 #include "connection_pool.h"
+#include "exchange_records.h"
 #include "options.h"
 #include "record_summary.h"
 #include "request_reader.h"
@@ -82,6 +83,7 @@ private:
     // next one.
     void writeSummaries(bool all);
     void scheduleSummary(const RecordSummary& summary);
+    void scheduleSummary(bool holding, RecordSummary::Clock::time_point due);
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
     void reload();
@@ -138,6 +140,8 @@ private:
     // Records of new TLS connections refused, and of those that ended in their handshake.
     RecordSummary m_refusals;
     RecordSummary m_startupEnds;
+    // Records of exchanges: each up to a rate, then counted by peer and outcome; locked inside.
+    ExchangeRecords m_exchangeRecords;
     bool m_stopping = false;
 };
 

@@ -19,8 +19,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "asn_phy_cmd.h"
@@ -64,16 +66,47 @@ void raiseDescriptorLimit()
     }
 }
 
-// Opens bare connections from 127.0.0.2 to a port of 127.0.0.1, as fast as it can, sending
-// nothing; holds the newest ones open and resets the older ones (no TIME_WAIT to run out of
-// ports). Runs until told to stop, or its bounds; its end closes every socket it holds.
-class Flood {
-public:
-    explicit Flood(std::uint16_t port) : m_port(port), m_thread([this] { run(); }) {}
-    ~Flood() { stop(); }
-    Flood(const Flood&) = delete;
-    Flood& operator=(const Flood&) = delete;
+// Closes a flooding connection with a reset: no TIME_WAIT to run out of ports.
+void resetConnection(int fd)
+{
+    const struct linger now {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
 
+// A non-blocking connection from the loopback address `from` (host order) to 127.0.0.1:`port`,
+// on its way; -1 when it cannot be made.
+int connectFrom(std::uint32_t from, std::uint16_t port)
+{
+    sockaddr_in source {};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(from);
+    sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0 ||
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+         errno != EINPROGRESS)) {
+        resetConnection(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A flood's thread: runs its work until told to stop, and counts the connections it made.
+class FloodThread {
+public:
+    FloodThread() = default;
+    ~FloodThread() { stop(); }
+    FloodThread(const FloodThread&) = delete;
+    FloodThread& operator=(const FloodThread&) = delete;
+
+    void start(std::function<void()> work) { m_thread = std::thread(std::move(work)); }
     void stop()
     {
         m_stop.store(true);
@@ -81,56 +114,51 @@ public:
             m_thread.join();
         }
     }
+    bool stopping() const { return m_stop.load(); }
+    void made() { m_made.fetch_add(1); }
     long connections() const { return m_made.load(); }
 
 private:
-    static void reset(int fd)
-    {
-        const struct linger now {1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(fd);
-    }
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_made{0};
+    std::thread m_thread;
+};
 
+// Opens bare connections from 127.0.0.2 to a port of 127.0.0.1, as fast as it can, sending
+// nothing; holds the newest ones open and resets the older ones (no TIME_WAIT to run out of
+// ports). Runs until told to stop, or its bounds; its end closes every socket it holds.
+class Flood {
+public:
+    explicit Flood(std::uint16_t port) : m_port(port) { m_thread.start([this] { run(); }); }
+    void stop() { m_thread.stop(); }
+    long connections() const { return m_thread.connections(); }
+
+private:
     void run()
     {
         const Clock::time_point end = Clock::now() + kFloodBound;
         std::deque<int> held;
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);  // 127.0.0.2
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        while (!m_stop.load() && m_made.load() < kMostFloodConnections && Clock::now() < end) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        while (!m_thread.stopping() && m_thread.connections() < kMostFloodConnections &&
+               Clock::now() < end) {
+            const int fd = connectFrom(INADDR_LOOPBACK + 1, m_port);  // 127.0.0.2
             if (fd < 0) {
                 std::this_thread::yield();
                 continue;
             }
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-                (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-                 errno != EINPROGRESS)) {
-                reset(fd);
-                std::this_thread::yield();
-                continue;
-            }
-            m_made.fetch_add(1);
+            m_thread.made();
             held.push_back(fd);
             if (held.size() > kHeldByTheFlood) {
-                reset(held.front());
+                resetConnection(held.front());
                 held.pop_front();
             }
         }
         for (const int fd : held) {
-            reset(fd);
+            resetConnection(fd);
         }
     }
 
     const std::uint16_t m_port;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_made{0};
-    std::thread m_thread;
+    FloodThread m_thread;  // last: it ends first
 };
 
 // Holds `perAddress` stalled connections (bare TCP, silent) from each of `addresses` addresses,
@@ -140,69 +168,29 @@ private:
 class StalledFlood {
 public:
     StalledFlood(std::uint16_t port, int addresses, int perAddress)
-        : m_port(port), m_addresses(addresses), m_perAddress(perAddress), m_thread([this] { run(); })
+        : m_port(port), m_addresses(addresses), m_perAddress(perAddress)
     {
+        m_thread.start([this] { run(); });
     }
-    ~StalledFlood() { stop(); }
-    StalledFlood(const StalledFlood&) = delete;
-    StalledFlood& operator=(const StalledFlood&) = delete;
-
-    void stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    long connections() const { return m_made.load(); }
+    void stop() { m_thread.stop(); }
+    long connections() const { return m_thread.connections(); }
 
 private:
-    static void reset(int fd)
-    {
-        const struct linger now {1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(fd);
-    }
-
-    // A new connection from 127.0.0.(2 + address), or -1.
-    int open(int address)
-    {
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(address));
-        sockaddr_in to {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(m_port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return -1;
-        }
-        if (::bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
-            (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
-             errno != EINPROGRESS)) {
-            reset(fd);
-            return -1;
-        }
-        m_made.fetch_add(1);
-        return fd;
-    }
-
     void run()
     {
         const Clock::time_point end = Clock::now() + kFloodBound;
         std::vector<pollfd> held;
-        std::vector<int> addressOf;
+        std::vector<std::uint32_t> addressOf;
         for (int address = 0; address < m_addresses; ++address) {
             for (int i = 0; i < m_perAddress; ++i) {
                 held.push_back({-1, POLLIN, 0});
-                addressOf.push_back(address);
+                addressOf.push_back(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(address));
             }
         }
-        while (!m_stop.load() && Clock::now() < end) {
+        while (!m_thread.stopping() && Clock::now() < end) {
             for (std::size_t i = 0; i < held.size(); ++i) {
-                if (held[i].fd < 0) {
-                    held[i].fd = open(addressOf[i]);
+                if (held[i].fd < 0 && (held[i].fd = connectFrom(addressOf[i], m_port)) >= 0) {
+                    m_thread.made();
                 }
             }
             if (::poll(held.data(), held.size(), 20) <= 0) {
@@ -211,7 +199,7 @@ private:
             for (pollfd& each : held) {
                 // Anything from the server is its close (the flood never sends a byte).
                 if (each.fd >= 0 && each.revents != 0) {
-                    reset(each.fd);
+                    resetConnection(each.fd);
                     each.fd = -1;
                 }
                 each.revents = 0;
@@ -219,7 +207,7 @@ private:
         }
         for (const pollfd& each : held) {
             if (each.fd >= 0) {
-                reset(each.fd);
+                resetConnection(each.fd);
             }
         }
     }
@@ -227,9 +215,7 @@ private:
     const std::uint16_t m_port;
     const int m_addresses;
     const int m_perAddress;
-    std::atomic<bool> m_stop{false};
-    std::atomic<long> m_made{0};
-    std::thread m_thread;
+    FloodThread m_thread;  // last: it ends first
 };
 
 // The most `pid` was seen to hold, sampled by whoever checks.

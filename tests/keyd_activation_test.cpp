@@ -5,7 +5,13 @@
 // lays it out.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -439,6 +445,108 @@ TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
         << server.log();
     EXPECT_EQ(server.stop(SIGTERM), 0);
     ASSERT_EQ(::chmod(credentials.c_str(), 0700), 0);  // so the scratch folder can go
+}
+
+// Stalled TLS handshakes: each has sent its ClientHello (offering P-384 alone) and sends
+// nothing more, so the server holds its ephemeral key for as long as the handshake lasts.
+class StalledHandshakes {
+public:
+    StalledHandshakes() : m_context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free)
+    {
+        if (m_context) {
+            SSL_CTX_set_min_proto_version(m_context.get(), TLS1_3_VERSION);
+            SSL_CTX_set1_groups_list(m_context.get(), "P-384");
+            SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
+        }
+    }
+    StalledHandshakes(const StalledHandshakes&) = delete;
+    StalledHandshakes& operator=(const StalledHandshakes&) = delete;
+
+    // Opens `count` to 127.0.0.1:`port`; false when one cannot be.
+    bool open(std::uint16_t port, int count)
+    {
+        for (int i = 0; i < count && m_context; ++i) {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_sockets.push_back(std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM, 0)));
+            const int fd = m_sockets.back()->get();
+            m_ssl.emplace_back(SSL_new(m_context.get()), SSL_free);
+            if (fd < 0 || !m_ssl.back() ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+                SSL_set_fd(m_ssl.back().get(), fd) != 1) {
+                return false;
+            }
+            // Sends the ClientHello and returns, wanting the server's answer, never read.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            SSL_set_connect_state(m_ssl.back().get());
+            if (SSL_do_handshake(m_ssl.back().get()) == 1) {
+                return false;
+            }
+        }
+        return static_cast<bool>(m_context);
+    }
+
+    // Waits (each within `bound`) for the server's first record on every connection: how many
+    // began with an alert (the handshake failed) rather than the server's handshake flight.
+    int alerts(std::chrono::milliseconds bound) const
+    {
+        int failed = 0;
+        for (const auto& socket : m_sockets) {
+            pollfd watch {socket->get(), POLLIN, 0};
+            unsigned char type = 0;
+            if (::poll(&watch, 1, static_cast<int>(bound.count())) != 1 ||
+                ::recv(socket->get(), &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || type != 0x16) {
+                ++failed;
+            }
+        }
+        return failed;
+    }
+
+private:
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> m_context;
+    std::vector<std::unique_ptr<Descriptor>> m_sockets;
+    std::vector<std::unique_ptr<SSL, void (*)(SSL*)>> m_ssl;
+};
+
+// The packaged setup: the TCP socket is the service manager's. Its TLS handshakes count in the
+// secure heap's size like those of --listen, so a large startups pool full of stalled
+// handshakes runs into no allocation failure.
+TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
+{
+    constexpr int kHandshakes = 1500;
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(kHandshakes + 64)) << "too few descriptors";
+
+    std::uint16_t port = 0;
+    const Descriptor tcpListener(loopbackTcpSocket(port));
+    ASSERT_GE(tcpListener.get(), 0);
+    ASSERT_EQ(::listen(tcpListener.get(), 4096), 0);  // room for the burst of connections
+    KeydLaunch launch;
+    launch.handedSockets = {tcpListener.get()};
+    std::vector<std::string> arguments = {
+        "--key", keyFile, "--max-connections", "16", "--max-startups", "4096:30:4096",
+        "--per-source-max-startups", "4096", "--request-timeout", "120"};
+    for (const std::string& option : tlsOptions()) {
+        arguments.push_back(option);
+    }
+    KeydProcess server(dir, arguments, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    StalledHandshakes stalled;
+    ASSERT_TRUE(stalled.open(port, kHandshakes));
+    EXPECT_EQ(stalled.alerts(kExchangeBound), 0) << server.log().substr(0, 4000);
+    // The heap still has room for a client of ours.
+    std::string modulus;
+    EXPECT_EQ(askOverTls(port, modulus), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("malloc failure"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("the secure heap is exhausted"), std::string::npos) << log.substr(0, 4000);
 }
 
 }  // namespace

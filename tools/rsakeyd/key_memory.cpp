@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <new>
+#include <vector>
 
 #include "keyd_limits.h"
 #include "locked_pages.h"
@@ -60,6 +61,41 @@ bool canLockMore(std::size_t bytes)
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+bool keyHeapExhausted(std::size_t keyFileBytes)
+{
+    if (CRYPTO_secure_malloc_initialized() != 1) {
+        return false;
+    }
+    // A PEM RSA key file holds about seven bytes of text for each byte of its modulus; the key
+    // keeps two numbers of the modulus' size (d, and a check's Montgomery value) and five of
+    // half of it (p, q and the CRT values), each in a block of a power of two.
+    std::vector<std::size_t> blocks;
+    if (keyFileBytes == 0) {
+        blocks.push_back(kKeyHeapBytesPerHandshake);
+    } else {
+        std::size_t modulus = kKeyHeapMinimumBlock * 2;
+        while (modulus < keyFileBytes / 7) {
+            modulus *= 2;
+        }
+        blocks = {modulus, modulus, modulus / 2, modulus / 2, modulus / 2, modulus / 2,
+                  modulus / 2};
+    }
+    std::vector<void*> taken;
+    bool exhausted = false;
+    for (const std::size_t bytes : blocks) {
+        void* block = CRYPTO_secure_malloc(bytes, nullptr, 0);
+        if (block == nullptr) {
+            exhausted = true;
+            break;
+        }
+        taken.push_back(block);
+    }
+    for (void* block : taken) {
+        CRYPTO_secure_free(block, nullptr, 0);
+    }
+    return exhausted;
 }
 
 std::string memoryLockWarning(std::size_t neededBytes)

@@ -39,13 +39,16 @@ std::size_t fileBytes(const std::string& path)
     return static_cast<std::size_t>(status.st_size);
 }
 
-// The secure heap for the key objects, sized from the key files, before any key is read.
-std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, rsakeyd::KeyHeap& heap)
+// The secure heap for the key objects, sized from the key files and, when any listener (given
+// or handed over: `handed`, null for a check) is TLS, the TLS connections that may be alive at
+// once, before any key is read.
+std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options,
+                        const rsakeyd::HandedSockets* handed, rsakeyd::KeyHeap& heap)
 {
-    const bool tls = !options.tlsListens.empty();
+    const bool tls = rsakeyd::startListeners(options, handed).tls;
     const std::size_t bytes = rsakeyd::keyHeapBytes(
         fileBytes(options.keyFile), tls ? fileBytes(options.tlsKeyFile) : 0,
-        tls ? options.maxConnections : 0);
+        tls ? rsakeyd::tlsSessionsAtOnce(options.startups.full, options.maxConnections) : 0);
     heap = rsakeyd::startKeyHeap(bytes);
     return bytes;
 }
@@ -60,7 +63,7 @@ void logWarnings(const rsakeyd::StartCheck& checked)
 int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
-    const std::size_t heapBytes = makeKeyHeap(options, heap);
+    const std::size_t heapBytes = makeKeyHeap(options, &handed, heap);
     rsakeyd::StartCheck checked =
         rsakeyd::checkStart(options, &handed, rsakeyd::CheckMode::start);
     if (!checked.problems.empty()) {
@@ -91,7 +94,7 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 int check(const rsakeyd::KeydOptions& options)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
-    makeKeyHeap(options, heap);
+    makeKeyHeap(options, nullptr, heap);
     const rsakeyd::StartCheck checked =
         rsakeyd::checkStart(options, nullptr, rsakeyd::CheckMode::check);
     logWarnings(checked);

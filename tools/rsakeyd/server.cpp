@@ -233,10 +233,14 @@ TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSoc
       m_unixPool(static_cast<std::size_t>(options.maxConnections)),
       m_startups(options.startups),
       m_tlsPool(static_cast<std::size_t>(options.maxConnections)),
+      m_verifiedSources(kRememberedSources, std::chrono::seconds(kRememberedSourceSeconds)),
       m_refusals("TLS connections refused before their handshake", 0,
                  std::chrono::milliseconds(kSummaryWindowMilliseconds)),
       m_startupEnds("TLS connections ended in their handshake", kStartupRecordsPerWindow,
-                    std::chrono::milliseconds(kSummaryWindowMilliseconds))
+                    std::chrono::milliseconds(kSummaryWindowMilliseconds)),
+      m_exchangeRecords(kExchangeRecordsPerSecond,
+                        std::chrono::milliseconds(kSummaryWindowMilliseconds),
+                        kExchangeRecordGroups)
 {
 }
 
@@ -602,10 +606,8 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
     // Refused before anything is spent on it: no TLS, no record of its own.
     std::string source =
         sourceOfAddress(static_cast<const sockaddr*>(peer.get_addr()));
-    const StartupVerdict verdict = m_startups.judge(source);
-    if (verdict != StartupVerdict::admit) {
+    if (!admitStartup(source)) {
         stream.close();
-        refuse(source, verdict);
         return nullptr;
     }
     if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
@@ -623,6 +625,27 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         recordError("cannot set up TLS for a new connection; it is closed");
     }
     return accepted;
+}
+
+bool TKeyServer::admitStartup(const std::string& source)
+{
+    // Handshakes past the deadline the pool's fill gives go first (it falls as the pool fills);
+    // a source that recently completed a verified handshake may then push out one of a source
+    // that did not.
+    const RecordSummary::Clock::time_point at = now();
+    m_startups.cutOverdue(at, m_options.requestTimeoutSeconds * 1000L);
+    StartupVerdict verdict = m_startups.judge(source, m_verifiedSources.remembers(source, at));
+    if (verdict == StartupVerdict::pushOut &&
+        !m_startups.pushOutOldest(m_verifiedSources, at,
+                                  "cut: pushed out by a known source as unauthenticated "
+                                  "connections fill the server")) {
+        verdict = StartupVerdict::poolFull;
+    }
+    if (verdict == StartupVerdict::admit || verdict == StartupVerdict::pushOut) {
+        return true;
+    }
+    refuse(source, verdict);
+    return false;
 }
 
 void TKeyServer::admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool)
@@ -654,19 +677,27 @@ void TKeyServer::writeSummaries(bool all)
             recordInfo(text);
         }
     }
+    for (const std::string& text : m_exchangeRecords.take(at, all)) {
+        recordInfo(text);
+    }
     if (!all) {
         scheduleSummary(m_refusals);
         scheduleSummary(m_startupEnds);
+        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
     }
 }
 
 void TKeyServer::scheduleSummary(const RecordSummary& summary)
 {
-    if (m_summaryTimerId != -1 || !summary.holding() || !m_reactor) {
+    scheduleSummary(summary.holding(), summary.windowEnd());
+}
+
+void TKeyServer::scheduleSummary(bool holding, RecordSummary::Clock::time_point due)
+{
+    if (m_summaryTimerId != -1 || !holding || !m_reactor) {
         return;
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        summary.windowEnd() - now());
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - now());
     const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
     m_summaryTimerId = m_reactor->schedule_timer(
         m_summaryTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
@@ -676,6 +707,8 @@ void TKeyServer::connectionEstablished(TKeyConnection& connection)
 {
     // Past its handshake, a TLS connection competes only with the others past theirs.
     if (connection.pool() == &m_startups) {
+        // Its certificate was verified: its source finds a way in during a flood.
+        m_verifiedSources.remember(connection.source(), now());
         m_tlsPool.makeRoom("cut: the server is full");
         m_startups.moveTo(connection, m_tlsPool);
     }
@@ -824,6 +857,12 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
         writeSummaries(false);
         write = m_startupEnds.note(connection.source(), outcome, now());
         scheduleSummary(m_startupEnds);
+    } else {
+        // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
+        writeSummaries(false);
+        write = m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome, now(),
+                                       std::chrono::system_clock::now());
+        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
     }
     if (write) {
         recordInfo(record);

@@ -19,10 +19,12 @@
 #include "access.h"
 #include "connection.h"
 #include "connection_pool.h"
+#include "exchange_records.h"
 #include "options.h"
 #include "record_summary.h"
 #include "request_reader.h"
 #include "service_manager.h"
+#include "source_memory.h"
 #include "start_checks.h"
 
 class ACE_Reactor;
@@ -72,12 +74,16 @@ private:
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
     void admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool);
+    // Whether a new TLS connection from `source` may begin its handshake (the startups pool's
+    // admission, with the sources remembered); a refusal is counted for its summary.
+    bool admitStartup(const std::string& source);
     // A new TLS connection from `source` refused before its handshake, for `verdict`.
     void refuse(const std::string& source, StartupVerdict verdict);
     // Writes the summaries that are due (all of them with `all`), and sets the timer for the
     // next one.
     void writeSummaries(bool all);
     void scheduleSummary(const RecordSummary& summary);
+    void scheduleSummary(bool holding, RecordSummary::Clock::time_point due);
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
     void reload();
@@ -129,10 +135,13 @@ private:
     TConnectionPool m_unixPool;  // the Unix socket's connections
     TStartupPool m_startups;     // TLS connections in their handshake
     TConnectionPool m_tlsPool;   // TLS connections past it
+    SourceMemory m_verifiedSources;  // sources of recent verified handshakes; locked inside
     Connections m_finished;      // done this turn; destroyed after it
     // Records of new TLS connections refused, and of those that ended in their handshake.
     RecordSummary m_refusals;
     RecordSummary m_startupEnds;
+    // Records of exchanges: each up to a rate, then counted by peer and outcome; locked inside.
+    ExchangeRecords m_exchangeRecords;
     bool m_stopping = false;
 };
 

@@ -24,8 +24,8 @@ struct TlsFiles {
 };
 
 // Why the TLS files were refused, beside the key file's problems: the numbers are the codes of
-// the reload failure record, and follow KeyFileProblem's (1 to 9), which a refused TLS key file
-// gives.
+// the reload failure record, and follow KeyFileProblem's (1 to 9, and 14 for a secure heap with
+// no room), which a refused TLS key file gives.
 enum class TlsFilesProblem : unsigned {
     none = 0,
     certificateFile = 10,  // the certificate file cannot be read or holds no usable certificate
@@ -35,7 +35,7 @@ enum class TlsFilesProblem : unsigned {
 };
 
 // What a TlsContextResult's code means, in a few words for records: a KeyFileProblem's meaning
-// for 1 to 9, else the TlsFilesProblem's ("key does not match the certificate").
+// for 1 to 9 and 14, else the TlsFilesProblem's ("key does not match the certificate").
 const char* codeMeaning(unsigned code);
 
 struct TlsContextResult {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "key_memory.h"
 #include "keyd_limits.h"
 
 namespace rsakeyd {
@@ -192,6 +193,10 @@ PeerStream::Io TlsPeerStream::establish()
         m_subject = Subject::none;
         m_refusal = "refused: no client certificate";
     } else {
+        // Out of memory in a handshake is the secure heap's want of room for its ephemeral key.
+        if (ERR_GET_REASON(first) == ERR_R_MALLOC_FAILURE && keyHeapExhausted(0)) {
+            m_failure = kKeyHeapExhausted;
+        }
         m_refusal = "failed: TLS handshake (" + m_failure + ")";
     }
     return Io::failed;

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,12 @@ TEST_F(StartChecks, ACheckCountsTheListenersTheOptionsStandFor)
 // check changes no limit, the start sets the soft limit to exactly what it needs.
 TEST_F(StartChecks, DescriptorLimitIsCheckedAndOnlyAStartSetsIt)
 {
+    // valgrind keeps the hard descriptor limit as it found it (its own descriptors live above
+    // it), so under memcheck the child cannot lower it; the other builds run this test.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) {
+        GTEST_SKIP() << "under valgrind, which refuses to lower the hard descriptor limit";
+    }
     const int outcome = rsaapi_test::resultInForkedChild(
         [this] {
             const struct rlimit low {

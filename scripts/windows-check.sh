@@ -205,19 +205,26 @@ dependency() {
   return 1
 }
 
-# libcrypto and libssl (the command channel's TLS transport), static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
-# COFF cannot represent, so it is built without assembly (no-asm) instead of being patched.
+# libcrypto and libssl (the command channel's TLS transport) as the DLLs OpenSSL ships on Windows,
+# libcrypto-3.dll and libssl-3.dll, with their import libraries: their own library entry frees a
+# thread's state when the thread ends, and once initialised they pin themselves in the process, so
+# that their exit handler never outlives their code and nothing of theirs is made again each time
+# our DLLs load. DSO support stays in, as the pinning needs it. Debian's pic.patch makes the x86
+# assembly use ELF GOT relocations, which COFF cannot represent, so it is built without assembly
+# (no-asm) instead of being patched. Their licence goes into the prefix for the package's notices.
 build_openssl() {
   local src=$1 prefix=$2 log=$3
   (cd "$src" &&
     run_logged "$log" env CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib \
-      RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib no-shared no-asm \
-      no-tests no-module no-engine no-dso &&
+      RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib shared no-asm \
+      no-tests no-module no-engine &&
     run_logged "$log" make -j"$jobs" build_generated &&
-    run_logged "$log" make -j"$jobs" libcrypto.a libssl.a)
-  mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
+    run_logged "$log" make -j"$jobs" build_libs) || return 1
+  mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/include" "$prefix/share/licenses/openssl"
+  cp "$src/libcrypto.dll.a" "$src/libssl.dll.a" "$prefix/lib/"
+  cp "$src/libcrypto-3.dll" "$src/libssl-3.dll" "$prefix/bin/"
   cp -r "$src/include/openssl" "$prefix/include/"
+  cp "$src/LICENSE.txt" "$prefix/share/licenses/openssl/LICENSE.txt"
 }
 
 # The core ACE library (ace/), static, with ACE's own MPC-generated makefile and its MinGW platform
@@ -247,7 +254,9 @@ EOF
   (cd "$src/ace" && export ACE_ROOT=$src MPC_ROOT=$src/MPC &&
     run_logged "$log" perl "$src/bin/mpc.pl" -type gnuace -static ace.mpc &&
     run_logged "$log" make -f GNUmakefile.ACE -j"$jobs" &&
-    run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix")
+    run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix") || return 1
+  mkdir -p "$prefix/share/licenses/ace"
+  cp "$src/COPYING" "$prefix/share/licenses/ace/COPYING"
 }
 
 # The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build. The
@@ -276,6 +285,11 @@ build_snacc() {
     echo "the Snacc build installed no lib/libasn1c++.a under $prefix (log: $log)" >&2
     return 1
   fi
+  # The runtime's own notice, which its sources carry at their head, and the package's COPYING.
+  mkdir -p "$prefix/share/licenses/snacc"
+  cp "$src/COPYING" "$prefix/share/licenses/snacc/COPYING"
+  sed -n '1,/^\/\/ \$Header/p' "$src/c++-lib/inc/asn-incl.h" | sed '$d' \
+    >"$prefix/share/licenses/snacc/c++-lib-notice.txt"
 }
 
 build_googletest() {
@@ -387,7 +401,7 @@ configure_log=$cache/logs/configure.log
 : >"$configure_log"
 run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=ON \
+  "-DCMAKE_FIND_ROOT_PATH=$find_root" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
   -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF "${snacc_options[@]}" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
@@ -432,14 +446,14 @@ export RSAAPI_TEST_TLS_DIR
 RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 
 step "tests under Wine"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
   ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
   ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
 
 echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform" "$build/src") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform" "$build/src") \
   wine "$build/examples/rsaapi_example.exe" "32-bit Windows" 1024 | sed 's/^/-- example: /'
 
 step "install, and a caller built against the installed DLL"

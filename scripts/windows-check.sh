@@ -10,7 +10,8 @@
 # Environment:
 #   XDG_CACHE_HOME               the dependency cache is ${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 #   RSAAPI_MINGW_SNACC_PREFIX    a Snacc C++ runtime already built for the target (include/snacc/c++,
-#                                lib/libasn1c++.a), used instead of building one
+#                                lib/libasn1c++.a, and its licence notice in share/licenses/snacc),
+#                                used instead of building one
 #   RSAAPI_MINGW_SNACC_SOURCE    an unpacked Snacc 1.3.1 source tree to build the runtime from, when
 #                                no prefix is given; else Debian's source package, when the archive
 #                                serves it; else the test tree's runtime (tests only, no package)
@@ -497,11 +498,61 @@ else
   mkdir -p "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "$archive")
   tree=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  for held in include/rsaapi.h lib/librsaapi.dll.a bin/librsaapi.dll bin/libplatform_logging.dll \
-      bin/libplatform_messages.dll bin/libplatform_command.dll bin/libstdc++-6.dll \
-      bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll README.txt; do
-    [ -e "$tree/$held" ] || { echo "the Windows package holds no $held" >&2; exit 1; }
+  package_fail() {
+    echo "the Windows package: $1" >&2
+    exit 1
+  }
+  ours=(librsaapi.dll libplatform_logging.dll libplatform_messages.dll libplatform_command.dll)
+  theirs=(libcrypto-3.dll libssl-3.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  for held in include/rsaapi.h lib/librsaapi.dll.a "${ours[@]/#/bin/}" "${theirs[@]/#/bin/}" \
+      README.txt COPYRIGHT.txt licenses/openssl/LICENSE.txt licenses/ace/COPYING \
+      licenses/snacc/c++-lib-notice.txt licenses/snacc/COPYING licenses/gcc-runtime/copyright.txt \
+      licenses/gcc-runtime/GPL-3.txt licenses/winpthreads/copyright.txt; do
+    [ -s "$tree/$held" ] || package_fail "it holds no $held"
   done
+  # README.txt names every file of the archive, or a folder of it ("lib\cmake\rsaapi\"), and says
+  # which compiler a caller needs and the rule of FreeLibrary.
+  readme=$(tr -d '\r' <"$tree/README.txt")
+  # named TEXT: README.txt names TEXT as an entry, between blanks or at a line's ends.
+  named() {
+    local pattern
+    pattern=$(printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+    grep -qE -- "(^|[[:space:]])$pattern([[:space:]]|\$)" <<<"$readme"
+  }
+  while read -r file; do
+    path=${file//\//\\}
+    listed=no
+    named "$path" && listed=yes
+    folder=$path
+    while [ "$listed" = no ] && [ "$folder" != "${folder%\\*}" ]; do
+      folder=${folder%\\*}
+      named "$folder\\" && listed=yes
+    done
+    [ "$listed" = yes ] || package_fail "README.txt does not name ${file//\//\\}"
+  done < <(cd "$tree" && find . -type f | sed 's|^\./||' | sort)
+  for said in i686-w64-mingw32-g++ "DWARF-2 exceptions (dw2)" MSVC clang-cl FreeLibrary \
+      OutputDebugString UTF-8 UTF-16; do
+    grep -qF -- "$said" <<<"$readme" || package_fail "README.txt does not say $said"
+  done
+  # Our DLLs carry a version resource with the project's version; the others ship without debug
+  # sections.
+  version=$(sed -n 's/^project(rsaapi VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  for dll in "${ours[@]}"; do
+    resource=$($triplet-windres -J coff -O rc -i "$tree/bin/$dll" 2>/dev/null) ||
+      package_fail "bin/$dll has no resources"
+    for field in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+        'VALUE "FileDescription", "rsaapi' "FILEVERSION ${version//./,},0"; do
+      grep -qF -- "$field" <<<"$resource" ||
+        package_fail "the version resource of bin/$dll has no $field"
+    done
+  done
+  for dll in "${theirs[@]}"; do
+    if $triplet-objdump -h "$tree/bin/$dll" | grep -q '\.debug_'; then
+      package_fail "bin/$dll ships with debug sections"
+    fi
+  done
+  echo "-- the Windows package: every file named in README.txt, the notices, version resources of" \
+    "${ours[*]}, and $(du -ch "${theirs[@]/#/$tree/bin/}" | tail -n 1 | cut -f1) of stripped DLLs"
   $triplet-g++-posix -std=c++17 -I"$tree/include" "$root/tests/consumer/consumer.cpp" \
     -L"$tree/lib" -lrsaapi -o "$scratch/package_consumer.exe"
   WINEPATH=$(windows_path "$tree/bin") wine "$scratch/package_consumer.exe" "$modulus" "$exponent" \

@@ -7,8 +7,8 @@
 //   library_lifetime_child DLL threads COUNT KEY...    keeps the DLL loaded and runs COUNT
 //       short-lived threads, one after the other, each making one call; prints "heap growth N",
 //       the bytes of the C runtime's heap in use after them less those before
-//   library_lifetime_child DLL no-tls-index KEY...      takes every TLS index the process has left,
-//       then loads the DLL and makes one call; prints "call failed" or "call succeeded"
+//   library_lifetime_child DLL no-tls-index KEY...      loads the DLL, takes every TLS index the
+//       process has left, then makes one call; prints "call failed" or "call succeeded"
 // KEY is "default" (the process's default key, by the routes of RSAAPI_ROUTES) or the three
 // hexadecimal parts of a caller's key. Exit status 0 when it did what it was asked, 1 otherwise.
 #include <malloc.h>
@@ -131,14 +131,15 @@ int threads(const char* dll, int count, const KeyChoice& key)
 
 int noTlsIndex(const char* dll, const KeyChoice& key)
 {
-    std::vector<DWORD> taken;
-    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
-        taken.push_back(index);
-    }
+    // Loaded first: only what the first call sets up finds no index left.
     HMODULE module = LoadLibraryA(dll);
     if (module == nullptr) {
         std::fprintf(stderr, "cannot load %s: error %lu\n", dll, GetLastError());
         return 1;
+    }
+    std::vector<DWORD> taken;
+    for (DWORD index = TlsAlloc(); index != TLS_OUT_OF_INDEXES; index = TlsAlloc()) {
+        taken.push_back(index);
     }
     std::printf("call %s\n", callOnce(module, key) ? "succeeded" : "failed");
     FreeLibrary(module);

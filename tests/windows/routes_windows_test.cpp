@@ -118,8 +118,9 @@ std::string windowsPath(const std::string& path)
 
 TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealReason)
 {
-    const char* tlsDir = std::getenv("RSAAPI_TEST_TLS_DIR");
-    ASSERT_NE(tlsDir, nullptr) << "RSAAPI_TEST_TLS_DIR names no folder of certificates";
+    const char* tlsVariable = std::getenv("RSAAPI_TEST_TLS_DIR");
+    ASSERT_NE(tlsVariable, nullptr) << "RSAAPI_TEST_TLS_DIR names no folder of certificates";
+    const std::string tlsDir = tlsVariable;  // setting a variable may move the environment
     const std::vector<WindowsRoutesCase> cases = {
         {"a space, quoted", "Program Files/rsaapi", "", true, WindowsRoutesCase::utf8,
          CAsnPhyCmd::kCannotConnect, nullptr},
@@ -149,7 +150,7 @@ TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealRea
         for (const char* role : {"ca=ca.pem", "cert=client.pem", "key=client.key"}) {
             const std::string option(role);
             const std::string name = option.substr(option.find('=') + 1);
-            fs::copy_file(fs::u8path(std::string(tlsDir) + "\\" + name), files / name);
+            fs::copy_file(fs::u8path(tlsDir + "\\" + name), files / name);
             const std::string path = windowsPath(scratch.path() + "/" + c.filesFolder + "/" + name);
             line += " " + option.substr(0, option.find('=') + 1) +
                     (c.quoted ? "\"" + path + "\"" : path);

@@ -543,7 +543,7 @@ else
     resource=$($triplet-windres -J coff -O rc -i "$tree/bin/$dll" 2>/dev/null) ||
       package_fail "bin/$dll has no resources"
     for field in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-        'VALUE "FileDescription", "rsaapi' "FILEVERSION ${version//./,},0"; do
+        'VALUE "FileDescription", "rsaapi' "FILEVERSION ${version//./, }, 0"; do
       grep -qF -- "$field" <<<"$resource" ||
         package_fail "the version resource of bin/$dll has no $field"
     done

@@ -330,8 +330,10 @@ public:
             SSL_CTX_set_min_proto_version(m_context.get(), kTlsMinimumVersion) != 1 ||
             SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1 ||
             SSL_CTX_set1_groups_list(m_context.get(), kTlsGroupList) != 1) {
-            m_failure = "cannot set up TLS: " + tlsReason();
-            return IoStatus::unusableFiles;
+            // Not the files' fault: the TLS library itself cannot start here (no memory, no
+            // thread-local storage left).
+            m_failure = "cannot set up TLS in this process: " + tlsReason();
+            return IoStatus::tlsUnavailable;
         }
         SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);

@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -25,7 +26,16 @@ TEST(ExportedSymbols, ImportsFromThePlatformAreExactlyTheContract)
 {
     const std::set<std::string> listed = rsaapi_test::contractImports(RSAAPI_PLATFORM_CONTRACT);
     ASSERT_FALSE(listed.empty());
-    EXPECT_EQ(rsaapi_test::platformImports(RSAAPI_SHARED_LIBRARY, RSAAPI_ACE_LIBRARY), listed)
+    std::set<std::string> imports =
+        rsaapi_test::platformImports(RSAAPI_SHARED_LIBRARY, RSAAPI_OTHER_LIBRARIES);
+#if defined(RSAAPI_SANITIZE_UNDEFINED)
+    // The undefined-behaviour sanitizer checks dynamic types: it adds references to the typeinfo
+    // of the platform's classes that the library's code does not make.
+    for (auto name = imports.begin(); name != imports.end();) {
+        name = name->rfind("typeinfo for ", 0) == 0 ? imports.erase(name) : std::next(name);
+    }
+#endif
+    EXPECT_EQ(imports, listed)
         << "what librsaapi imports from the platform differs from " RSAAPI_PLATFORM_CONTRACT;
 }
 

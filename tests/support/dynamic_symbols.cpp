@@ -75,9 +75,18 @@ std::set<std::string> dynamicSymbols(const std::string& library, bool defined)
     return names;
 }
 
-std::set<std::string> platformImports(const std::string& library, const std::string& aceLibrary)
+std::set<std::string> platformImports(const std::string& library,
+                                      const std::string& otherLibraries)
 {
-    const std::set<std::string> ace = dynamicSymbols(aceLibrary, true);
+    std::set<std::string> others;
+    std::istringstream paths(otherLibraries);
+    std::string path;
+    while (std::getline(paths, path, ':')) {
+        if (!path.empty()) {
+            const std::set<std::string> defined = dynamicSymbols(path, true);
+            others.insert(defined.begin(), defined.end());
+        }
+    }
     std::set<std::string> imports;
     for (const Symbol& symbol : readSymbols(library, false)) {
         bool runtime = false;
@@ -86,7 +95,7 @@ std::set<std::string> platformImports(const std::string& library, const std::str
         }
         const bool weakStartup = symbol.type == 'w' && (startsWith(symbol.name, "_ITM_") ||
                                                         symbol.name == "__gmon_start__");
-        if (!runtime && !weakStartup && ace.count(symbol.name) == 0) {
+        if (!runtime && !weakStartup && others.count(symbol.name) == 0) {
             imports.insert(symbol.name);
         }
     }

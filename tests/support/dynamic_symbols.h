@@ -14,9 +14,11 @@ namespace rsaapi_test {
 std::set<std::string> dynamicSymbols(const std::string& library, bool defined);
 
 // What `library` imports from the platform's libraries: its undefined dynamic symbols less those
-// with a version tag of the C and C++ runtimes or OpenSSL, those that `aceLibrary` defines, and
-// the weak _ITM_* and __gmon_start__.
-std::set<std::string> platformImports(const std::string& library, const std::string& aceLibrary);
+// with a version tag of the C and C++ runtimes or OpenSSL, those that one of `otherLibraries`
+// defines (libACE's; a sanitizer's runtime in a sanitized build), and the weak _ITM_* and
+// __gmon_start__. `otherLibraries` is a list of paths separated by ':'.
+std::set<std::string> platformImports(const std::string& library,
+                                      const std::string& otherLibraries);
 
 // The lines of the contract page's platform-imports block. Throws std::runtime_error when the
 // page cannot be read or has no such block.

@@ -214,7 +214,7 @@ TEST_F(SecondPlatform, ManyThreadsAtOnceAskForTheDefaultKeyOnceAndAllRoundTrip)
 
 TEST(SecondPlatformContract, LibraryImportsFromThisPlatformExactlyTheContractsSymbols)
 {
-    EXPECT_EQ(rsaapi_test::platformImports(RSAAPI_SHARED_LIBRARY, RSAAPI_ACE_LIBRARY),
+    EXPECT_EQ(rsaapi_test::platformImports(RSAAPI_SHARED_LIBRARY, RSAAPI_OTHER_LIBRARIES),
               rsaapi_test::contractImports(RSAAPI_PLATFORM_CONTRACT));
 }
 

@@ -32,6 +32,7 @@
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
 #include "support/manager_sockets.h"
+#include "support/under_memcheck.h"
 #include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -515,6 +516,10 @@ private:
 // handshakes runs into no allocation failure.
 TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
 {
+    if (rsaapi_test::underMemcheck()) {
+        GTEST_SKIP() << "a flood of handshakes from a test process under memcheck, which runs far "
+                        "too slowly to hold them; the other builds run it";
+    }
     constexpr int kHandshakes = 1500;
     struct rlimit limit {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -9,12 +9,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/forked_call.h"
+#include "support/under_memcheck.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -141,8 +140,7 @@ TEST_F(StartChecks, DescriptorLimitIsCheckedAndOnlyAStartSetsIt)
 {
     // valgrind keeps the hard descriptor limit as it found it (its own descriptors live above
     // it), so under memcheck the child cannot lower it; the other builds run this test.
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr) {
+    if (rsaapi_test::underMemcheck()) {
         GTEST_SKIP() << "under valgrind, which refuses to lower the hard descriptor limit";
     }
     const int outcome = rsaapi_test::resultInForkedChild(

@@ -34,6 +34,9 @@ RSAAPI_TEST_PACKAGES=(binutils openssl libgtest-dev systemd openssh-client)
 # The system tests boot a small Debian system of their own (tests/system/): its root is made with
 # debootstrap, from the machine's apt sources, with Debian's archive keys.
 RSAAPI_TEST_PACKAGES+=(debootstrap debian-archive-keyring util-linux)
+# The documents' checks: man-db's man renders the manual pages with groff's warnings, python3
+# follows the Markdown files' links.
+RSAAPI_TEST_PACKAGES+=(man-db python3)
 
 # What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
 # certificates of the key server's TLS benchmarks.

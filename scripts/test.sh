@@ -53,5 +53,6 @@ check tsan --label-regex concurrency
 bash "$root/scripts/valgrind.sh"
 bash "$root/scripts/fuzz.sh" 20
 
-# The library as a 32-bit Windows DLL, tested under Wine (its own command: see the README).
+# The library as a 32-bit Windows DLL, tested under Wine (its own command: see
+# docs/development.md).
 bash "$root/scripts/windows-check.sh"

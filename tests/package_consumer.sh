@@ -44,23 +44,25 @@ platform_from() {
 package_files() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ { sub(/^\.\//, "", $6); print $6 }' | sort; }
 expected_files() { printf '%s\n' "$@" | sort; }
 # librsaapi1: the shared library with its soname link, the platform libraries with theirs in the
-# private folder, and its doc files; nothing to build with.
+# private folder, the routes file's manual page and its doc files; nothing to build with.
 expected=("$lib/librsaapi.so.1" "$lib/librsaapi.so.1.0.0")
 for name in $platform_libraries; do
   expected+=("$platform_dir/lib$name.so.1" "$platform_dir/lib$name.so.1.0.0")
 done
-expected+=(usr/share/doc/librsaapi1/copyright usr/share/doc/librsaapi1/changelog.gz)
+expected+=(usr/share/doc/librsaapi1/copyright usr/share/doc/librsaapi1/changelog.gz
+          usr/share/man/man5/rsaapi-routes.5.gz)
 actual=$(package_files "$library_deb")
 [ "$actual" = "$(expected_files "${expected[@]}")" ] ||
   fail "librsaapi1 holds other files than its shared libraries:"$'\n'"$actual"
 # librsaapi-dev: the header, the library's .so link (none for the private platform libraries,
-# whose headers it does not hold), the CMake package, rsaapi.pc, the example caller and its doc
-# files.
+# whose headers it does not hold), the CMake package, rsaapi.pc, the example caller, rsaapi(3)
+# and its doc files.
 example=usr/share/doc/librsaapi-dev/examples/password_roundtrip.cpp
 expected=(usr/include/rsaapi.h "$lib/librsaapi.so" "$lib/pkgconfig/rsaapi.pc"
           "$lib/cmake/rsaapi/rsaapiConfig.cmake" "$lib/cmake/rsaapi/rsaapiConfigVersion.cmake"
           "$lib/cmake/rsaapi/rsaapiTargets.cmake" "$lib/cmake/rsaapi/rsaapiTargets-none.cmake"
-          usr/share/doc/librsaapi-dev/copyright usr/share/doc/librsaapi-dev/changelog.gz "$example")
+          usr/share/doc/librsaapi-dev/copyright usr/share/doc/librsaapi-dev/changelog.gz "$example"
+          usr/share/man/man3/rsaapi.3.gz)
 actual=$(package_files "$dev_deb")
 [ "$actual" = "$(expected_files "${expected[@]}")" ] ||
   fail "librsaapi-dev holds other files than the development files:"$'\n'"$actual"

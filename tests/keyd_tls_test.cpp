@@ -856,10 +856,9 @@ TEST_F(KeydTls, RefusesTlsFilesItCannotReadSafelyWithoutWaitingOnThem)
         const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
             dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", each.cert,
                   "--tls-key", each.key, "--tls-ca", each.ca});
-        if (!run.exited) {
-            ADD_FAILURE() << "still running at the bound: it waits on the file";
-            continue;
-        }
+        // A server that waits on one such file would wait on the others too: the first ends
+        // the test, at the start's bound.
+        ASSERT_TRUE(run.exited) << "still running at the bound: it waits on the file";
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(rsaapi_test::occurrences(run.err, "\n"), 1) << run.err;
         EXPECT_NE(run.err.find(each.words), std::string::npos) << run.err;

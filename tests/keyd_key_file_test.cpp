@@ -56,6 +56,20 @@ protected:
         return path;
     }
 
+    // Gives the file at `path` the access list `text` (in acl_from_text's words): 0, or the
+    // error (ENOTSUP where the file system has no access lists).
+    static int giveAccessList(const std::string& path, const std::string& text)
+    {
+        const acl_t list = acl_from_text(text.c_str());
+        if (list == nullptr) {
+            return EINVAL;
+        }
+        const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
+        const int error = errno;
+        acl_free(list);
+        return set == 0 ? 0 : error;
+    }
+
     static void expectRefused(const KeyFileResult& result, KeyFileProblem problem,
                               const std::string& path, const std::string& words)
     {
@@ -148,15 +162,11 @@ TEST_F(KeyFile, CredentialThatAnAccessListLetsOnlyTheServerReadLoads)
             rsaapi_test::copyKey(dir, "key_2048.pem", "credential" + std::to_string(index++));
         ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
         if (each.list != nullptr) {
-            const acl_t list = acl_from_text(each.list);
-            ASSERT_NE(list, nullptr);
-            const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
-            const int error = errno;
-            acl_free(list);
-            if (set != 0 && error == ENOTSUP) {
+            const int error = giveAccessList(path, each.list);
+            if (error == ENOTSUP) {
                 GTEST_SKIP() << "the scratch folder's file system has no access lists";
             }
-            ASSERT_EQ(set, 0) << error;
+            ASSERT_EQ(error, 0);
         } else {
             ASSERT_EQ(::chmod(path.c_str(), each.mode), 0);
         }
@@ -182,15 +192,11 @@ TEST_F(KeyFile, AccessListNamingOnlyAnotherUserIsTooOpen)
     const std::string path = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
     const std::string text = "u::r,u:" + std::to_string(other) + ":r,g::-,m::r,o::-";
-    const acl_t list = acl_from_text(text.c_str());
-    ASSERT_NE(list, nullptr);
-    const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
-    const int error = errno;
-    acl_free(list);
-    if (set != 0 && error == ENOTSUP) {
+    const int error = giveAccessList(path, text);
+    if (error == ENOTSUP) {
         GTEST_SKIP() << "the scratch folder's file system has no access lists";
     }
-    ASSERT_EQ(set, 0) << error;
+    ASSERT_EQ(error, 0);
     expectRefused(rsakeyd::loadKeyFile(path), KeyFileProblem::tooOpen, path,
                   "are too open: group and others must have no access");
 }

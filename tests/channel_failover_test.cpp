@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@ using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::textOf;
+
+// Far more than a call with a 1 s deadline takes, even on a loaded machine under a sanitizer,
+// and far less than its routes' own timeouts.
+constexpr std::chrono::seconds kWellPastOneSecond{10};
 
 // A key answer that decodes whole but whose two parts name different moduli: the channel
 // decodes it before it finds it wanting.
@@ -208,8 +213,29 @@ TEST_F(Failover, CallersDeadlineHoldsOverAllRoutes)
     route({"unix:" + first + " timeout=30", "unix:" + second + " timeout=30"});
     const LogCapture log;
     asn_security::AsnGetRsaKeyRsp response;
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(askForKey(response, 1), CAsnPhyCmd::kTimedOut);
+    // The deadline is 1 s and the routes' timeouts 60 s together: a bound well between the two,
+    // generous for a slow build.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellPastOneSecond)
+        << "the call outlived its 1 s deadline";
     expectRecords(log, {{CAsnPhyCmd::kTimedOut, 2}});
+}
+
+// A first route's answer that decodes but is found wanting never reaches the caller, even when
+// no later route answers to overwrite it: the call fails with the caller's message empty.
+TEST_F(Failover, FailedRoutesAnswerLeavesNoKeyInTheCallersMessage)
+{
+    ChannelPeer mismatched(first, replying(answerWithMismatchedModuli()));
+    route({"unix:" + first, "unix:" + second});  // nobody listens on the second
+    const LogCapture log;
+    asn_security::AsnGetRsaKeyRsp response;
+    EXPECT_EQ(askForKey(response), CAsnPhyCmd::kCannotConnect);
+    EXPECT_EQ(textOf(response.publicKey.modulus), "");
+    EXPECT_EQ(textOf(response.publicKey.exponent), "");
+    EXPECT_EQ(textOf(response.privateKey.modulus), "");
+    EXPECT_EQ(textOf(response.privateKey.exponent), "");
+    expectRecords(log, {{CAsnPhyCmd::kProtocolError, 2}, {CAsnPhyCmd::kCannotConnect, 3}});
 }
 
 // The first line that answers wins; lines for other targets between them count for nothing.

@@ -1,7 +1,8 @@
 // Exec over a tls route when there is no key server to speak to: route files that cannot be
 // used, nobody listening, a peer that never answers the handshake and peers that do not speak
 // TLS, each with its own code and a record that says why; the route's context kept between
-// exchanges until one of its files changes; and resolving a route's host.
+// exchanges until one of its files changes, and lent to one exchange at a time; and resolving a
+// route's host.
 #include "asn_phy_cmd.h"
 
 #include <gtest/gtest.h>
@@ -558,6 +559,48 @@ TEST_F(ExecOverTls, KeptContextServesLaterExchangesUntilTheCertificateFileChange
     const std::vector<std::string> expected = {tls.client.subject, tls.client.subject,
                                                tls.client.subject, tls.secondClient.subject};
     EXPECT_EQ(server.subjects(), expected);
+}
+
+// A kept context serves one connection at a time: while an exchange holds it (its handshake
+// waits on a listener that never answers), a second exchange over the same route builds exactly
+// one context of its own instead of sharing the one in use.
+TEST_F(ExecOverTls, KeptContextInUseIsNotLentToASecondExchange)
+{
+    constexpr int kHeldSeconds = 5;
+    const LoopbackListener silent(false);
+    ASSERT_GE(silent.fd(), 0);
+    const RouteCopies copies = copyRouteFiles("held");
+    route(silent.port(), copies.files(), kHeldSeconds);
+    ASSERT_TRUE(rsaapi_test::waitUntilFilesSettle({copies.ca, copies.cert, copies.key},
+                                                  std::chrono::seconds(10)));
+
+    const LogCapture log;
+    const std::uint64_t before = platform_command::tlsClientContextsBuilt();
+    std::atomic<bool> heldEnded{false};
+    unsigned long heldResult = 0;
+    std::thread held([&] {
+        heldResult = askForKey();
+        heldEnded.store(true);
+    });
+    // The context is taken before the connection is made: once the held exchange's connection
+    // waits in the listener's queue, that exchange holds it.
+    pollfd queued{silent.fd(), POLLIN, 0};
+    const bool waiting = ::poll(&queued, 1, 10000) == 1;
+    const std::uint64_t builtForTheHeld = platform_command::tlsClientContextsBuilt() - before;
+    const bool stillHeld = !heldEnded.load();
+    unsigned long secondResult = 0;
+    if (waiting && stillHeld) {
+        secondResult = askForKey();
+    }
+    const std::uint64_t builtForBoth = platform_command::tlsClientContextsBuilt() - before;
+    held.join();
+
+    ASSERT_TRUE(waiting) << "the held exchange never connected";
+    ASSERT_TRUE(stillHeld) << "the held exchange ended before the second began";
+    EXPECT_EQ(heldResult, CAsnPhyCmd::kTimedOut);
+    EXPECT_EQ(secondResult, CAsnPhyCmd::kTimedOut);
+    EXPECT_EQ(builtForTheHeld, 1u);
+    EXPECT_EQ(builtForBoth, 2u) << "1: the second exchange shared the context in use";
 }
 
 // A kept context is given up as soon as one of its files is no longer usable, and the exchange

@@ -211,7 +211,7 @@ TEST(CryptoLockTable, ChildForkedWhileAnotherThreadBuildsItBuildsItsOwn)
             TCryptoLockTable* table = TCryptoLockTable::instance(&buildFourLocks);
             return table != nullptr && table->lockCount == 4 ? 0 : 1;
         },
-        std::chrono::seconds(60));
+        rsaapi_test::kShortChildBound);
     {
         const std::lock_guard<std::mutex> lock(g_buildMutex);
         g_buildReleased = true;

@@ -428,7 +428,7 @@ TEST_F(DefaultKey, ChildForkedDuringTheRequestGetsTheKeyOnItsFirstCall)
             }
             return childServer.requests() == 1 ? 0 : 3;
         },
-        std::chrono::seconds(60));
+        rsaapi_test::kShortChildBound);
     server.release();
     waiting.join();
 

@@ -146,6 +146,28 @@ TEST_F(KeydRecordSummary, WritesTheFirstEachWindowAndSummarisesTheRestByReasonAn
     EXPECT_TRUE(summary.note("127.0.0.2", "cut", at(3000)));
 }
 
+// Each window's summary counts that window's records alone: what an earlier window held back,
+// by reason or by source, is not carried into the next one's.
+TEST_F(KeydRecordSummary, EachWindowsSummaryCountsOnlyItsOwnRecords)
+{
+    RecordSummary summary("refusals", 1, kWindow);
+    EXPECT_TRUE(summary.note("127.0.0.2", "full", at(0)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(summary.note("127.0.0.2", "full", at(10 + i)));
+    }
+    EXPECT_FALSE(summary.note("127.0.0.3", "early", at(20)));
+    EXPECT_EQ(summary.takeDue(at(1000)),
+              "summary: 4 more refusals in the last 1.0 s (full: 3; early: 1); most from "
+              "127.0.0.2 (3), 127.0.0.3 (1)");
+
+    EXPECT_TRUE(summary.note("127.0.0.4", "early", at(1500)));
+    EXPECT_FALSE(summary.note("127.0.0.4", "early", at(1510)));
+    EXPECT_FALSE(summary.note("127.0.0.5", "source full", at(1520)));
+    EXPECT_EQ(summary.takeDue(at(2500)),
+              "summary: 2 more refusals in the last 1.0 s (early: 1; source full: 1); most from "
+              "127.0.0.4 (1), 127.0.0.5 (1)");
+}
+
 TEST_F(KeydRecordSummary, NamesTheSourcesWithTheMostAndCountsBeyondItsBoundAsOthers)
 {
     RecordSummary summary("refusals", 0, kWindow);

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "keyd_limits.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 
@@ -52,6 +54,20 @@ protected:
                 "'");
         ::chmod(path.c_str(), 0600);
         return path;
+    }
+
+    // Gives the file at `path` the access list `text` (in acl_from_text's words): 0, or the
+    // error (ENOTSUP where the file system has no access lists).
+    static int giveAccessList(const std::string& path, const std::string& text)
+    {
+        const acl_t list = acl_from_text(text.c_str());
+        if (list == nullptr) {
+            return EINVAL;
+        }
+        const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
+        const int error = errno;
+        acl_free(list);
+        return set == 0 ? 0 : error;
     }
 
     static void expectRefused(const KeyFileResult& result, KeyFileProblem problem,
@@ -146,15 +162,11 @@ TEST_F(KeyFile, CredentialThatAnAccessListLetsOnlyTheServerReadLoads)
             rsaapi_test::copyKey(dir, "key_2048.pem", "credential" + std::to_string(index++));
         ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
         if (each.list != nullptr) {
-            const acl_t list = acl_from_text(each.list);
-            ASSERT_NE(list, nullptr);
-            const int set = acl_set_file(path.c_str(), ACL_TYPE_ACCESS, list);
-            const int error = errno;
-            acl_free(list);
-            if (set != 0 && error == ENOTSUP) {
+            const int error = giveAccessList(path, each.list);
+            if (error == ENOTSUP) {
                 GTEST_SKIP() << "the scratch folder's file system has no access lists";
             }
-            ASSERT_EQ(set, 0) << error;
+            ASSERT_EQ(error, 0);
         } else {
             ASSERT_EQ(::chmod(path.c_str(), each.mode), 0);
         }
@@ -170,6 +182,23 @@ TEST_F(KeyFile, CredentialThatAnAccessListLetsOnlyTheServerReadLoads)
                 << outcome;
         }
     }
+}
+
+// An access list that names one user, not the server's own, lets that user read the key: the
+// owner, loading it as the server, refuses it as too open, as it would a group-readable mode.
+TEST_F(KeyFile, AccessListNamingOnlyAnotherUserIsTooOpen)
+{
+    const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+    const std::string path = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+    const std::string text = "u::r,u:" + std::to_string(other) + ":r,g::-,m::r,o::-";
+    const int error = giveAccessList(path, text);
+    if (error == ENOTSUP) {
+        GTEST_SKIP() << "the scratch folder's file system has no access lists";
+    }
+    ASSERT_EQ(error, 0);
+    expectRefused(rsakeyd::loadKeyFile(path), KeyFileProblem::tooOpen, path,
+                  "are too open: group and others must have no access");
 }
 
 TEST_F(KeyFile, ModulusUnder1024BitsIsRefusedAndUnder2048Warns)
@@ -299,6 +328,33 @@ TEST_F(KeyFile, WhatIsNotARegularFileOfKeySizeIsRefused)
                                std::string(70000, '#'),
                            0600);
     expectRefused(rsakeyd::loadKeyFile(large), KeyFileProblem::tooLarge, large, "larger than");
+}
+
+// The bound is the size of the largest key file read: a file of exactly that size loads, one
+// byte more is refused.
+TEST_F(KeyFile, KeyFileOfExactlyTheBoundLoadsAndOneByteMoreIsRefused)
+{
+    const std::string keyText = rsaapi_test::readFile(rsaapi_test::dataPath("key_2048.pem"));
+    ASSERT_LT(keyText.size(), rsakeyd::kMaxKeyFileBytes);
+    // A real key, followed by comment lines up to `size` bytes.
+    const auto padded = [&](std::size_t size) {
+        std::string text = keyText;
+        while (text.size() < size) {
+            const std::size_t line = std::min<std::size_t>(64, size - text.size());
+            text += std::string(line - 1, '#') + "\n";
+        }
+        return text;
+    };
+    const std::string exact = dir.file("exact.pem");
+    rsaapi_test::writeFile(exact, padded(rsakeyd::kMaxKeyFileBytes), 0600);
+    const KeyFileResult loaded = rsakeyd::loadKeyFile(exact);
+    EXPECT_EQ(loaded.problem, KeyFileProblem::none) << loaded.reason;
+    EXPECT_EQ(textOf(loaded.key.modulus), rsaapi_test::loadKey("key_2048.pem").modulus);
+
+    const std::string over = dir.file("over.pem");
+    rsaapi_test::writeFile(over, padded(rsakeyd::kMaxKeyFileBytes + 1), 0600);
+    expectRefused(rsakeyd::loadKeyFile(over), KeyFileProblem::tooLarge, over,
+                  "larger than " + std::to_string(rsakeyd::kMaxKeyFileBytes) + " bytes");
 }
 
 TEST_F(KeyFile, ReasonShowsControlCharactersOfThePathAsQuestionMarks)

@@ -5,11 +5,14 @@
 
 #include <openssl/crypto.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "key_file.h"
 #include "key_memory.h"
 #include "keyd_limits.h"
+#include "locked_pages.h"
 #include "request_reader.h"
 #include "secret_bytes.h"
 #include "support/keyd_client.h"
@@ -72,6 +76,31 @@ TEST(KeydKeyMemory, SecretsTheServerKeepsAreInLockedPagesLeftOutOfCoreDumps)
         }
     }
     EXPECT_TRUE(answer->locked());
+}
+
+// Pages are wiped before they are given back: a second mapping of the same shared memory, which
+// outlives the release, sees zeros where the secret was, in every page of the release.
+TEST(KeydKeyMemory, ReleasedPagesAreWipedBeforeTheyAreUnmapped)
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    const auto length = static_cast<std::size_t>(page) * 3;
+    const std::size_t size = length - 100;  // three pages, the last one partly used
+    const int fd = ::memfd_create("released-pages", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+    void* const released = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* const view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(released, MAP_FAILED);
+    ASSERT_NE(view, MAP_FAILED);
+    std::memset(released, 's', length);
+
+    tools_common::unmapLockedPages(static_cast<char*>(released), size);
+    const char* const seen = static_cast<const char*>(view);
+    EXPECT_EQ(std::count(seen, seen + length, '\0'), static_cast<std::ptrdiff_t>(length))
+        << "bytes of the secret left in the pages given back";
+    ::munmap(view, length);
 }
 
 TEST(KeydKeyMemory, OverTheLockLimitSecretsStayOutOfCoreDumpsAndUsable)

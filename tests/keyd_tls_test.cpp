@@ -504,6 +504,44 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
 }
 
+// With --max-startups 2:100:10 all new connections are refused early once two are held, by the
+// pool's own draw: a third, from an address never served before (127.0.0.9, so that no memory of
+// a verified source lets it skip the early refusal), is closed at once without a handshake and
+// counted as refused early, while the two held ones stay open until the server stops.
+TEST_F(KeydTls, PoolsOwnDrawRefusesEarlyAtTheFullRate)
+{
+    KeydProcess server(dir, arguments(tls.server, {"--max-startups", "2:100:10",
+                                                   "--request-timeout", "60"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    std::vector<TcpClient> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(server.tlsPort());
+        ASSERT_TRUE(held.back().connected());
+    }
+    // Accepted in the order they connected: the third is judged with the two held.
+    TcpClient fresh(server.tlsPort(), 9);
+    ASSERT_TRUE(fresh.connected());
+    const auto received = fresh.readToEnd(rsaapi_test::kServedBound);
+    EXPECT_TRUE(received.closed) << "the third connection was let in";
+    EXPECT_TRUE(received.bytes.empty()) << "no handshake for a refused connection";
+    for (const TcpClient& each : held) {
+        struct pollfd watch {each.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a held connection was cut";
+    }
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::summedCounts(log, "summary: ",
+                                        " more TLS connections refused before their handshake"),
+              1)
+        << log;
+    EXPECT_NE(log.find("(refused early as unauthenticated connections fill the server: 1); most "
+                       "from 127.0.0.9 (1)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), 2) << log;
+}
+
 // How a HeldTlsClient shakes hands: by default TLS 1.2, so that its handshake returns only once
 // the server has completed its side (the server's Finished comes last), with the test's first
 // client certificate and OpenSSL's default key-exchange groups.
@@ -624,6 +662,55 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
                                             "stopping"),
               4 * kServed)
         << log;
+}
+
+// TLS connections past their handshake make room among themselves only: with
+// --max-connections 2, two idle Unix clients and three TLS clients past their handshake, the
+// third TLS client cuts the first, and no Unix client is cut.
+TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string socket = dir.file("keyd.sock");
+    KeydProcess server(dir, arguments(tls.server, {"--listen", "unix:" + socket, "--allow-uid",
+                                                   std::to_string(::getuid()),
+                                                   "--max-connections", "2",
+                                                   "--request-timeout", "60"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const int idle = rsaapi_test::descriptorsOf(server.pid());
+    ASSERT_GT(idle, 0);
+    std::vector<rsaapi_test::UnixClient> unixClients;
+    for (int i = 0; i < 2; ++i) {
+        unixClients.emplace_back(socket);
+        ASSERT_TRUE(unixClients.back().connected());
+    }
+    // The server holds both (a descriptor each) before any TLS client comes.
+    const auto end = std::chrono::steady_clock::now() + rsaapi_test::kServerStartBound;
+    while (rsaapi_test::descriptorsOf(server.pid()) < idle + 2 &&
+           std::chrono::steady_clock::now() < end) {
+        struct pollfd none {-1, 0, 0};
+        ::poll(&none, 0, 10);
+    }
+    ASSERT_GE(rsaapi_test::descriptorsOf(server.pid()), idle + 2) << "the Unix clients' sockets";
+
+    std::vector<std::unique_ptr<HeldTlsClient>> served;
+    for (int i = 0; i < 3; ++i) {
+        served.push_back(std::make_unique<HeldTlsClient>(server.tlsPort(), tls));
+        ASSERT_TRUE(served.back()->up()) << i;
+    }
+    EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))
+        << "the oldest TLS connection made room";
+    for (const rsaapi_test::UnixClient& each : unixClients) {
+        struct pollfd watch {each.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a Unix client was cut";
+    }
+    EXPECT_EQ(served.back()->exchange(key), key.modulus);
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is full"), 1) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "peer 127.0.0.1:"), 3) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), 3)
+        << "two Unix clients and one TLS client held to the end: " << log;
 }
 
 // The key-exchange groups of the policy alone, in every version it allows: a client that offers
@@ -769,10 +856,9 @@ TEST_F(KeydTls, RefusesTlsFilesItCannotReadSafelyWithoutWaitingOnThem)
         const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
             dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", each.cert,
                   "--tls-key", each.key, "--tls-ca", each.ca});
-        if (!run.exited) {
-            ADD_FAILURE() << "still running at the bound: it waits on the file";
-            continue;
-        }
+        // A server that waits on one such file would wait on the others too: the first ends
+        // the test, at the start's bound.
+        ASSERT_TRUE(run.exited) << "still running at the bound: it waits on the file";
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(rsaapi_test::occurrences(run.err, "\n"), 1) << run.err;
         EXPECT_NE(run.err.find(each.words), std::string::npos) << run.err;

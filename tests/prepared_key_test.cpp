@@ -604,7 +604,7 @@ TEST(PreparedDefaultKeyAfterFork, ChildForkedDuringThePreparationPreparesTheKey)
             }
             return g_attempts.load() == attemptsBefore + 1 ? 0 : 3;
         },
-        std::chrono::seconds(60));
+        rsaapi_test::kShortChildBound);
     {
         const std::lock_guard<std::mutex> lock(g_holdMutex);
         g_holding = false;

@@ -9,6 +9,12 @@
 namespace rsaapi_test {
 
 #if !defined(_WIN32)
+// How long a test waits for a child whose work is short (a call the library answers at once, or
+// a first use of a table): generous for the sanitizer and valgrind builds, and far below the
+// library's own 60 s timeouts, so that a child that waits for what only a thread of the parent
+// could give ends the test at this bound. A bound, not an expectation.
+constexpr std::chrono::seconds kShortChildBound{10};
+
 // Forks; the child runs `body` and ends with _exit (it also dies with the test's process). The
 // child's answer comes through a pipe, not its exit status, which valgrind replaces with its own
 // when it finds the blocks the child leaves behind. Returns `body`'s result (0 to 255), or -1

@@ -2,8 +2,8 @@
 // device never holds the caller), it must be a regular file, and no more than a bound is read.
 // The bytes are wiped when the holder ends, so a key file's text never outlives its use.
 // Safe on any number of threads; one BoundedFile is used by one thread at a time.
-#ifndef PLATFORM_COMMAND_BOUNDED_FILE_H
-#define PLATFORM_COMMAND_BOUNDED_FILE_H
+#ifndef RSAAPI_WIRE_BOUNDED_FILE_H
+#define RSAAPI_WIRE_BOUNDED_FILE_H
 
 #include <cstddef>
 #include <string>
@@ -49,4 +49,4 @@ private:
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_BOUNDED_FILE_H
+#endif  // RSAAPI_WIRE_BOUNDED_FILE_H

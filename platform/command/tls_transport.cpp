@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bounded_file.h"
+#include "openssl_holders.h"
 #include "system_socket.h"
 #include "tls_client_context.h"
 #include "tls_leaf.h"
@@ -22,31 +23,6 @@
 
 namespace platform_command {
 namespace {
-
-struct SslContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioMethodFree {
-    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct X509InfoStackFree {
-    void operator()(STACK_OF(X509_INFO)* infos) const
-    {
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-};
-struct PrivateKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // Leaves the calling thread's OpenSSL error queue empty on every way out.
 class ErrorQueueClear {

@@ -11,6 +11,7 @@
 #include "asn_phy_cmd.h"
 #include "frame.h"
 // The message library's header last: Snacc's headers bring macros of their own.
+#include "key_server_target.h"
 #include "security_messages.h"
 
 // Snacc's AsnOcts releases with delete what it allocates with new[] (a fault of libasn1c++).

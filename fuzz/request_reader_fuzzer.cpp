@@ -12,6 +12,7 @@
 
 #include "fuzz_key.h"
 #include "key_file.h"
+#include "key_server_target.h"
 #include "request_reader.h"
 // The message library's header last: it brings macros of its own.
 #include "security_messages.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/channel_peer.h"
 #include "support/octets_text.h"
 #include "support/test_keys.h"

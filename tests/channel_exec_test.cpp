@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
 #include "support/octets_text.h"

@@ -3,7 +3,7 @@
 // the resolver is busy), no thread is left behind beyond the bound, and once the held lookups
 // end, lookups work again. The resolver is the tests' stand-in, which holds each lookup until
 // released: no name server is asked.
-#include "tcp_address.h"
+#include "host_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_server_target.h"
 #include "asn_phy_cmd.h"
 #include "frame.h"
 #include "support/channel_peer.h"

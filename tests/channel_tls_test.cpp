@@ -32,12 +32,13 @@
 #include <vector>
 
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
 #include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
-#include "tcp_address.h"
+#include "host_lookup.h"
 #include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"

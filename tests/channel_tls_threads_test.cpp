@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/scratch_dir.h"
 #include "support/test_keys.h"
 #if !defined(_WIN32)

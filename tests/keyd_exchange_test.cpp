@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "keyd_limits.h"
+#include "key_server_target.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "key_server_target.h"
 #include "support/keyd_client.h"
 #include "support/test_keys.h"
 

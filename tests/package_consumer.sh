@@ -311,7 +311,11 @@ echo "rsapw: round trip exact"
 
 echo "-- rsakeyd"
 ldd "$usr/sbin/rsakeyd" >"$work/rsakeyd.ldd"
-platform_from "$work/rsakeyd.ldd" "$work/root" "$platform_libraries" rsakeyd
+# It speaks the wire itself (linked in), so of the platform it loads the message library alone.
+platform_from "$work/rsakeyd.ldd" "$work/root" platform_messages rsakeyd
+if grep -q 'libplatform_command\.so' "$work/rsakeyd.ldd"; then
+  fail "rsakeyd loads the command channel, which it does not use: $(cat "$work/rsakeyd.ldd")"
+fi
 help=$("$usr/sbin/rsakeyd" --help) || fail "rsakeyd --help failed"
 [[ $help == *"Usage: rsakeyd"* && $help == *"--allow-uid"* ]] || fail "rsakeyd --help: $help"
 echo "rsakeyd: starts"

@@ -2,8 +2,9 @@
 # Builds and tests the library on a second platform: installs tests/second_platform (its own
 # logging service, command channel and message library, the CMake package rsaapi_platform) into a
 # scratch prefix, builds the library there with RSAAPI_PLATFORM_STANDINS=OFF, installs it beside
-# it, and builds and runs tests/second_platform/test against both. The programs are not built in
-# that configuration: they use this project's channel code.
+# it, and builds and runs tests/second_platform/test against both. rsakeyd and rsapw build in that
+# configuration too, on the wire toolkit, and rsapw, asked for the served key, reports the
+# platform channel's code and leaves the route to it.
 # Usage: second_platform.sh CXX
 set -euo pipefail
 cxx=$1
@@ -27,8 +28,8 @@ echo "-- the second platform, installed as the package rsaapi_platform"
 build "$tests_dir/second_platform" "$work/platform"
 cmake --install "$work/platform" >/dev/null
 
-echo "-- the library on it (RSAAPI_PLATFORM_STANDINS=OFF, RSAAPI_BUILD_TOOLS=OFF)"
-build "$source_dir" "$work/library" -DRSAAPI_PLATFORM_STANDINS=OFF -DRSAAPI_BUILD_TOOLS=OFF \
+echo "-- the library and the programs on it (RSAAPI_PLATFORM_STANDINS=OFF)"
+build "$source_dir" "$work/library" -DRSAAPI_PLATFORM_STANDINS=OFF \
   -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF \
   -DRSAAPI_WARNINGS_AS_ERRORS=ON
 cmake --install "$work/library" >/dev/null
@@ -39,6 +40,19 @@ for name in logging command messages; do
     exit 1
   fi
 done
+
+echo "-- the programs on it"
+"$prefix/sbin/rsakeyd" --version >/dev/null
+# No handler answers this platform's Exec in rsapw's process: rsapw reports the channel's code and
+# leaves the route, which only our channel can name, to the platform.
+if served=$("$prefix/bin/rsapw" key --fingerprint 2>&1); then
+  echo "rsapw was served a key on a platform with no key server: $served" >&2
+  exit 1
+fi
+if ! grep -q "the channel's code 0x.*the route is the platform's channel's to show" <<<"$served"; then
+  echo "rsapw's failure does not leave the route to the platform's channel: $served" >&2
+  exit 1
+fi
 
 echo "-- its tests, against both as installed"
 build "$tests_dir/second_platform/test" "$work/tests"

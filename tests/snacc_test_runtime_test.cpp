@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/channel_peer.h"
 #include "support/child_process.h"
 

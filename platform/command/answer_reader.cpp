@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "asn_phy_cmd.h"
+#include "exec_result.h"
+#include "key_server_target.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
 
@@ -55,23 +57,6 @@ void wipeDecoded(AsnType& message)
 }
 
 }  // namespace
-
-unsigned long resultOfStatus(std::uint32_t status)
-{
-    switch (static_cast<AnswerStatus>(status)) {
-    case AnswerStatus::ok:
-        return 0;
-    case AnswerStatus::notAllowed:
-        return CAsnPhyCmd::kNotAllowed;
-    case AnswerStatus::notServed:
-        return CAsnPhyCmd::kNotServed;
-    case AnswerStatus::noKey:
-        return CAsnPhyCmd::kNoKey;
-    case AnswerStatus::badRequest:
-        return CAsnPhyCmd::kBadRequest;
-    }
-    return CAsnPhyCmd::kProtocolError;
-}
 
 AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
                            std::uint16_t instance)

@@ -15,11 +15,6 @@ class AsnType;
 
 namespace platform_command {
 
-// The result a caller's Exec gets for an answer of `status` (an AnswerStatus): 0 for ok, the
-// channel's code of that refusal (CAsnPhyCmd::kNotAllowed, ...), kProtocolError for a status
-// the channel does not know.
-PLATFORM_COMMAND_API unsigned long resultOfStatus(std::uint32_t status);
-
 class PLATFORM_COMMAND_API AnswerReader {
 public:
     AnswerReader(std::uint32_t command, std::uint16_t processType, std::uint16_t instance);

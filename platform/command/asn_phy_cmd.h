@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "command_api.h"
+#include "exec_result.h"
 
 class AsnType;
 
@@ -32,53 +33,33 @@ inline bool operator==(const CProcID& a, const CProcID& b)
 // All members are safe to call from any thread, on any number of threads at once.
 class PLATFORM_COMMAND_API CAsnPhyCmd {
 public:
-    // Exec's results other than 0, each for one cause (the README has the operator's table).
-    // No handler is registered for the target and command, and routing is switched off
-    // (RSAAPI_ROUTES set but empty).
-    static constexpr unsigned long kNoHandler = 0xFFFF0001UL;
-    // The routes file has no line for the target.
-    static constexpr unsigned long kNoRoute = 0xFFFF0002UL;
-    // The routes file does not exist.
-    static constexpr unsigned long kRoutesMissing = 0xFFFF0003UL;
-    // The routes file exists but cannot be read (permissions, a directory, over 1 MiB).
-    static constexpr unsigned long kRoutesUnreadable = 0xFFFF0004UL;
-    // A line of the routes file is not a valid route; a log record names the file and line.
-    static constexpr unsigned long kRoutesMalformed = 0xFFFF0005UL;
-    // Nothing accepts connections at the route's address, or the caller may not connect.
-    static constexpr unsigned long kCannotConnect = 0xFFFF0006UL;
-    // Connecting, sending and waiting for the whole answer took longer than allowed.
-    static constexpr unsigned long kTimedOut = 0xFFFF0007UL;
-    // The peer closed the connection, or it broke, before the whole answer arrived.
-    static constexpr unsigned long kPeerClosed = 0xFFFF0008UL;
-    // The answer is not a valid frame, is for another command or target, carries an unknown
-    // status or bytes after it, or its body does not decode into the response.
-    static constexpr unsigned long kProtocolError = 0xFFFF0009UL;
-    // The server refused the caller (it is not in the server's allow lists).
-    static constexpr unsigned long kNotAllowed = 0xFFFF000AUL;
-    // The server has no key to answer with.
-    static constexpr unsigned long kNoKey = 0xFFFF000BUL;
-    // The server does not serve this command.
-    static constexpr unsigned long kNotServed = 0xFFFF000CUL;
-    // The server found the request invalid.
-    static constexpr unsigned long kBadRequest = 0xFFFF000DUL;
-    // The request does not encode, or not within a frame, or its command exceeds 32 bits.
-    static constexpr unsigned long kRequestNotEncodable = 0xFFFF000EUL;
-    // TLS routes. Each failure also writes an error record that says why.
-    // The TLS handshake did not complete: no common protocol version or cipher suite, the peer
-    // does not speak TLS, or it closed the connection during the handshake.
-    static constexpr unsigned long kTlsHandshakeFailed = 0xFFFF000FUL;
-    // The server refused the certificate this process presented (another authority, expired,
-    // revoked, or none).
-    static constexpr unsigned long kCertificateRefusedByServer = 0xFFFF0010UL;
-    // The server's certificate failed verification: not from the route's authority, expired, or
-    // not naming the route's host.
-    static constexpr unsigned long kServerCertificateRefused = 0xFFFF0011UL;
-    // The route's ca, cert or key file cannot be read or used, or the key does not match the
-    // certificate.
-    static constexpr unsigned long kTlsFilesUnusable = 0xFFFF0012UL;
-    // The TLS library cannot set up in this process (out of memory, or of thread-local storage),
-    // whatever the route's files.
-    static constexpr unsigned long kTlsUnavailable = 0xFFFF0013UL;
+    // Exec's results other than 0, each for one cause: exec_result.h says which.
+    static constexpr unsigned long kNoHandler = platform_command::exec_result::kNoHandler;
+    static constexpr unsigned long kNoRoute = platform_command::exec_result::kNoRoute;
+    static constexpr unsigned long kRoutesMissing = platform_command::exec_result::kRoutesMissing;
+    static constexpr unsigned long kRoutesUnreadable =
+        platform_command::exec_result::kRoutesUnreadable;
+    static constexpr unsigned long kRoutesMalformed =
+        platform_command::exec_result::kRoutesMalformed;
+    static constexpr unsigned long kCannotConnect = platform_command::exec_result::kCannotConnect;
+    static constexpr unsigned long kTimedOut = platform_command::exec_result::kTimedOut;
+    static constexpr unsigned long kPeerClosed = platform_command::exec_result::kPeerClosed;
+    static constexpr unsigned long kProtocolError = platform_command::exec_result::kProtocolError;
+    static constexpr unsigned long kNotAllowed = platform_command::exec_result::kNotAllowed;
+    static constexpr unsigned long kNoKey = platform_command::exec_result::kNoKey;
+    static constexpr unsigned long kNotServed = platform_command::exec_result::kNotServed;
+    static constexpr unsigned long kBadRequest = platform_command::exec_result::kBadRequest;
+    static constexpr unsigned long kRequestNotEncodable =
+        platform_command::exec_result::kRequestNotEncodable;
+    static constexpr unsigned long kTlsHandshakeFailed =
+        platform_command::exec_result::kTlsHandshakeFailed;
+    static constexpr unsigned long kCertificateRefusedByServer =
+        platform_command::exec_result::kCertificateRefusedByServer;
+    static constexpr unsigned long kServerCertificateRefused =
+        platform_command::exec_result::kServerCertificateRefused;
+    static constexpr unsigned long kTlsFilesUnusable =
+        platform_command::exec_result::kTlsFilesUnusable;
+    static constexpr unsigned long kTlsUnavailable = platform_command::exec_result::kTlsUnavailable;
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and
     // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An

@@ -2,15 +2,14 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "fork_guarded_mutex.h"
 
 namespace platform_command {
 namespace {
@@ -151,48 +150,20 @@ struct KeptContext {
 constexpr std::size_t kMaxContextsPerRoute = 16;
 
 // The kept contexts, the least recently used first out; every member under `mutex`, which is
-// held for a look or an insertion only, never while a context is built.
+// held for a look or an insertion only, never while a context is built. A fork waits for the
+// lock, so that the child, whose one thread holds nothing, finds it free; the contexts made
+// before the fork serve the child as they are.
 struct KeptContexts {
     KeptContexts() = default;
     KeptContexts(const KeptContexts&) = delete;
     KeptContexts& operator=(const KeptContexts&) = delete;
-    ~KeptContexts();
 
-    std::mutex mutex;
+    ForkGuardedMutex mutex;
     std::vector<KeptContext> kept;
     std::uint64_t uses = 0;
 };
 
 std::atomic<std::uint64_t> g_contextsBuilt{0};
-
-#if !defined(_WIN32)
-// A fork waits for the lock (held for a look only), so that the child, whose one thread holds
-// nothing, finds it free; the contexts made before the fork serve the child as they are.
-std::atomic<KeptContexts*> g_forkedContexts{nullptr};
-
-void lockContextsForFork()
-{
-    KeptContexts* const contexts = g_forkedContexts.load();
-    if (contexts != nullptr) {
-        contexts->mutex.lock();
-    }
-}
-void unlockContextsAfterFork()
-{
-    KeptContexts* const contexts = g_forkedContexts.load();
-    if (contexts != nullptr) {
-        contexts->mutex.unlock();
-    }
-}
-#endif
-
-KeptContexts::~KeptContexts()
-{
-#if !defined(_WIN32)
-    KeptContexts* self = this;
-    g_forkedContexts.compare_exchange_strong(self, nullptr);
-#endif
-}
 
 KeptContexts& keptContexts()
 {
@@ -201,15 +172,6 @@ KeptContexts& keptContexts()
     static const bool tlsReady = OPENSSL_init_ssl(0, nullptr) == 1;
     static_cast<void>(tlsReady);
     static KeptContexts contexts;
-#if !defined(_WIN32)
-    static const bool handlers = [] {
-        g_forkedContexts.store(&contexts);
-        ::pthread_atfork(&lockContextsForFork, &unlockContextsAfterFork,
-                         &unlockContextsAfterFork);
-        return true;
-    }();
-    static_cast<void>(handlers);
-#endif
     return contexts;
 }
 
@@ -219,7 +181,7 @@ std::shared_ptr<SSL_CTX> lend(const std::shared_ptr<ContextSlot>& slot)
 {
     slot->inUse = true;
     return std::shared_ptr<SSL_CTX>(slot->context.get(), [slot](SSL_CTX*) {
-        const std::lock_guard<std::mutex> lock(keptContexts().mutex);
+        const std::lock_guard<ForkGuardedMutex> lock(keptContexts().mutex);
         slot->inUse = false;
     });
 }
@@ -233,7 +195,7 @@ std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::
     KeptContexts& contexts = keptContexts();
     RouteFiles files(caFile, certFile, keyFile);
     if (files.regular) {
-        const std::lock_guard<std::mutex> lock(contexts.mutex);
+        const std::lock_guard<ForkGuardedMutex> lock(contexts.mutex);
         for (KeptContext& each : contexts.kept) {
             if (!each.files.unchanged(files)) {
                 continue;
@@ -250,7 +212,7 @@ std::shared_ptr<SSL_CTX> tlsClientContext(const std::string& caFile, const std::
     g_contextsBuilt.fetch_add(1);
     std::shared_ptr<SSL_CTX> context = make();
 
-    const std::lock_guard<std::mutex> lock(contexts.mutex);
+    const std::lock_guard<ForkGuardedMutex> lock(contexts.mutex);
     std::vector<KeptContext>& kept = contexts.kept;
     auto place = kept.begin();
     while (place != kept.end() && !place->files.samePaths(files)) {

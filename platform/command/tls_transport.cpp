@@ -14,39 +14,15 @@
 #include <utility>
 #include <vector>
 
-#include "bounded_file.h"
+#include "openssl_holders.h"
 #include "system_socket.h"
 #include "tls_client_context.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
+#include "whole_file.h"
 
 namespace platform_command {
 namespace {
-
-struct SslContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct BioMethodFree {
-    void operator()(BIO_METHOD* method) const { BIO_meth_free(method); }
-};
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct X509InfoStackFree {
-    void operator()(STACK_OF(X509_INFO)* infos) const
-    {
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-};
-struct PrivateKeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 
 // Leaves the calling thread's OpenSSL error queue empty on every way out.
 class ErrorQueueClear {
@@ -523,9 +499,9 @@ private:
     // Reads one of the route's files, named `what` in failures ("authority file"), with its
     // bound; false with m_failure saying why. A FIFO or device is refused at once, never waited on.
     bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* what,
-                       std::unique_ptr<BoundedFile>& file)
+                       std::unique_ptr<WholeFile>& file)
     {
-        file = std::make_unique<BoundedFile>(path, maxBytes);
+        file = std::make_unique<WholeFile>(path, maxBytes);
         if (file->status() != FileReadStatus::ok) {
             m_failure = std::string("cannot use the ") + what + " " + quoted(path) + ": " +
                         file->reason();
@@ -537,7 +513,7 @@ private:
     // The authorities in the file, into the context's store.
     bool loadAuthority(const std::string& path)
     {
-        std::unique_ptr<BoundedFile> file;
+        std::unique_ptr<WholeFile> file;
         if (!readRouteFile(path, kMaxTlsAuthorityFileBytes, "authority file", file)) {
             return false;
         }
@@ -572,7 +548,7 @@ private:
     // The certificate this side presents, with the intermediates after it in the file.
     bool loadCertificateChain(const std::string& path)
     {
-        std::unique_ptr<BoundedFile> file;
+        std::unique_ptr<WholeFile> file;
         if (!readRouteFile(path, kMaxTlsCertificateFileBytes, "certificate file", file)) {
             return false;
         }
@@ -610,7 +586,7 @@ private:
     // certificate. The file's bytes are wiped as soon as the key is parsed.
     bool loadKey(const std::string& path, const std::string& certificatePath)
     {
-        std::unique_ptr<BoundedFile> file;
+        std::unique_ptr<WholeFile> file;
         if (!readRouteFile(path, kMaxTlsKeyFileBytes, "key file", file)) {
             return false;
         }

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "command_api.h"
-#include "tcp_address.h"
+#include "host_lookup.h"
 #include "transport.h"
 
 namespace platform_command {

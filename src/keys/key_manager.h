@@ -6,10 +6,11 @@
 #include <atomic>
 
 #include "cipher/block_cipher.h"
+#include "key_server_target.h"
 #include "rsaapi.h"
 
 // The command that asks the key server for the default key.
-constexpr unsigned long FRAME_CMD_GET_RSAKEY = 0x3FFBAF;
+constexpr unsigned long FRAME_CMD_GET_RSAKEY = platform_command::kCommandGetRsaKey;
 
 // The one manager of the process is itself the key. Its texts are written only by initial(),
 // while `loaded` is false and g_keyManagerMutex is held; once `loaded` is true (acquire load)

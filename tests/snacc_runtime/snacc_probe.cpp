@@ -19,6 +19,7 @@
 #include "asn_phy_cmd.h"
 #include "frame.h"
 // The message library's header last: Snacc's headers bring macros of their own.
+#include "key_server_target.h"
 #include "security_messages.h"
 
 namespace {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "key_server_target.h"
 #include "security_messages.h"
 #include "support/parent_death.h"
 

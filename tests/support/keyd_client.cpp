@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "key_server_target.h"
 #include "support/octets_text.h"
 
 // The message library's header last: it brings macros of its own.

@@ -9,6 +9,7 @@
 
 #include "asn_phy_cmd.h"
 #include "frame.h"
+#include "key_server_target.h"
 #include "rsaapi.h"
 
 namespace rsaapi_test {

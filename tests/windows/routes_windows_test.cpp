@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "key_server_target.h"
 #include "asn_phy_cmd.h"
 #include "frame.h"
 #include "support/log_capture.h"

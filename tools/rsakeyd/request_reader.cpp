@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "answer_reader.h"
+#include "exec_result.h"
 #include "record_writer.h"
 // The message library's header last: it brings macros of its own.
 #include "security_messages.h"

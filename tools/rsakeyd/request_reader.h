@@ -13,13 +13,14 @@
 
 #include "frame.h"
 #include "key_file.h"
+#include "key_server_target.h"
 #include "secret_bytes.h"
 
 namespace rsakeyd {
 
 // The process this server is.
-constexpr std::uint16_t kKeyServerProcessType = 3000;
-constexpr std::uint16_t kKeyServerInstance = 0;
+using platform_command::kKeyServerProcessType;
+using platform_command::kKeyServerInstance;
 
 // The answer frame that carries the key: encoded once per key and shared by the connections that
 // send it, so the key's bytes live in one place; wiped when the last holder lets it go.

@@ -22,7 +22,8 @@
 namespace rsapw {
 namespace {
 
-const CProcID kKeyServer(3000, 0);
+const CProcID kKeyServer(platform_command::kKeyServerProcessType,
+                         platform_command::kKeyServerInstance);
 
 const char kPrefix[] = "cannot get the default key: ";
 

@@ -10,7 +10,9 @@
 //                the channel's records and its routes file); makeChannelWitness() is the seam: a
 //                build on a platform's own channel, which has nothing but Exec, links a
 //                definition that returns null, and rsapw then reports Exec's code and leaves the
-//                route to the platform's channel to show.
+//                route to the platform's channel to show;
+//   the records quietChannelRecords(): the same seam keeps our logging service's records off
+//                standard error; the platform's own logging sends them where it does.
 //
 // Nothing here reaches into the channel beyond Exec; the witness is what a shared library of
 // the channel's wire can take over. One request at a time, on one thread.
@@ -20,10 +22,12 @@
 #include <memory>
 #include <string>
 
+#include "key_server_target.h"
+
 namespace rsapw {
 
-// The library's command for the default key, and its timeout.
-constexpr unsigned long kGetRsaKeyCommand = 0x3FFBAF;
+// The library's command for the default key (key_server_target.h), and its timeout.
+constexpr unsigned long kGetRsaKeyCommand = platform_command::kCommandGetRsaKey;
 constexpr int kRequestTimeoutSeconds = 60;
 
 // What a channel tells of the exchanges made while it lives, beyond Exec's code. Created before
@@ -43,6 +47,11 @@ public:
 
 // The witness of the channel rsapw is linked with, or null for a channel that tells nothing.
 std::unique_ptr<ChannelWitness> makeChannelWitness();
+
+// Keeps the records of the library and the channel off standard error, still made so that a
+// witness can read them (this project's logging service); nothing on a platform's own. Called
+// once, before any request.
+void quietChannelRecords();
 
 // The default key as the key server answered, told by its public half only: the private
 // exponent of the answer is wiped and never leaves request().

@@ -14,8 +14,7 @@
 #include "command_line.h"
 #include "commands.h"
 #include "failure.h"
-// The platform's header last, as the library does.
-#include "log_process.h"
+#include "key_server.h"
 
 namespace {
 
@@ -73,8 +72,7 @@ int main(int argc, char** argv)
     // error here; its records are shown only when asked for, so that a failure is one line.
     // Its error records are still made, so that the line can name the cause.
     if (!parsed.verbose) {
-        LogProcess::setThreshold(LogProcess::kErrorLevel);
-        LogProcess::setOutput(false);
+        rsapw::quietChannelRecords();
     }
 
     try {

@@ -8,6 +8,7 @@
 // The platform's headers last, as the library does.
 #include "asn_phy_cmd.h"
 #include "channel_code_name.h"
+#include "key_server_target.h"
 #include "log_process.h"
 #include "routes.h"
 #include "tcp_address.h"
@@ -15,9 +16,9 @@
 namespace rsapw {
 namespace {
 
-// The key server as the library addresses it: process type 3000, instance 0.
-constexpr std::uint16_t kKeyServerProcessType = 3000;
-constexpr std::uint16_t kKeyServerInstance = 0;
+// The key server as the library addresses it (key_server_target.h).
+using platform_command::kKeyServerInstance;
+using platform_command::kKeyServerProcessType;
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -29,17 +30,22 @@ std::string targetName()
     return std::to_string(kKeyServerProcessType) + "." + std::to_string(kKeyServerInstance);
 }
 
-const char kRouteRecord[] = "route of 3000.0 (routes file line ";
+// How the channel's record of one of the target's routes starts.
+std::string routeRecordStart()
+{
+    return "route of " + targetName() + " (routes file line ";
+}
 
 // The routes file's line a route's record names ("route of 3000.0 (routes file line 3): ..."),
 // or 0 for any other record.
 std::size_t lineOf(const std::string& text)
 {
-    if (!startsWith(text, kRouteRecord)) {
+    const std::string start = routeRecordStart();
+    if (!startsWith(text, start)) {
         return 0;
     }
     std::size_t line = 0;
-    for (std::size_t i = sizeof kRouteRecord - 1; i < text.size() && text[i] >= '0' && text[i] <= '9';
+    for (std::size_t i = start.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
          ++i) {
         line = line * 10 + static_cast<std::size_t>(text[i] - '0');
     }
@@ -69,7 +75,7 @@ std::string routeName(const platform_command::Route& route)
 std::string reasonOf(const std::string& text, const platform_command::Route* route)
 {
     const std::size_t end = text.find("): ");
-    if (!startsWith(text, kRouteRecord) || end == std::string::npos) {
+    if (!startsWith(text, routeRecordStart()) || end == std::string::npos) {
         return std::string();
     }
     std::string reason = text.substr(end + 3);
@@ -151,6 +157,12 @@ std::string RouteRecords::codeName(unsigned long code)
 std::unique_ptr<ChannelWitness> makeChannelWitness()
 {
     return std::unique_ptr<ChannelWitness>(new RouteRecords());
+}
+
+void quietChannelRecords()
+{
+    LogProcess::setThreshold(LogProcess::kErrorLevel);
+    LogProcess::setOutput(false);
 }
 
 unsigned long RouteRecords::libraryCode() const

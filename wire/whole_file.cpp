@@ -1,4 +1,4 @@
-#include "bounded_file.h"
+#include "whole_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -95,7 +95,7 @@ private:
 
 }  // namespace
 
-BoundedFile::BoundedFile(const std::string& path, std::size_t maxBytes)
+WholeFile::WholeFile(const std::string& path, std::size_t maxBytes)
 {
     errno = 0;
     bool isFolder = false;
@@ -157,7 +157,7 @@ BoundedFile::BoundedFile(const std::string& path, std::size_t maxBytes)
     m_status = FileReadStatus::ok;
 }
 
-BoundedFile::~BoundedFile()
+WholeFile::~WholeFile()
 {
     if (!m_bytes.empty()) {
         OPENSSL_cleanse(m_bytes.data(), m_bytes.size());

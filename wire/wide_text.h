@@ -1,8 +1,8 @@
 // Windows only: the channel's text is UTF-8, the system's names are UTF-16. Converts between the
 // two, and reads environment variables as UTF-8, so that any path Windows can name reaches the
 // channel whole (the ANSI code page cannot hold most of them). Safe on any number of threads.
-#ifndef PLATFORM_COMMAND_WIDE_TEXT_H
-#define PLATFORM_COMMAND_WIDE_TEXT_H
+#ifndef RSAAPI_WIRE_WIDE_TEXT_H
+#define RSAAPI_WIRE_WIDE_TEXT_H
 
 #include <string>
 
@@ -17,4 +17,4 @@ bool environmentUtf8(const wchar_t* name, std::string& value);
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_WIDE_TEXT_H
+#endif  // RSAAPI_WIRE_WIDE_TEXT_H

@@ -2,13 +2,12 @@
 // verification of its chain: the leaf must not be a certificate authority's (CA:TRUE), and where
 // it names its extended key usage, that must include its role (serverAuth for the key server,
 // clientAuth for a client). Safe on any number of threads.
-#ifndef PLATFORM_COMMAND_TLS_LEAF_H
-#define PLATFORM_COMMAND_TLS_LEAF_H
+#ifndef RSAAPI_WIRE_TLS_LEAF_H
+#define RSAAPI_WIRE_TLS_LEAF_H
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "command_api.h"
 
 namespace platform_command {
 
@@ -21,8 +20,8 @@ const char* leafCertificateProblem(X509* leaf, TlsPeerRole role);
 // Makes every verification of peers by `context` also refuse a leaf with a problem, as
 // X509_V_ERR_INVALID_PURPOSE (the handshake then fails as for any refused certificate).
 // Per-connection verify callbacks (SSL_set_verify) still run.
-PLATFORM_COMMAND_API void requireLeafCertificates(SSL_CTX* context, TlsPeerRole role);
+void requireLeafCertificates(SSL_CTX* context, TlsPeerRole role);
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_TLS_LEAF_H
+#endif  // RSAAPI_WIRE_TLS_LEAF_H

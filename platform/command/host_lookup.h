@@ -1,8 +1,7 @@
-// A TCP endpoint as routes and the key server's options write it, HOST:PORT, and its resolution
-// to socket addresses within a deadline. HOST is an IPv4 address (127.0.0.1), an IPv6 address in
-// brackets ([::1]) or a DNS name (keyd.example.org). Safe on any number of threads.
-#ifndef PLATFORM_COMMAND_TCP_ADDRESS_H
-#define PLATFORM_COMMAND_TCP_ADDRESS_H
+// The channel's resolution of a TCP endpoint (tcp_address.h) to socket addresses within a
+// deadline, with at most a few lookups of one endpoint under way. Safe on any number of threads.
+#ifndef PLATFORM_COMMAND_HOST_LOOKUP_H
+#define PLATFORM_COMMAND_HOST_LOOKUP_H
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -17,25 +16,9 @@
 #include <vector>
 
 #include "command_api.h"
+#include "tcp_address.h"
 
 namespace platform_command {
-
-enum class HostKind { ipv4, ipv6, name };
-
-struct HostPort {
-    std::string host;  // without the brackets of an IPv6 address
-    HostKind kind = HostKind::name;
-    std::uint16_t port = 0;
-};
-
-// Reads HOST:PORT. PORT is 1 to 65535, or also 0 when `allowPortZero`. False with a fixed text
-// in `reason` saying what is wrong.
-PLATFORM_COMMAND_API bool parseHostPort(const std::string& text, bool allowPortZero,
-                                        HostPort& out, const char*& reason);
-
-// HOST:PORT again, with brackets around an IPv6 address.
-PLATFORM_COMMAND_API std::string formatHostPort(const std::string& host, HostKind kind,
-                                                std::uint16_t port);
 
 struct SocketAddress {
     sockaddr_storage address{};
@@ -72,4 +55,4 @@ PLATFORM_COMMAND_API void setNameResolver(NameResolver resolver);
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_TCP_ADDRESS_H
+#endif  // PLATFORM_COMMAND_HOST_LOOKUP_H

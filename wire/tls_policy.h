@@ -1,7 +1,7 @@
 // What both ends of a TLS route accept, in one place: the channel's TLS transport and the key
 // server's listener set up their contexts from these, so the two can never drift apart.
-#ifndef PLATFORM_COMMAND_TLS_POLICY_H
-#define PLATFORM_COMMAND_TLS_POLICY_H
+#ifndef RSAAPI_WIRE_TLS_POLICY_H
+#define RSAAPI_WIRE_TLS_POLICY_H
 
 namespace platform_command {
 
@@ -24,4 +24,4 @@ constexpr int kTlsVerifyDepth = 4;
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_TLS_POLICY_H
+#endif  // RSAAPI_WIRE_TLS_POLICY_H

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "bounded_file.h"
+#include "whole_file.h"
 #if defined(_WIN32)
 #include "wide_text.h"
 #endif
@@ -268,7 +268,7 @@ RoutesParse parseRoutes(const std::string& text)
 RouteLookup findRoutes(const std::string& path, std::uint16_t processType, std::uint16_t instance)
 {
     RouteLookup lookup;
-    const BoundedFile file(path, kMaxRoutesFileBytes);
+    const WholeFile file(path, kMaxRoutesFileBytes);
     switch (file.status()) {
     case FileReadStatus::ok:
         break;

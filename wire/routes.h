@@ -15,15 +15,14 @@
 // Windows the file is by default %ProgramData%\rsaapi\routes, paths are absolute Windows paths
 // (C:\..., C:/... or \\server\share\...), taken as UTF-8 and opened by their wide form, as is
 // RSAAPI_ROUTES, and a unix route makes the file malformed. Safe on any number of threads.
-#ifndef PLATFORM_COMMAND_ROUTES_H
-#define PLATFORM_COMMAND_ROUTES_H
+#ifndef RSAAPI_WIRE_ROUTES_H
+#define RSAAPI_WIRE_ROUTES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "command_api.h"
 #include "tcp_address.h"
 
 namespace platform_command {
@@ -63,7 +62,7 @@ struct RoutesParse {
 };
 
 // Parses the text of a routes file.
-PLATFORM_COMMAND_API RoutesParse parseRoutes(const std::string& text);
+RoutesParse parseRoutes(const std::string& text);
 
 enum class RoutesStatus { found, noRoute, missing, unreadable, malformed };
 
@@ -77,13 +76,12 @@ struct RouteLookup {
 // Reads the routes file at `path` and finds the routes of the target, in the file's order. The
 // file must be a regular file: a FIFO, a folder or a device is unreadable, found so at once,
 // never waited on.
-PLATFORM_COMMAND_API RouteLookup findRoutes(const std::string& path, std::uint16_t processType,
-                                            std::uint16_t instance);
+RouteLookup findRoutes(const std::string& path, std::uint16_t processType, std::uint16_t instance);
 
 // The routes file's path from the environment (unset: kDefaultRoutesPath, on Windows
 // %ProgramData%\rsaapi\routes); false when routing is switched off (set but empty).
-PLATFORM_COMMAND_API bool routesPath(std::string& path);
+bool routesPath(std::string& path);
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_ROUTES_H
+#endif  // RSAAPI_WIRE_ROUTES_H

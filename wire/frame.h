@@ -4,14 +4,13 @@
 //   | target processType (2) | target instance (2) | status (4; 0 in requests) | body length (4)
 // then the body: the message in DER. A whole frame is at most kMaxFrameBytes.
 // Everything here is safe on any number of threads; one FrameReader is used by one at a time.
-#ifndef PLATFORM_COMMAND_FRAME_H
-#define PLATFORM_COMMAND_FRAME_H
+#ifndef RSAAPI_WIRE_FRAME_H
+#define RSAAPI_WIRE_FRAME_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "command_api.h"
 
 class AsnType;
 
@@ -23,9 +22,6 @@ constexpr std::size_t kMaxFrameBytes = 64 * 1024;
 constexpr std::size_t kMaxBodyBytes = kMaxFrameBytes - kFrameHeaderBytes;
 constexpr char kFrameMagic[2] = {'R', 'K'};
 constexpr std::uint8_t kFrameVersion = 1;
-
-// The command that asks the key server for the default key.
-constexpr std::uint32_t kCommandGetRsaKey = 0x3FFBAF;
 
 enum class FrameKind : std::uint8_t { request = 1, answer = 2 };
 
@@ -49,13 +45,13 @@ struct Frame {
 
 // The frame's bytes. Throws std::length_error when they would exceed kMaxFrameBytes and
 // std::invalid_argument for a kind other than request or answer.
-PLATFORM_COMMAND_API std::string encodeFrame(const Frame& frame);
+std::string encodeFrame(const Frame& frame);
 
 // Reads one frame from a stream, in pieces of any size. Each header byte is checked as it
 // arrives; the body is stored only after its announced length has passed the bound, so a peer
 // never makes it allocate more than kMaxBodyBytes, and it never takes a byte past the frame's end.
 // The body is wiped when the reader is reset or destroyed.
-class PLATFORM_COMMAND_API FrameReader {
+class FrameReader {
 public:
     enum class State { incomplete, complete, invalid };
 
@@ -100,22 +96,22 @@ private:
 
 // The message in DER, through Snacc's BEnc, into `out`; false when it does not fit in a frame's
 // body. Encoding does not change the message.
-PLATFORM_COMMAND_API bool encodeMessage(const AsnType& message, std::string& out);
+bool encodeMessage(const AsnType& message, std::string& out);
 
 // Decodes `size` bytes into `message` through Snacc's BDec. True only when they are exactly one
 // DER value (definite, shortest lengths; strings primitive) that decodes completely, with nothing
 // left over. Anything else is rejected before Snacc sees it or when its decoder stops, never by a
 // read past the bytes or an allocation beyond their length. `message` must be freshly made: on
 // false it may be partly filled, and Snacc's decoders do not release what an earlier decode left.
-PLATFORM_COMMAND_API bool decodeMessage(const char* bytes, std::size_t size, AsnType& message);
+bool decodeMessage(const char* bytes, std::size_t size, AsnType& message);
 inline bool decodeMessage(const std::string& body, AsnType& message)
 {
     return decodeMessage(body.data(), body.size(), message);
 }
 
 // Overwrites the string's bytes (OPENSSL_cleanse), then empties it: for bodies that held a key.
-PLATFORM_COMMAND_API void wipe(std::string& bytes);
+void wipe(std::string& bytes);
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_FRAME_H
+#endif  // RSAAPI_WIRE_FRAME_H

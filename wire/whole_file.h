@@ -1,9 +1,9 @@
 // Reads a small file whole without ever waiting on what it is: opened non-blocking (a FIFO or a
 // device never holds the caller), it must be a regular file, and no more than a bound is read.
 // The bytes are wiped when the holder ends, so a key file's text never outlives its use.
-// Safe on any number of threads; one BoundedFile is used by one thread at a time.
-#ifndef PLATFORM_COMMAND_BOUNDED_FILE_H
-#define PLATFORM_COMMAND_BOUNDED_FILE_H
+// Safe on any number of threads; one WholeFile is used by one thread at a time.
+#ifndef RSAAPI_WIRE_WHOLE_FILE_H
+#define RSAAPI_WIRE_WHOLE_FILE_H
 
 #include <cstddef>
 #include <string>
@@ -20,13 +20,13 @@ enum class FileReadStatus {
     unreadable   // it opened, but could not be read
 };
 
-class BoundedFile {
+class WholeFile {
 public:
     // Reads the file at `path`, at most `maxBytes` of it.
-    BoundedFile(const std::string& path, std::size_t maxBytes);
-    ~BoundedFile();
-    BoundedFile(const BoundedFile&) = delete;
-    BoundedFile& operator=(const BoundedFile&) = delete;
+    WholeFile(const std::string& path, std::size_t maxBytes);
+    ~WholeFile();
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
 
     FileReadStatus status() const { return m_status; }
     // When ok: the file's bytes.
@@ -49,4 +49,4 @@ private:
 
 }  // namespace platform_command
 
-#endif  // PLATFORM_COMMAND_BOUNDED_FILE_H
+#endif  // RSAAPI_WIRE_WHOLE_FILE_H

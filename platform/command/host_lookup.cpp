@@ -1,4 +1,4 @@
-#include "tcp_address.h"
+#include "host_lookup.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #endif
 
 #include <atomic>
@@ -18,67 +17,10 @@
 #include <system_error>
 #include <thread>
 
+#include "fork_guarded_mutex.h"
+
 namespace platform_command {
 namespace {
-
-// RFC 1035's bounds on a name and on one of its labels.
-constexpr std::size_t kMaxNameBytes = 253;
-constexpr std::size_t kMaxLabelBytes = 63;
-
-bool isDigit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool isLetterOrDigit(char c)
-{
-    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// Labels of letters, digits and inner hyphens, separated by single dots.
-bool isHostName(const std::string& name)
-{
-    if (name.empty() || name.size() > kMaxNameBytes) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('.', start);
-        if (end == std::string::npos) {
-            end = name.size();
-        }
-        const std::size_t length = end - start;
-        if (length == 0 || length > kMaxLabelBytes || name[start] == '-' || name[end - 1] == '-') {
-            return false;
-        }
-        for (std::size_t i = start; i < end; ++i) {
-            if (!isLetterOrDigit(name[i]) && name[i] != '-') {
-                return false;
-            }
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
-bool parsePort(const std::string& text, bool allowZero, std::uint16_t& port)
-{
-    if (text.empty() || text.size() > 5) {
-        return false;
-    }
-    unsigned long value = 0;
-    for (const char c : text) {
-        if (!isDigit(c)) {
-            return false;
-        }
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value > 65535 || (value == 0 && !allowZero)) {
-        return false;
-    }
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
 
 bool literalAddress(const HostPort& endpoint, SocketAddress& out)
 {
@@ -143,73 +85,27 @@ bool systemResolver(const std::string& host, std::uint16_t port,
 // The tests' stand-in for the system's resolver, or null.
 std::atomic<NameResolver> g_nameResolver{nullptr};
 
-struct LookupsUnderWay;
-
-#if !defined(_WIN32)
-// The table as the fork handlers see it: set once, before they are registered, and null again
-// once the table is gone (a fork while the process exits finds no table to lock).
-std::atomic<LookupsUnderWay*> g_forkedLookups{nullptr};
-#endif
-
 // The lookups under way, by endpoint (HOST:PORT). Each lookup's thread holds a share of it, so
-// that the thread may end after everything else of the process is gone.
+// that the thread may end after everything else of the process is gone. A fork waits for its
+// lock (held for a count only), and the child, whose one thread started none of the parent's
+// lookups, starts with none under way.
 struct LookupsUnderWay {
     LookupsUnderWay() = default;
     LookupsUnderWay(const LookupsUnderWay&) = delete;
     LookupsUnderWay& operator=(const LookupsUnderWay&) = delete;
-    ~LookupsUnderWay()
+
+    static void forgetInChild(void* guarded)
     {
-#if !defined(_WIN32)
-        LookupsUnderWay* self = this;
-        g_forkedLookups.compare_exchange_strong(self, nullptr);
-#endif
+        static_cast<LookupsUnderWay*>(guarded)->counts.clear();
     }
 
-    std::mutex mutex;
+    ForkGuardedMutex mutex{&forgetInChild, this};
     std::map<std::string, int> counts;
 };
 
-#if !defined(_WIN32)
-// A fork waits for the table's lock (held for a count only), and the child, whose one thread
-// started none of the parent's lookups, starts with none under way. The handler that locks
-// hands the table it locked to the two that unlock.
-std::atomic<LookupsUnderWay*> g_lockedForFork{nullptr};
-
-void lockLookupsForFork()
-{
-    LookupsUnderWay* const lookups = g_forkedLookups.load();
-    if (lookups != nullptr) {
-        lookups->mutex.lock();
-    }
-    g_lockedForFork.store(lookups);
-}
-void unlockLookupsInParent()
-{
-    LookupsUnderWay* const lookups = g_lockedForFork.load();
-    if (lookups != nullptr) {
-        lookups->mutex.unlock();
-    }
-}
-void forgetLookupsInChild()
-{
-    LookupsUnderWay* const lookups = g_lockedForFork.load();
-    if (lookups != nullptr) {
-        lookups->counts.clear();
-        lookups->mutex.unlock();
-    }
-}
-#endif
-
 const std::shared_ptr<LookupsUnderWay>& lookupsUnderWay()
 {
-    static const std::shared_ptr<LookupsUnderWay> lookups = [] {
-        auto made = std::make_shared<LookupsUnderWay>();
-#if !defined(_WIN32)
-        g_forkedLookups.store(made.get());
-        ::pthread_atfork(&lockLookupsForFork, &unlockLookupsInParent, &forgetLookupsInChild);
-#endif
-        return made;
-    }();
+    static const std::shared_ptr<LookupsUnderWay> lookups = std::make_shared<LookupsUnderWay>();
     return lookups;
 }
 
@@ -221,7 +117,7 @@ public:
     static std::unique_ptr<LookupSlot> take(const std::string& endpoint)
     {
         const std::shared_ptr<LookupsUnderWay>& lookups = lookupsUnderWay();
-        const std::lock_guard<std::mutex> lock(lookups->mutex);
+        const std::lock_guard<ForkGuardedMutex> lock(lookups->mutex);
         int& count = lookups->counts[endpoint];
         if (count >= kMaxLookupsUnderWay) {
             return nullptr;
@@ -231,7 +127,7 @@ public:
     }
     ~LookupSlot()
     {
-        const std::lock_guard<std::mutex> lock(m_lookups->mutex);
+        const std::lock_guard<ForkGuardedMutex> lock(m_lookups->mutex);
         const auto entry = m_lookups->counts.find(m_endpoint);
         if (entry != m_lookups->counts.end() && --entry->second <= 0) {
             m_lookups->counts.erase(entry);
@@ -300,71 +196,6 @@ void resolve(NameResolver resolver, const std::string& host, std::uint16_t port,
 }
 
 }  // namespace
-
-bool parseHostPort(const std::string& text, bool allowPortZero, HostPort& out, const char*& reason)
-{
-    std::string host;
-    std::string port;
-    HostKind kind = HostKind::name;
-    if (!text.empty() && text[0] == '[') {
-        const std::size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            reason = "an IPv6 address is written [ADDRESS]:PORT";
-            return false;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        in6_addr parsed{};
-        if (::inet_pton(AF_INET6, host.c_str(), &parsed) != 1) {
-            reason = "not an IPv6 address between the brackets";
-            return false;
-        }
-        kind = HostKind::ipv6;
-    } else {
-        const std::size_t colon = text.rfind(':');
-        if (colon == std::string::npos) {
-            reason = "address is not HOST:PORT";
-            return false;
-        }
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (host.find(':') != std::string::npos) {
-            reason = "an IPv6 address must stand in brackets: [ADDRESS]:PORT";
-            return false;
-        }
-        if (host.empty()) {
-            reason = "no host before the port";
-            return false;
-        }
-        if (host.find_first_not_of("0123456789.") == std::string::npos) {
-            in_addr parsed{};
-            if (::inet_pton(AF_INET, host.c_str(), &parsed) != 1) {
-                reason = "not an IPv4 address";
-                return false;
-            }
-            kind = HostKind::ipv4;
-        } else if (!isHostName(host)) {
-            reason = "host is neither an IP address nor a DNS name";
-            return false;
-        }
-    }
-    std::uint16_t number = 0;
-    if (!parsePort(port, allowPortZero, number)) {
-        reason = allowPortZero ? "port is not a number from 0 to 65535"
-                               : "port is not a number from 1 to 65535";
-        return false;
-    }
-    out.host = host;
-    out.kind = kind;
-    out.port = number;
-    return true;
-}
-
-std::string formatHostPort(const std::string& host, HostKind kind, std::uint16_t port)
-{
-    const std::string shown = kind == HostKind::ipv6 ? "[" + host + "]" : host;
-    return shown + ":" + std::to_string(port);
-}
 
 LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::time_point deadline,
                         std::vector<SocketAddress>& addresses)

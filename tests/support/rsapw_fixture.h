@@ -392,13 +392,14 @@ protected:
         child.type(entry + "\n");
     }
 
-    // Answers each of `entries` ({prompt, entry}) in turn, each prompt waited for among what the
-    // terminal showed after the entry before it was typed; asked again, a prompt is answered
-    // again. False when a prompt did not show.
+    // Answers each of `entries` ({prompt, entry}) in turn, from the child's start: the first
+    // prompt waited for among all the terminal showed (it may have come before this call), each
+    // later one among what it showed after the entry before it was typed; asked again, a prompt
+    // is answered again. False when a prompt did not show.
     static bool answerInTurn(ChildProcess& child,
                              const std::vector<std::pair<std::string, std::string>>& entries)
     {
-        std::size_t from = child.terminalShown();
+        std::size_t from = 0;
         for (const auto& entry : entries) {
             if (!child.waitForTerminal(entry.first, seconds(30), from)) {
                 ADD_FAILURE() << "no prompt " << entry.first;

@@ -59,6 +59,18 @@ constexpr int kMaxRequestTimeoutSeconds = 300;
 // promises an exit within a second; this leaves the rest of it to the end of the process.
 constexpr int kStopGraceMilliseconds = 500;
 
+// TLS threads (--tls-threads): each runs the handshakes and exchanges of the sources that hash
+// to it, with pools of its own. By default one a core, up to kDefaultMostTlsThreads: a handshake
+// costs one signature of the server key, and a few cores serve thousands a second while the
+// rest stay for the Unix socket and the system; kMaxTlsThreads bounds what an option may ask.
+constexpr int kDefaultMostTlsThreads = 4;
+constexpr int kMaxTlsThreads = 64;
+
+// Bytes of the queue of new connections the TLS listeners' thread hands to a TLS thread (a pipe;
+// a connection takes a few hundred bytes there): a burst of a couple of thousand waits while the
+// TLS thread is busy, and a connection that finds the queue full is closed at once.
+constexpr int kHandOffQueueBytes = 256 * 1024;
+
 // Clients the kernel queues while the server is busy; the kernel caps it at net.core.somaxconn.
 constexpr int kListenBacklog = 1024;
 
@@ -72,6 +84,14 @@ constexpr int kAcceptsPerTurn = 64;
 constexpr int reservedDescriptors(int listeners)
 {
     return 32 + kAcceptsPerTurn * listeners;
+}
+
+// Descriptors of the TLS threads besides their connections: each thread's queue and event loop
+// (a pipe, an epoll descriptor and the loop's notification pipe), and the same for the thread of
+// the TLS listeners.
+constexpr int tlsThreadDescriptors(int threads)
+{
+    return 8 * (threads + 1);
 }
 
 // Times a starting server takes the socket's lock file anew when the file it locked was removed

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #ifndef RSAKEYD_VERSION
 #  define RSAKEYD_VERSION "unknown"
@@ -334,6 +336,12 @@ const char* const kFooter =
 
 }  // namespace
 
+int defaultTlsThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(cores, 1, kDefaultMostTlsThreads));
+}
+
 ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListeners& handed)
 {
     ParsedOptions parsed;
@@ -415,6 +423,15 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, kMaxRequestTimeoutSeconds));
+    options.tlsThreads = defaultTlsThreads();
+    app.add_option("--tls-threads", options.tlsThreads,
+                   "threads that run the TLS handshakes and exchanges, each with pools of "
+                   "--max-connections and --max-startups of its own, every connection of a "
+                   "source on one of them (default: one a core, at most " +
+                       std::to_string(kDefaultMostTlsThreads) + "; here " +
+                       std::to_string(defaultTlsThreads()) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxTlsThreads));
     CLI::Option* const checkOption = app.add_flag(
         "--check", "check the key file, the TLS files and the options as a start would, print "
                    "one line for each problem, and exit (0 none, 1 some) without binding or "

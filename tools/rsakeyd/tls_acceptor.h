@@ -1,0 +1,72 @@
+// The TLS listening sockets on a thread of their own: accepts each new connection and hands it
+// to the TLS thread of its source (tls_worker.h), so that the handshakes of many sources spread
+// over the TLS threads while every connection of one source meets the same pools and bounds.
+// Accepting costs the server the same whatever a peer sends; everything that costs more is the
+// TLS threads'. Its thread runs everything of it, apart from start() and stop().
+#ifndef RSAKEYD_TLS_ACCEPTOR_H
+#define RSAKEYD_TLS_ACCEPTOR_H
+
+#include <sys/resource.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_summary.h"
+#include "tls_worker.h"
+
+class ACE_Reactor;
+class ACE_Dev_Poll_Reactor;
+
+namespace rsakeyd {
+
+class TTlsAcceptor {
+public:
+    // A listening TCP socket, non-blocking, owned by the acceptor once given (a handed-over one
+    // included: closing it here leaves the service manager's).
+    struct Listener {
+        int socket = -1;
+        std::string name;  // as the log names it, tls:ADDRESS:PORT
+    };
+
+    // The acceptor of `listeners`, handing connections to `workers` (which outlive it); its
+    // event loop holds descriptors below `descriptors`.
+    TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers,
+                 rlim_t descriptors);
+    // As stop(), and closes the sockets of an acceptor never started.
+    ~TTlsAcceptor();
+    TTlsAcceptor(const TTlsAcceptor&) = delete;
+    TTlsAcceptor& operator=(const TTlsAcceptor&) = delete;
+
+    // Starts the event loop's thread. False with a one-line `reason` when it cannot.
+    bool start(std::string& reason);
+    // From any thread: stops accepting and returns once every listening socket is closed (new
+    // clients of a handed-over socket wait in its queue for the next server) and nothing more
+    // is handed over.
+    void stop();
+
+private:
+    class AcceptHandler;
+    class SummaryTimer;
+
+    void run();
+    void acceptSome(AcceptHandler& listener);
+    void drop(const std::string& source);
+    void writeSummary(bool all);
+
+    std::vector<std::unique_ptr<AcceptHandler>> m_listeners;
+    const std::vector<TTlsWorker*> m_workers;
+    const rlim_t m_descriptors;
+    std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
+    std::unique_ptr<ACE_Reactor> m_reactor;
+    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    long m_summaryTimerId = -1;
+    std::thread m_thread;
+    // New connections closed at once because the queue of their TLS thread was full.
+    RecordSummary m_drops;
+};
+
+}  // namespace rsakeyd
+
+#endif  // RSAKEYD_TLS_ACCEPTOR_H

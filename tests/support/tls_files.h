@@ -51,10 +51,17 @@ public:
     bool makeExtraLeaf(const std::string& name, const std::string& subject,
                        const std::string& section, TlsCertificate& out) const;
 
+    // Makes a server certificate like `server` (named `name`) from `ca` for the key already in
+    // `keyFile`, which `out.key` then names. False with problem() saying why.
+    bool makeServerOfKey(const std::string& name, const std::string& keyFile,
+                         TlsCertificate& out) const;
+
 private:
     bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
+    // With `keyFile`, for that key; otherwise for a new one.
     bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
-                  const std::string& authority, TlsCertificate& out) const;
+                  const std::string& authority, TlsCertificate& out,
+                  const std::string& keyFile = std::string()) const;
     bool run(const std::string& arguments) const;
 
     const ScratchDir& m_dir;

@@ -629,10 +629,10 @@ void TKeyServer::sendStatus()
 
 void TKeyServer::reloadStarted(unsigned requests)
 {
-    if (requests > 1) {
-        recordInfo("reloading on SIGHUP again, once for the " + std::to_string(requests) +
-                   " SIGHUPs that came during the last reload");
-    }
+    recordInfo(requests > 1 ? "reloading the files on SIGHUP, once for the " +
+                                  std::to_string(requests) +
+                                  " SIGHUPs that came during the last reload"
+                            : std::string("reloading the files on SIGHUP"));
     m_notifier.reloading("reloading the key file");
 }
 

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
+#include "support/held_tls_client.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -503,67 +504,6 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
 }
 
-// A TLS 1.2 client of the test, blocking, on a socket of its own: TLS 1.2, so that its handshake
-// returns only once the server has completed its side (the server's Finished comes last).
-class HeldTlsClient {
-public:
-    HeldTlsClient(std::uint16_t port, const rsaapi_test::TlsFiles& tls) : m_tcp(port)
-    {
-        if (!m_tcp.connected() || !m_context ||
-            SSL_CTX_set_max_proto_version(m_context.get(), TLS1_2_VERSION) != 1 ||
-            SSL_CTX_load_verify_locations(m_context.get(), tls.ca.c_str(), nullptr) != 1 ||
-            SSL_CTX_use_certificate_chain_file(m_context.get(), tls.client.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_context.get(), tls.client.key.c_str(),
-                                        SSL_FILETYPE_PEM) != 1) {
-            return;
-        }
-        m_ssl.reset(SSL_new(m_context.get()));
-        m_up = m_ssl && SSL_set_fd(m_ssl.get(), m_tcp.fd()) == 1 && SSL_connect(m_ssl.get()) == 1;
-    }
-
-    bool up() const { return m_up; }
-    // Sends a key request and reads the answer to its end: the key's modulus, or empty.
-    std::string exchange(const RsaKey& key)
-    {
-        const std::string request = rsaapi_test::requestBytes();
-        std::size_t written = 0;
-        if (!m_up || SSL_write_ex(m_ssl.get(), request.data(), request.size(), &written) != 1) {
-            return std::string();
-        }
-        std::string answer;
-        char chunk[4096];
-        std::size_t got = 0;
-        while (SSL_read_ex(m_ssl.get(), chunk, sizeof chunk, &got) == 1) {
-            answer.append(chunk, got);
-        }
-        platform_command::Frame frame;
-        RsaKey received;
-        return rsaapi_test::parseAnswer(answer, frame) &&
-                       rsaapi_test::keyOfAnswer(frame.body, received) &&
-                       received.modulus == key.modulus
-                   ? received.modulus
-                   : std::string();
-    }
-    // Whether the server closed the connection (it is readable: an alert or the end).
-    bool closedByServer(std::chrono::milliseconds bound) const
-    {
-        struct pollfd watch {m_tcp.fd(), POLLIN, 0};
-        return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
-    }
-
-private:
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    rsaapi_test::TcpClient m_tcp;
-    std::unique_ptr<SSL_CTX, ContextFree> m_context{SSL_CTX_new(TLS_client_method())};
-    std::unique_ptr<SSL, SslFree> m_ssl;
-    bool m_up = false;
-};
-
 // TLS connections past their handshake have a pool of their own: bare connections of another
 // source never push them out, and when it is full the oldest of them makes room.
 TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
@@ -575,9 +515,9 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
     KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kServed),
                                                    "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<HeldTlsClient>> served;
+    std::vector<std::unique_ptr<rsaapi_test::HeldTlsClient>> served;
     for (int i = 0; i < kServed; ++i) {
-        served.push_back(std::make_unique<HeldTlsClient>(server.tlsPort(), tls));
+        served.push_back(std::make_unique<rsaapi_test::HeldTlsClient>(server.tlsPort(), tls));
         ASSERT_TRUE(served.back()->up()) << i;
     }
     // More bare connections from 127.0.0.2 than the served pool holds; none of them completes
@@ -587,7 +527,7 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
         bare.emplace_back(server.tlsPort(), 2);
         ASSERT_TRUE(bare.back().connected());
     }
-    HeldTlsClient newest(server.tlsPort(), tls);  // one more past its handshake
+    rsaapi_test::HeldTlsClient newest(server.tlsPort(), tls);  // one more past its handshake
     ASSERT_TRUE(newest.up());
 
     EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))

@@ -46,6 +46,8 @@ public:
     std::string tlsRoute() const;
     // The TLS files made for it (empty without TLS): a route to elsewhere may use its client's.
     const BenchTlsFiles& tlsFiles() const { return m_tls; }
+    // The TLS port of 127.0.0.1 (0 without TLS).
+    std::uint16_t tlsPort() const { return m_tlsPort; }
 
 private:
     std::string m_folder;

@@ -59,6 +59,13 @@ constexpr int kMaxRequestTimeoutSeconds = 300;
 // promises an exit within a second; this leaves the rest of it to the end of the process.
 constexpr int kStopGraceMilliseconds = 500;
 
+// Clients the kernel queues while the server is busy; the kernel caps it at net.core.somaxconn.
+constexpr int kListenBacklog = 1024;
+
+// Connections accepted from one listening socket in one turn of the event loop, so a flood of new
+// connections cannot starve the ones already open.
+constexpr int kAcceptsPerTurn = 64;
+
 // TLS threads (--tls-threads): each runs the handshakes and exchanges of the sources that hash
 // to it, with pools of its own. By default one a core, up to kDefaultMostTlsThreads: a handshake
 // costs one signature of the server key, and a few cores serve thousands a second while the
@@ -66,17 +73,12 @@ constexpr int kStopGraceMilliseconds = 500;
 constexpr int kDefaultMostTlsThreads = 4;
 constexpr int kMaxTlsThreads = 64;
 
-// Bytes of the queue of new connections the TLS listeners' thread hands to a TLS thread (a pipe;
-// a connection takes a few hundred bytes there): a burst of a couple of thousand waits while the
-// TLS thread is busy, and a connection that finds the queue full is closed at once.
-constexpr int kHandOffQueueBytes = 256 * 1024;
-
-// Clients the kernel queues while the server is busy; the kernel caps it at net.core.somaxconn.
-constexpr int kListenBacklog = 1024;
-
-// Connections accepted from one listening socket in one turn of the event loop, so a flood of new
-// connections cannot starve the ones already open.
-constexpr int kAcceptsPerTurn = 64;
+// New connections the TLS listeners' thread hands to a TLS thread that has not taken them yet:
+// as many as the kernel queues for a busy server (kListenBacklog), so that a TLS thread behind
+// a burst holds its sources' connections as the listen queue held them, while the listeners'
+// thread goes on for the other TLS threads. One that finds the queue full is closed at once,
+// and counted in a summary, as a full listen queue refuses.
+constexpr int kHandOffQueueConnections = kListenBacklog;
 
 // Descriptors besides the connections: standard streams, the listening sockets, the lock, the
 // signal and event descriptors, the crypto library's, and the connections accepted in one turn
@@ -87,11 +89,11 @@ constexpr int reservedDescriptors(int listeners)
 }
 
 // Descriptors of the TLS threads besides their connections: each thread's queue and event loop
-// (a pipe, an epoll descriptor and the loop's notification pipe), and the same for the thread of
-// the TLS listeners.
+// (a pipe, an epoll descriptor and the loop's notification pipe), the same for the thread of the
+// TLS listeners, and the connections each queue may hold.
 constexpr int tlsThreadDescriptors(int threads)
 {
-    return 8 * (threads + 1);
+    return 8 * (threads + 1) + threads * kHandOffQueueConnections;
 }
 
 // Times a starting server takes the socket's lock file anew when the file it locked was removed

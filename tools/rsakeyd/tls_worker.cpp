@@ -165,8 +165,9 @@ bool TTlsWorker::start(std::string& reason)
     }
     m_handOffRead = ends[0];
     m_handOffWrite = ends[1];
-    // Room for a burst beyond the default; a smaller queue only refuses sooner.
-    ::fcntl(m_handOffWrite, F_SETPIPE_SZ, kHandOffQueueBytes);
+    // Room for the whole queue; with less, the pipe refuses some sooner.
+    ::fcntl(m_handOffWrite, F_SETPIPE_SZ,
+            static_cast<int>(kHandOffQueueConnections * sizeof(HandOff)));
 
     m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
@@ -194,6 +195,10 @@ bool TTlsWorker::start(std::string& reason)
 
 bool TTlsWorker::handOver(int socket, const sockaddr_storage& address, socklen_t length)
 {
+    // The acceptor alone adds: what it reads is at least what is queued.
+    if (m_queued.load(std::memory_order_acquire) >= kHandOffQueueConnections) {
+        return false;
+    }
     HandOff handOff{};
     handOff.socket = socket;
     handOff.length = std::min<socklen_t>(length, sizeof handOff.address);
@@ -202,7 +207,11 @@ bool TTlsWorker::handOver(int socket, const sockaddr_storage& address, socklen_t
     do {
         written = ::write(m_handOffWrite, &handOff, sizeof handOff);
     } while (written < 0 && errno == EINTR);
-    return written == static_cast<ssize_t>(sizeof handOff);
+    if (written != static_cast<ssize_t>(sizeof handOff)) {
+        return false;
+    }
+    m_queued.fetch_add(1, std::memory_order_release);
+    return true;
 }
 
 void TTlsWorker::stop()
@@ -254,8 +263,9 @@ void TTlsWorker::takeHandOffs()
         if (got != static_cast<ssize_t>(sizeof handOff)) {
             return;  // none waiting (writes of a whole hand-off are never split)
         }
+        m_queued.fetch_sub(1, std::memory_order_release);
         if (m_stopping) {
-            ::close(handOff.socket);
+            ::close(handOff.socket);  // never looked at, like those left in the listen queue
         } else {
             take(handOff);
         }
@@ -333,6 +343,7 @@ void TTlsWorker::beginStop()
     m_reactor->remove_handler(m_handOffHandler.get(), kLeaveQuietly);
     HandOff handOff{};
     while (::read(m_handOffRead, &handOff, sizeof handOff) == static_cast<ssize_t>(sizeof handOff)) {
+        m_queued.fetch_sub(1, std::memory_order_release);
         ::close(handOff.socket);
     }
     if (!idle() &&

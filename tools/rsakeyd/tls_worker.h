@@ -45,8 +45,8 @@ public:
     bool start(std::string& reason);
 
     // From the acceptor's thread: a new connection, its socket (which the worker owns from here
-    // on) and its peer's address. False when the worker's queue is full: the caller keeps the
-    // socket (and closes it).
+    // on) and its peer's address. False when kHandOffQueueConnections wait already: the caller
+    // keeps the socket (and closes it).
     bool handOver(int socket, const sockaddr_storage& address, socklen_t length);
 
     // From any thread, once no more connections are handed over: answers the connections whose
@@ -93,6 +93,7 @@ private:
     std::unique_ptr<GraceTimer> m_graceTimer;
     std::thread m_thread;
     std::atomic<bool> m_stopAsked{false};
+    std::atomic<int> m_queued{0};  // handed over and not taken yet
 
     TStartupPool m_startups;    // connections in their handshake
     TConnectionPool m_tlsPool;  // connections past it

@@ -76,14 +76,18 @@ private:
 };
 
 TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers,
-                           rlim_t descriptors)
-    : m_workers(std::move(workers)),
+                           int perSource, rlim_t descriptors)
+    : m_perSource(perSource),
       m_descriptors(descriptors),
       m_drops("TLS connections refused before their handshake", 0,
               std::chrono::milliseconds(kSummaryWindowMilliseconds))
 {
     for (Listener& listener : listeners) {
         m_listeners.push_back(std::make_unique<AcceptHandler>(*this, std::move(listener)));
+    }
+    for (TTlsWorker* worker : workers) {
+        m_queues.emplace_back();
+        m_queues.back().worker = worker;
     }
 }
 
@@ -162,13 +166,7 @@ void TTlsAcceptor::acceptSome(AcceptHandler& listener)
                                      reinterpret_cast<sockaddr*>(&address), &length,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket >= 0) {
-            // Every connection of a source to the same thread, whose pools count it whole.
-            const std::string source = sourceOfAddress(reinterpret_cast<const sockaddr*>(&address));
-            TTlsWorker& worker = *m_workers[std::hash<std::string>()(source) % m_workers.size()];
-            if (!worker.handOver(socket, address, length)) {
-                ::close(socket);
-                drop(source);
-            }
+            handOver(socket, address, length);
             continue;
         }
         const int error = errno;
@@ -192,11 +190,47 @@ void TTlsAcceptor::acceptSome(AcceptHandler& listener)
     }
 }
 
-void TTlsAcceptor::drop(const std::string& source)
+void TTlsAcceptor::handOver(int socket, const sockaddr_storage& address, socklen_t length)
+{
+    // Every connection of a source to the same thread, whose pools count it whole.
+    std::string source = sourceOfAddress(reinterpret_cast<const sockaddr*>(&address));
+    Queue& queue = m_queues[std::hash<std::string>()(source) % m_queues.size()];
+    // What the worker took has left the queue.
+    const unsigned long long taken = queue.worker->taken();
+    while (!queue.sources.empty() && queue.handed - queue.sources.size() < taken) {
+        const auto found = queue.perSource.find(queue.sources.front());
+        if (found != queue.perSource.end() && --found->second <= 0) {
+            queue.perSource.erase(found);
+        }
+        queue.sources.pop_front();
+    }
+    // Waiting connections count against the source's bound, so a flood from one source cannot
+    // fill the queue before the others.
+    const char* refusal = nullptr;
+    if (queue.sources.size() >= static_cast<std::size_t>(kHandOffQueueConnections)) {
+        refusal = "its TLS thread has a whole queue of new connections waiting";
+    } else if (queue.perSource[source] >= m_perSource) {
+        refusal = refusalText(StartupVerdict::sourceFull);
+    } else if (!queue.worker->handOver(socket, address, length)) {
+        refusal = "its TLS thread cannot take it";
+    }
+    if (refusal != nullptr) {
+        if (queue.perSource[source] == 0) {
+            queue.perSource.erase(source);
+        }
+        ::close(socket);
+        drop(source, refusal);
+        return;
+    }
+    ++queue.perSource[source];
+    queue.sources.push_back(std::move(source));
+    ++queue.handed;
+}
+
+void TTlsAcceptor::drop(const std::string& source, const char* reason)
 {
     writeSummary(false);
-    m_drops.note(source, "its TLS thread has a whole queue of new connections waiting",
-                 RecordSummary::Clock::now());
+    m_drops.note(source, reason, RecordSummary::Clock::now());
     writeSummary(false);
 }
 

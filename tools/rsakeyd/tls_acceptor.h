@@ -8,9 +8,13 @@
 
 #include <sys/resource.h>
 
+#include <sys/socket.h>
+
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "record_summary.h"
@@ -30,9 +34,10 @@ public:
         std::string name;  // as the log names it, tls:ADDRESS:PORT
     };
 
-    // The acceptor of `listeners`, handing connections to `workers` (which outlive it); its
-    // event loop holds descriptors below `descriptors`.
-    TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers,
+    // The acceptor of `listeners`, handing connections to `workers` (which outlive it), at most
+    // `perSource` of one source waiting in a worker's queue; its event loop holds descriptors
+    // below `descriptors`.
+    TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers, int perSource,
                  rlim_t descriptors);
     // As stop(), and closes the sockets of an acceptor never started.
     ~TTlsAcceptor();
@@ -50,20 +55,33 @@ private:
     class AcceptHandler;
     class SummaryTimer;
 
+    // What waits in a worker's queue, as far as the acceptor knows it: the sources in their
+    // order, and how many of each, up to the hand-offs the worker has taken.
+    struct Queue {
+        TTlsWorker* worker = nullptr;
+        std::deque<std::string> sources;
+        std::unordered_map<std::string, int> perSource;
+        unsigned long long handed = 0;
+    };
+
     void run();
     void acceptSome(AcceptHandler& listener);
-    void drop(const std::string& source);
+    // Hands a new connection to the worker of its source, or closes it when that worker's
+    // queue is full or holds the source's bound already.
+    void handOver(int socket, const sockaddr_storage& address, socklen_t length);
+    void drop(const std::string& source, const char* reason);
     void writeSummary(bool all);
 
     std::vector<std::unique_ptr<AcceptHandler>> m_listeners;
-    const std::vector<TTlsWorker*> m_workers;
+    std::vector<Queue> m_queues;  // one a worker
+    const int m_perSource;
     const rlim_t m_descriptors;
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
     std::unique_ptr<SummaryTimer> m_summaryTimer;
     long m_summaryTimerId = -1;
     std::thread m_thread;
-    // New connections closed at once because the queue of their TLS thread was full.
+    // New connections closed at once, before their TLS thread saw them.
     RecordSummary m_drops;
 };
 

@@ -195,10 +195,6 @@ bool TTlsWorker::start(std::string& reason)
 
 bool TTlsWorker::handOver(int socket, const sockaddr_storage& address, socklen_t length)
 {
-    // The acceptor alone adds: what it reads is at least what is queued.
-    if (m_queued.load(std::memory_order_acquire) >= kHandOffQueueConnections) {
-        return false;
-    }
     HandOff handOff{};
     handOff.socket = socket;
     handOff.length = std::min<socklen_t>(length, sizeof handOff.address);
@@ -207,11 +203,7 @@ bool TTlsWorker::handOver(int socket, const sockaddr_storage& address, socklen_t
     do {
         written = ::write(m_handOffWrite, &handOff, sizeof handOff);
     } while (written < 0 && errno == EINTR);
-    if (written != static_cast<ssize_t>(sizeof handOff)) {
-        return false;
-    }
-    m_queued.fetch_add(1, std::memory_order_release);
-    return true;
+    return written == static_cast<ssize_t>(sizeof handOff);
 }
 
 void TTlsWorker::stop()
@@ -263,7 +255,7 @@ void TTlsWorker::takeHandOffs()
         if (got != static_cast<ssize_t>(sizeof handOff)) {
             return;  // none waiting (writes of a whole hand-off are never split)
         }
-        m_queued.fetch_sub(1, std::memory_order_release);
+        m_taken.fetch_add(1, std::memory_order_release);
         if (m_stopping) {
             ::close(handOff.socket);  // never looked at, like those left in the listen queue
         } else {
@@ -343,7 +335,7 @@ void TTlsWorker::beginStop()
     m_reactor->remove_handler(m_handOffHandler.get(), kLeaveQuietly);
     HandOff handOff{};
     while (::read(m_handOffRead, &handOff, sizeof handOff) == static_cast<ssize_t>(sizeof handOff)) {
-        m_queued.fetch_sub(1, std::memory_order_release);
+        m_taken.fetch_add(1, std::memory_order_release);
         ::close(handOff.socket);
     }
     if (!idle() &&

@@ -45,9 +45,11 @@ public:
     bool start(std::string& reason);
 
     // From the acceptor's thread: a new connection, its socket (which the worker owns from here
-    // on) and its peer's address. False when kHandOffQueueConnections wait already: the caller
-    // keeps the socket (and closes it).
+    // on) and its peer's address, at the end of the worker's queue. False when the queue has no
+    // room: the caller keeps the socket (and closes it).
     bool handOver(int socket, const sockaddr_storage& address, socklen_t length);
+    // From any thread: the hand-offs taken from the queue so far, in their order.
+    unsigned long long taken() const { return m_taken.load(std::memory_order_acquire); }
 
     // From any thread, once no more connections are handed over: answers the connections whose
     // request arrives within kStopGraceMilliseconds, cuts the rest, writes the summaries held
@@ -93,7 +95,7 @@ private:
     std::unique_ptr<GraceTimer> m_graceTimer;
     std::thread m_thread;
     std::atomic<bool> m_stopAsked{false};
-    std::atomic<int> m_queued{0};  // handed over and not taken yet
+    std::atomic<unsigned long long> m_taken{0};  // hand-offs read from the queue
 
     TStartupPool m_startups;    // connections in their handshake
     TConnectionPool m_tlsPool;  // connections past it

@@ -456,7 +456,7 @@ void RatioTable::printKeyServer(std::ostream& out) const
 
     out << "\nrsakeyd's TLS threads: 8 client hosts (127.0.0.1 to .8) at once over TLS, a new "
            "handshake\neach; and 4 Unix clients while 8 loops replay a valid X25519 ClientHello to "
-           "the TLS port\n";
+           "the TLS port\n(of a server with a 4096-bit RSA key: a signature each)\n";
     row(out, {{"load", 28}, {"answers", 10}, {"median", 10}, {"p99", 10}, {"failures", 8},
               {"goal", 24}, {"", 7}});
     const Figure* oneThread = find(keydTlsThreadsName(1));

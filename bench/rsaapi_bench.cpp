@@ -393,6 +393,7 @@ constexpr int kStalledIterations = 3;
 constexpr int kTlsSourceClients = 8;
 constexpr int kReplayLoops = 8;
 constexpr int kReplayUnixClients = 4;
+constexpr int kReplayServerRsaBits = 4096;
 
 // While it lives, this process's key requests go over the routes of `text` (in a file of the
 // server's folder), not to the in-process handler, which it gives back at its end with the
@@ -510,10 +511,13 @@ void keydTlsThreads(benchmark::State& state, int tlsThreads)
 }
 
 // Unix clients through the command channel while kReplayLoops loops replay a valid X25519
-// ClientHello to the TLS port, each costing the server a handshake's first flight.
+// ClientHello to the TLS port, each costing the server a handshake's first flight: a signature
+// of its kReplayServerRsaBits RSA key.
 void keydUnixUnderReplay(benchmark::State& state)
 {
-    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, tlsLoadOptions(0));
+    KeydServerOptions options = tlsLoadOptions(0);
+    options.tlsServerRsaBits = kReplayServerRsaBits;
+    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, options);
     if (!startServer(state, server)) {
         return;
     }

@@ -80,6 +80,14 @@ constexpr int kMaxTlsThreads = 64;
 // and counted in a summary, as a full listen queue refuses.
 constexpr int kHandOffQueueConnections = kListenBacklog;
 
+// Sources whose TLS thread the listeners' thread remembers, each until its connections there
+// have surely ended (the exchange's deadline, the linger after a refusal, and this margin for
+// the wait in the queue): far more client hosts than a key server has. Past that many at once (a
+// flood from a whole IPv6 prefix), a new source's thread comes from a hash of it, and one source
+// may then meet the pools of two TLS threads.
+constexpr std::size_t kRoutedSources = 65536;
+constexpr int kSourceRouteMarginMilliseconds = 10000;
+
 // Descriptors besides the connections: standard streams, the listening sockets, the lock, the
 // signal and event descriptors, the crypto library's, and the connections accepted in one turn
 // (from each listening socket) whose closing waits for the end of that turn.

@@ -492,7 +492,8 @@ bool TKeyServer::startTls(std::string& reason)
         }
     }
     m_tlsAcceptor = std::make_unique<TTlsAcceptor>(std::move(m_tlsListeners), std::move(workers),
-                                                   m_options.startups.perSource, m_descriptors);
+                                                   m_options.startups.perSource,
+                                                   m_options.requestTimeoutSeconds, m_descriptors);
     m_tlsListeners.clear();
     return m_tlsAcceptor->start(reason);
 }

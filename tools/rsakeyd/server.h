@@ -2,13 +2,14 @@
 // socket (its own, or one a service manager handed over) and its connections, the signals, and
 // what the service manager is told. TLS never runs there: the TLS addresses are accepted on a
 // thread of their own (tls_acceptor.h), which hands every connection to one of --tls-threads TLS
-// threads (tls_worker.h), chosen by the connection's source, that owns it to its end, in pools
-// of its own (connection_pool.h). A handshake, the costliest thing a stranger can make the server
-// do, so never delays a Unix client, and the handshakes of many sources use as many cores. One
-// TLS thread per source keeps a source's bounds whole in one place with no lock; the limits of
-// the pools hold for each TLS thread, as nginx's worker_connections does. The answer and the TLS
-// settings are immutable and shared by every thread (served_files.h); a reload reads and checks
-// the new files on a thread of its own (key_reload.h) and swaps them in whole.
+// threads (tls_worker.h), the one of its source (new sources in turn), and that thread owns it to
+// its end, in pools of its own (connection_pool.h). A handshake, the costliest thing a stranger
+// can make the server do, so never delays a Unix client, and the handshakes of many sources use
+// as many cores. Why a thread per source rather than any free thread: a source's bounds stay
+// whole in one place with no lock, and a flood from one source takes one TLS thread's time at
+// most. The limits of the pools hold for each TLS thread, as nginx's worker_connections do. The
+// answer and the TLS settings are immutable and shared by every thread (served_files.h); a reload
+// reads and checks the new files on a thread of its own (key_reload.h) and swaps them in whole.
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -76,8 +77,10 @@ private:
 };
 
 TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers,
-                           int perSource, rlim_t descriptors)
+                           int perSource, int requestTimeoutSeconds, rlim_t descriptors)
     : m_perSource(perSource),
+      m_hold(std::chrono::seconds(requestTimeoutSeconds) +
+             std::chrono::milliseconds(kTlsLingerMilliseconds + kSourceRouteMarginMilliseconds)),
       m_descriptors(descriptors),
       m_drops("TLS connections refused before their handshake", 0,
               std::chrono::milliseconds(kSummaryWindowMilliseconds))
@@ -194,7 +197,7 @@ void TTlsAcceptor::handOver(int socket, const sockaddr_storage& address, socklen
 {
     // Every connection of a source to the same thread, whose pools count it whole.
     std::string source = sourceOfAddress(reinterpret_cast<const sockaddr*>(&address));
-    Queue& queue = m_queues[std::hash<std::string>()(source) % m_queues.size()];
+    Queue& queue = m_queues[workerOf(source, RecordSummary::Clock::now())];
     // What the worker took has left the queue.
     const unsigned long long taken = queue.worker->taken();
     while (!queue.sources.empty() && queue.handed - queue.sources.size() < taken) {
@@ -225,6 +228,31 @@ void TTlsAcceptor::handOver(int socket, const sockaddr_storage& address, socklen
     ++queue.perSource[source];
     queue.sources.push_back(std::move(source));
     ++queue.handed;
+}
+
+std::size_t TTlsAcceptor::workerOf(const std::string& source,
+                                   RecordSummary::Clock::time_point now)
+{
+    const auto found = m_routes.find(source);
+    if (found != m_routes.end()) {
+        found->second.seen = now;
+        return found->second.worker;
+    }
+    if (m_routes.size() >= kRoutedSources && now - m_swept >= std::chrono::seconds(1)) {
+        // Those not seen for the hold have no connection left on their thread. At most once a
+        // second, so that a flood of new sources costs no sweep each.
+        m_swept = now;
+        for (auto route = m_routes.begin(); route != m_routes.end();) {
+            route = now - route->second.seen > m_hold ? m_routes.erase(route) : std::next(route);
+        }
+    }
+    if (m_routes.size() >= kRoutedSources) {
+        return std::hash<std::string>()(source) % m_queues.size();
+    }
+    const std::size_t worker = m_nextWorker;
+    m_nextWorker = (m_nextWorker + 1) % m_queues.size();
+    m_routes.emplace(source, Route{worker, now});
+    return worker;
 }
 
 void TTlsAcceptor::drop(const std::string& source, const char* reason)

@@ -1,6 +1,7 @@
 // The TLS listening sockets on a thread of their own: accepts each new connection and hands it
-// to the TLS thread of its source (tls_worker.h), so that the handshakes of many sources spread
-// over the TLS threads while every connection of one source meets the same pools and bounds.
+// to the TLS thread of its source (tls_worker.h), new sources in turn, so that the handshakes of
+// many sources spread over the TLS threads while every connection of one source meets the same
+// pools and bounds.
 // Accepting costs the server the same whatever a peer sends; everything that costs more is the
 // TLS threads'. Its thread runs everything of it, apart from start() and stop().
 #ifndef RSAKEYD_TLS_ACCEPTOR_H
@@ -35,10 +36,11 @@ public:
     };
 
     // The acceptor of `listeners`, handing connections to `workers` (which outlive it), at most
-    // `perSource` of one source waiting in a worker's queue; its event loop holds descriptors
-    // below `descriptors`.
+    // `perSource` of one source waiting in a worker's queue, for connections that live at most
+    // `requestTimeoutSeconds` (and their linger); its event loop holds descriptors below
+    // `descriptors`.
     TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers, int perSource,
-                 rlim_t descriptors);
+                 int requestTimeoutSeconds, rlim_t descriptors);
     // As stop(), and closes the sockets of an acceptor never started.
     ~TTlsAcceptor();
     TTlsAcceptor(const TTlsAcceptor&) = delete;
@@ -64,6 +66,12 @@ private:
         unsigned long long handed = 0;
     };
 
+    // The TLS thread a source's connections go to (an index of m_queues): a source seen within
+    // m_hold keeps its thread, since every connection it may still have there is younger; a new
+    // one takes the next thread in turn, so that a few client hosts spread evenly. At most
+    // kRoutedSources are remembered; past that, a new source's thread comes from a hash of it.
+    std::size_t workerOf(const std::string& source, RecordSummary::Clock::time_point now);
+
     void run();
     void acceptSome(AcceptHandler& listener);
     // Hands a new connection to the worker of its source, or closes it when that worker's
@@ -75,6 +83,14 @@ private:
     std::vector<std::unique_ptr<AcceptHandler>> m_listeners;
     std::vector<Queue> m_queues;  // one a worker
     const int m_perSource;
+    struct Route {
+        std::size_t worker = 0;
+        RecordSummary::Clock::time_point seen;
+    };
+    std::unordered_map<std::string, Route> m_routes;
+    std::size_t m_nextWorker = 0;
+    RecordSummary::Clock::time_point m_swept{};
+    const RecordSummary::Clock::duration m_hold;
     const rlim_t m_descriptors;
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;

@@ -97,6 +97,12 @@ TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWork
 TTlsAcceptor::~TTlsAcceptor()
 {
     stop();
+    // Left registered only when the thread never ran.
+    for (const auto& listener : m_listeners) {
+        if (m_reactor) {
+            m_reactor->remove_handler(listener.get(), kLeaveQuietly);
+        }
+    }
     m_listeners.clear();
     if (m_reactor) {
         m_reactor->close();

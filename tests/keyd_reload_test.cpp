@@ -37,13 +37,16 @@ protected:
     const std::string socketPath = dir.file("keyd.sock");
 };
 
-// 50 SIGHUPs a second for 3 s: each reload reads and checks the key, yet every fetch meanwhile
-// is answered within its timeout, and the reloads are fewer than the signals.
+// 50 SIGHUPs a second for 3 s, the key file an 8192-bit key whose check takes seconds: every
+// fetch meanwhile is answered within its timeout, and the SIGHUPs during a reload make one more
+// after it, so the reloads are far fewer than the signals.
 TEST_F(KeydReload, StormOfSighupsCoalescesAndEveryUnixFetchIsServed)
 {
     constexpr int kSignals = 150;
     KeydProcess server(dir, arguments());
     ASSERT_TRUE(server.started()) << server.log();
+    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
+                                        dir, "key_8192.pem", "large.pem")));
 
     std::atomic<bool> storming{true};
     std::thread storm([&] {
@@ -70,9 +73,9 @@ TEST_F(KeydReload, StormOfSighupsCoalescesAndEveryUnixFetchIsServed)
     EXPECT_EQ(answered, fetches) << problems;
 
     // The last reload ends before the stop, so that the records are whole.
-    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP", std::chrono::seconds(20)))
+    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP", std::chrono::seconds(30)))
         << server.log();
-    const auto settled = Clock::now() + std::chrono::seconds(20);
+    const auto settled = Clock::now() + std::chrono::seconds(30);
     while (rsaapi_test::occurrences(server.log(), "reloading the files on SIGHUP") >
                rsaapi_test::occurrences(server.log(), "reloaded the key file on SIGHUP") &&
            Clock::now() < settled) {

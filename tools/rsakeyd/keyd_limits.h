@@ -66,7 +66,7 @@ constexpr int kListenBacklog = 1024;
 // connections cannot starve the ones already open.
 constexpr int kAcceptsPerTurn = 64;
 
-// TLS threads (--tls-threads): each runs the handshakes and exchanges of the sources that hash
+// TLS threads (--tls-threads): each runs the handshakes and exchanges of the sources that fall
 // to it, with pools of its own. By default one a core, up to kDefaultMostTlsThreads: a handshake
 // costs one signature of the server key, and a few cores serve thousands a second while the
 // rest stay for the Unix socket and the system; kMaxTlsThreads bounds what an option may ask.

@@ -1,7 +1,7 @@
 // One TLS thread of the key server: an event loop of its own (an ACE reactor on epoll) that owns
 // the TLS connections handed to it, from admission to their end, in pools of its own (a startups
 // pool and a pool of connections past their handshake, connection_pool.h), with its own summaries
-// of refusals. The acceptor (tls_acceptor.h) hands it every connection of the sources that hash
+// of refusals. The acceptor (tls_acceptor.h) hands it every connection of the sources that fall
 // to it, so a source's bounds are counted whole in one place. Everything of the worker runs on
 // its thread, apart from handOver() (the acceptor's thread) and stop() (any thread).
 #ifndef RSAKEYD_TLS_WORKER_H

@@ -11,6 +11,7 @@ set(CMAKE_RC_COMPILER ${RSAAPI_MINGW_TRIPLET}-windres)
 set(CMAKE_AR ${RSAAPI_MINGW_TRIPLET}-ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${RSAAPI_MINGW_TRIPLET}-ranlib CACHE FILEPATH "Archive indexer")
 set(CMAKE_OBJDUMP ${RSAAPI_MINGW_TRIPLET}-objdump CACHE FILEPATH "Object file dumper")
+set(CMAKE_STRIP ${RSAAPI_MINGW_TRIPLET}-strip CACHE FILEPATH "Symbol stripper")
 
 # Headers and libraries come from the target's folders only; programs from the build machine.
 list(APPEND CMAKE_FIND_ROOT_PATH /usr/${RSAAPI_MINGW_TRIPLET})

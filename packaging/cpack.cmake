@@ -117,7 +117,8 @@ foreach(entry IN LISTS rsaapi_package_names)
   list(GET entry 1 package)
   string(TOUPPER ${component} upper)
   set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
-  if(component IN_LIST rsaapi_components)
+  # Debian's files only: the Windows archive has COPYRIGHT.txt and README.txt instead.
+  if(component IN_LIST rsaapi_components AND NOT WIN32)
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${rsaapi_changelog_gz}
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
     set(overrides ${PROJECT_SOURCE_DIR}/packaging/${package}.lintian-overrides)
@@ -130,10 +131,14 @@ foreach(entry IN LISTS rsaapi_package_names)
 endforeach()
 set(CPACK_COMPONENTS_ALL ${rsaapi_components})
 
-# The example caller, for a caller to read and build (the README gives its pkg-config line).
+# The example caller, for a caller to read and build (the README gives its pkg-config line); in
+# the Windows archive, examples\.
+set(rsaapi_examples_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples)
+if(WIN32)
+  set(rsaapi_examples_dir examples)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/password_roundtrip.cpp
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME}/examples
-  COMPONENT development)
+  DESTINATION ${rsaapi_examples_dir} COMPONENT development)
 
 if(WIN32)
   include(${PROJECT_SOURCE_DIR}/packaging/windows.cmake)

@@ -10,7 +10,8 @@
 # Environment:
 #   XDG_CACHE_HOME               the dependency cache is ${XDG_CACHE_HOME:-$HOME/.cache}/rsaapi-mingw
 #   RSAAPI_MINGW_SNACC_PREFIX    a Snacc C++ runtime already built for the target (include/snacc/c++,
-#                                lib/libasn1c++.a), used instead of building one
+#                                lib/libasn1c++.a, and its licence notice in share/licenses/snacc),
+#                                used instead of building one
 #   RSAAPI_MINGW_SNACC_SOURCE    an unpacked Snacc 1.3.1 source tree to build the runtime from, when
 #                                no prefix is given; else Debian's source package, when the archive
 #                                serves it; else the test tree's runtime (tests only, no package)
@@ -205,19 +206,26 @@ dependency() {
   return 1
 }
 
-# libcrypto and libssl (the command channel's TLS transport), static. Debian's pic.patch makes the x86 assembly use ELF GOT relocations, which
-# COFF cannot represent, so it is built without assembly (no-asm) instead of being patched.
+# libcrypto and libssl (the command channel's TLS transport) as the DLLs OpenSSL ships on Windows,
+# libcrypto-3.dll and libssl-3.dll, with their import libraries: their own library entry frees a
+# thread's state when the thread ends, and once initialised they pin themselves in the process, so
+# that their exit handler never outlives their code and nothing of theirs is made again each time
+# our DLLs load. DSO support stays in, as the pinning needs it. Debian's pic.patch makes the x86
+# assembly use ELF GOT relocations, which COFF cannot represent, so it is built without assembly
+# (no-asm) instead of being patched. Their licence goes into the prefix for the package's notices.
 build_openssl() {
   local src=$1 prefix=$2 log=$3
   (cd "$src" &&
     run_logged "$log" env CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib \
-      RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib no-shared no-asm \
-      no-tests no-module no-engine no-dso &&
+      RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib shared no-asm \
+      no-tests no-module no-engine &&
     run_logged "$log" make -j"$jobs" build_generated &&
-    run_logged "$log" make -j"$jobs" libcrypto.a libssl.a)
-  mkdir -p "$prefix/lib" "$prefix/include"
-  cp "$src/libcrypto.a" "$src/libssl.a" "$prefix/lib/"
+    run_logged "$log" make -j"$jobs" build_libs) || return 1
+  mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/include" "$prefix/share/licenses/openssl"
+  cp "$src/libcrypto.dll.a" "$src/libssl.dll.a" "$prefix/lib/"
+  cp "$src/libcrypto-3.dll" "$src/libssl-3.dll" "$prefix/bin/"
   cp -r "$src/include/openssl" "$prefix/include/"
+  cp "$src/LICENSE.txt" "$prefix/share/licenses/openssl/LICENSE.txt"
 }
 
 # The core ACE library (ace/), static, with ACE's own MPC-generated makefile and its MinGW platform
@@ -247,7 +255,9 @@ EOF
   (cd "$src/ace" && export ACE_ROOT=$src MPC_ROOT=$src/MPC &&
     run_logged "$log" perl "$src/bin/mpc.pl" -type gnuace -static ace.mpc &&
     run_logged "$log" make -f GNUmakefile.ACE -j"$jobs" &&
-    run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix")
+    run_logged "$log" make -f GNUmakefile.ACE install INSTALL_PREFIX="$prefix") || return 1
+  mkdir -p "$prefix/share/licenses/ace"
+  cp "$src/COPYING" "$prefix/share/licenses/ace/COPYING"
 }
 
 # The Snacc C++ runtime (c++-lib) only, static, with the package's own autoconf build. The
@@ -276,6 +286,11 @@ build_snacc() {
     echo "the Snacc build installed no lib/libasn1c++.a under $prefix (log: $log)" >&2
     return 1
   fi
+  # The runtime's own notice, which its sources carry at their head, and the package's COPYING.
+  mkdir -p "$prefix/share/licenses/snacc"
+  cp "$src/COPYING" "$prefix/share/licenses/snacc/COPYING"
+  sed -n '1,/^\/\/ \$Header/p' "$src/c++-lib/inc/asn-incl.h" | sed '$d' \
+    >"$prefix/share/licenses/snacc/c++-lib-notice.txt"
 }
 
 build_googletest() {
@@ -383,11 +398,13 @@ fi
 
 step "configure and build the DLL and the tests"
 find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"
+# OpenSSL's libraries are looked up anew each time (-U): a build folder kept from a build with
+# other OpenSSL libraries must not keep their paths.
 configure_log=$cache/logs/configure.log
 : >"$configure_log"
 run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=ON \
+  "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=OFF -ULIB_EAY -USSL_EAY \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
   -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF "${snacc_options[@]}" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
@@ -432,14 +449,14 @@ export RSAAPI_TEST_TLS_DIR
 RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 
 step "tests under Wine"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
   ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
   ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
 
 echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$build/platform" "$build/src") \
+WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform" "$build/src") \
   wine "$build/examples/rsaapi_example.exe" "32-bit Windows" 1024 | sed 's/^/-- example: /'
 
 step "install, and a caller built against the installed DLL"
@@ -483,11 +500,61 @@ else
   mkdir -p "$unpacked"
   (cd "$unpacked" && cmake -E tar xf "$archive")
   tree=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  for held in include/rsaapi.h lib/librsaapi.dll.a bin/librsaapi.dll bin/libplatform_logging.dll \
-      bin/libplatform_messages.dll bin/libplatform_command.dll bin/libstdc++-6.dll \
-      bin/libgcc_s_dw2-1.dll bin/libwinpthread-1.dll README.txt; do
-    [ -e "$tree/$held" ] || { echo "the Windows package holds no $held" >&2; exit 1; }
+  package_fail() {
+    echo "the Windows package: $1" >&2
+    exit 1
+  }
+  ours=(librsaapi.dll libplatform_logging.dll libplatform_messages.dll libplatform_command.dll)
+  theirs=(libcrypto-3.dll libssl-3.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
+  for held in include/rsaapi.h lib/librsaapi.dll.a "${ours[@]/#/bin/}" "${theirs[@]/#/bin/}" \
+      README.txt COPYRIGHT.txt licenses/openssl/LICENSE.txt licenses/ace/COPYING \
+      licenses/snacc/c++-lib-notice.txt licenses/snacc/COPYING licenses/gcc-runtime/copyright.txt \
+      licenses/gcc-runtime/GPL-3.txt licenses/winpthreads/copyright.txt; do
+    [ -s "$tree/$held" ] || package_fail "it holds no $held"
   done
+  # README.txt names every file of the archive, or a folder of it ("lib\cmake\rsaapi\"), and says
+  # which compiler a caller needs and the rule of FreeLibrary.
+  readme=$(tr -d '\r' <"$tree/README.txt")
+  # named TEXT: README.txt names TEXT as an entry, between blanks or at a line's ends.
+  named() {
+    local pattern
+    pattern=$(printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g')
+    grep -qE -- "(^|[[:space:]])$pattern([[:space:]]|\$)" <<<"$readme"
+  }
+  while read -r file; do
+    path=${file//\//\\}
+    listed=no
+    named "$path" && listed=yes
+    folder=$path
+    while [ "$listed" = no ] && [ "$folder" != "${folder%\\*}" ]; do
+      folder=${folder%\\*}
+      named "$folder\\" && listed=yes
+    done
+    [ "$listed" = yes ] || package_fail "README.txt does not name ${file//\//\\}"
+  done < <(cd "$tree" && find . -type f | sed 's|^\./||' | sort)
+  for said in i686-w64-mingw32-g++ "DWARF-2 exceptions (dw2)" MSVC clang-cl FreeLibrary \
+      OutputDebugString UTF-8 UTF-16; do
+    grep -qF -- "$said" <<<"$readme" || package_fail "README.txt does not say $said"
+  done
+  # Our DLLs carry a version resource with the project's version; the others ship without debug
+  # sections.
+  version=$(sed -n 's/^project(rsaapi VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  for dll in "${ours[@]}"; do
+    resource=$($triplet-windres -J coff -O rc -i "$tree/bin/$dll" 2>/dev/null) ||
+      package_fail "bin/$dll has no resources"
+    for field in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
+        'VALUE "FileDescription", "rsaapi' "FILEVERSION ${version//./, }, 0"; do
+      grep -qF -- "$field" <<<"$resource" ||
+        package_fail "the version resource of bin/$dll has no $field"
+    done
+  done
+  for dll in "${theirs[@]}"; do
+    if $triplet-objdump -h "$tree/bin/$dll" | grep -q '\.debug_'; then
+      package_fail "bin/$dll ships with debug sections"
+    fi
+  done
+  echo "-- the Windows package: every file named in README.txt, the notices, version resources of" \
+    "${ours[*]}, and $(du -ch "${theirs[@]/#/$tree/bin/}" | tail -n 1 | cut -f1) of stripped DLLs"
   $triplet-g++-posix -std=c++17 -I"$tree/include" "$root/tests/consumer/consumer.cpp" \
     -L"$tree/lib" -lrsaapi -o "$scratch/package_consumer.exe"
   WINEPATH=$(windows_path "$tree/bin") wine "$scratch/package_consumer.exe" "$modulus" "$exponent" \

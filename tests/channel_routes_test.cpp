@@ -51,7 +51,7 @@ TEST(RoutesParse, ReadsRoutesBetweenCommentsAndBlankLines)
 
     EXPECT_EQ(parse.routes[1].processType, 7);
     EXPECT_EQ(parse.routes[1].instance, 65535);
-    EXPECT_EQ(parse.routes[1].address, "/tmp/a") << "# starts a comment anywhere";
+    EXPECT_EQ(parse.routes[1].address, "/tmp/a#b") << "# inside a word is a plain character";
     EXPECT_EQ(parse.routes[1].timeoutSeconds, 0);
     EXPECT_EQ(parse.routes[1].line, 5u);
 
@@ -94,6 +94,53 @@ TEST(RoutesParse, TlsRoutesNameTheHostPortAndFiles)
     EXPECT_EQ(third.hostKind, platform_command::HostKind::name);
     EXPECT_EQ(third.port, 1);
     EXPECT_EQ(third.line, 3u);
+}
+
+// Quoted values, `#` inside a word, and the text's encoding: each row a whole file, and the ca
+// file it names or the reason it is refused.
+TEST(RoutesParse, QuotesHashesAndTheTextsEncoding)
+{
+    struct Case {
+        std::string text;
+        std::string ca;           // when the file is good
+        const char* reason;       // when it is refused
+    };
+    const std::string route = "3000.0 tls:127.0.0.1:4433 ";
+    const std::string rest = " cert=/c key=/k\n";
+    const std::vector<Case> cases = {
+        {route + "ca=\"/etc/rsaapi/my certs/ca.pem\"" + rest, "/etc/rsaapi/my certs/ca.pem", nullptr},
+        {route + "ca=\"/etc/rsaapi/#1/ca.pem\"" + rest, "/etc/rsaapi/#1/ca.pem", nullptr},
+        {route + "ca=/etc/rsaapi/certs#1/ca.pem" + rest, "/etc/rsaapi/certs#1/ca.pem", nullptr},
+        {route + "ca=\"/etc/a \"\"quoted\"\" b.pem\"" + rest, "/etc/a \"quoted\" b.pem", nullptr},
+        {route + "\"ca=/etc/x y.pem\"" + rest, "/etc/x y.pem", nullptr},
+        {route + "ca=/etc/\"x\ty\"/ca.pem" + rest, "/etc/x\ty/ca.pem", nullptr},
+        {route + "ca=\"/a b\" cert=/c key=/k # a comment\n", "/a b", nullptr},
+        {route + "ca=\"/a b\" cert=/c key=/k #\"unclosed in a comment\n", "/a b", nullptr},
+        {route + "ca=/etc/cl\xC3\xA9/\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.pem" + rest,
+         "/etc/cl\xC3\xA9/\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.pem", nullptr},
+        {"\xEF\xBB\xBF" + route + "ca=/a" + rest, "/a", nullptr},
+        {"\xEF\xBB\xBF# a byte order mark, then a comment\n" + route + "ca=/a" + rest, "/a", nullptr},
+        {route + "ca=\"/a b cert=/c key=/k\n", "", "no closing quote"},
+        {route + "ca=\"/a\x01b\"" + rest, "", "control character"},
+        {route + "ca=/a#" + rest + "\xEF\xBB\xBF" + route + "ca=/a" + rest, "", "target"},
+        {std::string("3\0" "0\0" "0\0" "0\0", 8), "", "UTF-16"},
+        {std::string("\xFF\xFE" "3\0" "0\0", 6), "", "UTF-16"},
+        {std::string("\xFE\xFF" "\0" "3", 4), "", "UTF-16"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        const auto parse = parseRoutes(c.text);
+        if (c.reason == nullptr) {
+            ASSERT_TRUE(parse.ok) << parse.reason << " at line " << parse.badLine;
+            ASSERT_EQ(parse.routes.size(), 1u);
+            EXPECT_EQ(parse.routes[0].caFile, c.ca);
+            EXPECT_EQ(parse.routes[0].keyFile, "/k");
+            continue;
+        }
+        EXPECT_FALSE(parse.ok);
+        ASSERT_NE(parse.reason, nullptr);
+        EXPECT_NE(std::string(parse.reason).find(c.reason), std::string::npos) << parse.reason;
+    }
 }
 
 TEST(RoutesParse, EmptyTextHasNoRoutes)

@@ -111,7 +111,8 @@ private:
 // A TLS server of this process on 127.0.0.1 that presents `certificate`, reads one request
 // frame on each connection and answers with `reply`: in one TLS record, or with its first
 // `split` bytes in a record of their own and the rest in another. It asks each client for its
-// certificate, takes whatever comes, and notes its subject. Every socket wait is bounded;
+// certificate, takes whatever comes, and notes its subject and the key-exchange groups its hello
+// offers. Every socket wait is bounded;
 // closed, and its thread joined, when it ends.
 class TlsAnswerer {
 public:
@@ -148,6 +149,12 @@ public:
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         return m_subjects;
+    }
+    // The key-exchange groups each client's hello offered, as NIDs in its order of preference.
+    std::vector<std::vector<int>> offeredGroups() const
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_groups;
     }
 
 private:
@@ -209,7 +216,7 @@ private:
         SSL_shutdown(ssl.get());
     }
 
-    void noteSubject(const SSL* ssl)
+    void noteSubject(SSL* ssl)
     {
         std::string subject = "none";
         const X509* certificate = SSL_get0_peer_certificate(ssl);
@@ -221,13 +228,20 @@ private:
             const long size = BIO_get_mem_data(text.get(), &bytes);
             subject.assign(bytes, static_cast<std::size_t>(size));
         }
+        const long count = SSL_get1_groups(ssl, nullptr);
+        std::vector<int> groups(static_cast<std::size_t>(count > 0 ? count : 0));
+        if (!groups.empty()) {
+            SSL_get1_groups(ssl, groups.data());
+        }
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_subjects.push_back(subject);
+        m_groups.push_back(groups);
     }
 
     std::unique_ptr<SSL_CTX, ContextFree> m_context;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_subjects;
+    std::vector<std::vector<int>> m_groups;
     LoopbackListener m_listener;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
@@ -498,6 +512,22 @@ TEST_F(ExecOverTls, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
         EXPECT_EQ(std::string(exponent, response.privateKey.exponent.Len()), key.privateExponent);
         EXPECT_TRUE(log.records().empty());
     }
+}
+
+// The channel's client offers the key-exchange groups of the policy it shares with the key
+// server and no other: X25519, P-256 and P-384, in that order.
+TEST_F(ExecOverTls, OffersOnlyTheKeyExchangeGroupsOfThePolicy)
+{
+    const RsaKey key = rsaapi_test::loadKey("key_1024_a.pem");
+    const TlsAnswerer server(tls.server, rsaapi_test::keyAnswer(key));
+    ASSERT_TRUE(server.ok());
+    route(server.port(), goodFiles());
+    const LogCapture log;
+    EXPECT_EQ(askForKey(), 0u);
+    const std::vector<std::vector<int>> offered = {
+        {NID_X25519, NID_X9_62_prime256v1, NID_secp384r1}};
+    EXPECT_EQ(server.offeredGroups(), offered);
+    EXPECT_TRUE(log.records().empty());
 }
 
 // The route's context is built once and kept while its files stay as they were; a certificate

@@ -1,38 +1,16 @@
-// The shared library's dynamic symbol table holds exactly the entry points.
+// The shared library's dynamic symbol table holds exactly the entry points, and it imports from
+// the platform exactly what docs/platform-contract.md lists.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 
-#include <cstdio>
+#include <iterator>
 #include <set>
-#include <sstream>
 #include <string>
 
-namespace {
+#include "support/dynamic_symbols.h"
 
-// Demangled names of the symbols the library defines in its dynamic symbol table.
-std::set<std::string> definedDynamicSymbols(const std::string& library)
-{
-    const std::string command = "nm -D --defined-only --demangle '" + library + "'";
-    std::set<std::string> names;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return names;
-    }
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) {
-        // "<address> <type> <name>"
-        std::istringstream fields(line);
-        std::string address, type, name;
-        fields >> address >> type;
-        std::getline(fields >> std::ws, name);
-        if (!name.empty()) {
-            names.insert(name);
-        }
-    }
-    pclose(pipe);
-    return names;
-}
+namespace {
 
 TEST(ExportedSymbols, AreExactlyTheEntryPointsAndTheAssignment)
 {
@@ -41,7 +19,24 @@ TEST(ExportedSymbols, AreExactlyTheEntryPointsAndTheAssignment)
         "TRsaAlgorithm::decrypt(AutoPassword const&, AutoPassword&, RsaKey const*)",
         "TRsaAlgorithm::operator=(TRsaAlgorithm const&)",
     };
-    EXPECT_EQ(definedDynamicSymbols(RSAAPI_SHARED_LIBRARY), expected);
+    EXPECT_EQ(rsaapi_test::dynamicSymbols(RSAAPI_SHARED_LIBRARY, true), expected);
+}
+
+TEST(ExportedSymbols, ImportsFromThePlatformAreExactlyTheContract)
+{
+    const std::set<std::string> listed = rsaapi_test::contractImports(RSAAPI_PLATFORM_CONTRACT);
+    ASSERT_FALSE(listed.empty());
+    std::set<std::string> imports =
+        rsaapi_test::platformImports(RSAAPI_SHARED_LIBRARY, RSAAPI_OTHER_LIBRARIES);
+#if defined(RSAAPI_SANITIZE_UNDEFINED)
+    // The undefined-behaviour sanitizer checks dynamic types: it adds references to the typeinfo
+    // of the platform's classes that the library's code does not make.
+    for (auto name = imports.begin(); name != imports.end();) {
+        name = name->rfind("typeinfo for ", 0) == 0 ? imports.erase(name) : std::next(name);
+    }
+#endif
+    EXPECT_EQ(imports, listed)
+        << "what librsaapi imports from the platform differs from " RSAAPI_PLATFORM_CONTRACT;
 }
 
 TEST(ExportedSymbols, ResolveWhenTheLibraryIsLoaded)

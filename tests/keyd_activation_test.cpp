@@ -5,7 +5,13 @@
 // lays it out.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +32,7 @@
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
 #include "support/manager_sockets.h"
+#include "support/under_memcheck.h"
 #include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -316,6 +324,43 @@ TEST_F(KeydActivation, TellsTheServiceManagerWhenItIsReadyReloadsAndStops)
     EXPECT_FALSE(exists(socketPath)) << "its own socket file is removed as before";
 }
 
+// A manager that reads no notifications, its queue full before the server starts: the server
+// serves all the same, its READY=1 arrives once the queue has room, and with the queue full
+// again, SIGTERM ends it within its second.
+TEST_F(KeydActivation, AServiceManagerThatReadsNothingNeverHoldsTheServer)
+{
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    ASSERT_GT(notify.fill(), 0);
+    KeydLaunch launch;
+    launch.environment = {notify.variable()};
+    KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"}, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+    for (int i = 0; i < 3; ++i) {
+        const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+        EXPECT_TRUE(fetch.hasKey) << fetch.problem;
+    }
+
+    EXPECT_GT(notify.drain(), 0);
+    std::string ready;
+    for (const std::string& message : notify.drained()) {
+        ready = message.rfind("READY=1\n", 0) == 0 ? message : ready;
+    }
+    if (ready.empty()) {
+        ready = notify.awaitMessage("READY=1");
+    }
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving a 2048-bit RSA key ", 0), 0u)
+        << notify.seen();
+
+    ASSERT_GT(notify.fill(), 0);
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
+    // The server promises its end within 1 s of SIGTERM; the bound leaves room for a slow build.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    EXPECT_NE(server.log().find("stopping on SIGTERM"), std::string::npos) << server.log();
+}
+
 // A descriptor the manager hands over that is no listening stream socket: the server says which
 // and does not start.
 TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
@@ -341,6 +386,37 @@ TEST_F(KeydActivation, RefusesToStartOnAHandedOverSocketItCannotServe)
         EXPECT_EQ(run.status, 1) << run.err;
         EXPECT_EQ(run.err, "rsakeyd: the service manager handed over descriptor 3 ('odd'), which "
                            "is neither a listening Unix nor TCP stream socket\n");
+    }
+}
+
+// LISTEN_FDS naming more descriptors than are open: the server names the missing ones and does
+// not start, instead of asking for --listen.
+TEST_F(KeydActivation, RefusesToStartWhenDescriptorsTheManagerNamesAreNotOpen)
+{
+    struct Case {
+        const char* descriptors;  // shell redirections: which of 3 to 7 are open
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"3>&- 4>&- 5>&- 6>&- 7>&-", "descriptors 3, 4, 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5>&- 6>&- 7>&-", "descriptors 5, 6 and 7 are not open"},
+        {"3</dev/null 4</dev/null 5</dev/null 6</dev/null 7>&-", "descriptor 7 is not open"},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.descriptors);
+        // The shell sets the descriptors up and names itself, which the server becomes, in
+        // LISTEN_PID, as a manager does.
+        KeydLaunch launch;
+        launch.launcher = {"/bin/sh", "-c",
+                           std::string("exec ") + each.descriptors +
+                               "; exec env LISTEN_FDS=5 LISTEN_PID=$$ \"$0\" \"$@\""};
+        const rsaapi_test::ProgramRun run = rsaapi_test::runKeyd(
+            dir, {"--key", keyFile, "--allow-uid", "0"}, rsaapi_test::kServerStartBound, launch);
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.err, std::string("rsakeyd: the service manager names 5 sockets "
+                                       "(LISTEN_FDS=5), but ") +
+                               each.refusal + "\n");
     }
 }
 
@@ -370,6 +446,113 @@ TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
         << server.log();
     EXPECT_EQ(server.stop(SIGTERM), 0);
     ASSERT_EQ(::chmod(credentials.c_str(), 0700), 0);  // so the scratch folder can go
+}
+
+// Stalled TLS handshakes: each has sent its ClientHello (offering P-384 alone) and sends
+// nothing more, so the server holds its ephemeral key for as long as the handshake lasts.
+class StalledHandshakes {
+public:
+    StalledHandshakes() : m_context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free)
+    {
+        if (m_context) {
+            SSL_CTX_set_min_proto_version(m_context.get(), TLS1_3_VERSION);
+            SSL_CTX_set1_groups_list(m_context.get(), "P-384");
+            SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
+        }
+    }
+    StalledHandshakes(const StalledHandshakes&) = delete;
+    StalledHandshakes& operator=(const StalledHandshakes&) = delete;
+
+    // Opens `count` to 127.0.0.1:`port`; false when one cannot be.
+    bool open(std::uint16_t port, int count)
+    {
+        for (int i = 0; i < count && m_context; ++i) {
+            sockaddr_in to {};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            m_sockets.push_back(std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM, 0)));
+            const int fd = m_sockets.back()->get();
+            m_ssl.emplace_back(SSL_new(m_context.get()), SSL_free);
+            if (fd < 0 || !m_ssl.back() ||
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+                SSL_set_fd(m_ssl.back().get(), fd) != 1) {
+                return false;
+            }
+            // Sends the ClientHello and returns, wanting the server's answer, never read.
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            SSL_set_connect_state(m_ssl.back().get());
+            if (SSL_do_handshake(m_ssl.back().get()) == 1) {
+                return false;
+            }
+        }
+        return static_cast<bool>(m_context);
+    }
+
+    // Waits (each within `bound`) for the server's first record on every connection: how many
+    // began with an alert (the handshake failed) rather than the server's handshake flight.
+    int alerts(std::chrono::milliseconds bound) const
+    {
+        int failed = 0;
+        for (const auto& socket : m_sockets) {
+            pollfd watch {socket->get(), POLLIN, 0};
+            unsigned char type = 0;
+            if (::poll(&watch, 1, static_cast<int>(bound.count())) != 1 ||
+                ::recv(socket->get(), &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || type != 0x16) {
+                ++failed;
+            }
+        }
+        return failed;
+    }
+
+private:
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> m_context;
+    std::vector<std::unique_ptr<Descriptor>> m_sockets;
+    std::vector<std::unique_ptr<SSL, void (*)(SSL*)>> m_ssl;
+};
+
+// The packaged setup: the TCP socket is the service manager's. Its TLS handshakes count in the
+// secure heap's size like those of --listen, so a large startups pool full of stalled
+// handshakes runs into no allocation failure.
+TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
+{
+    if (rsaapi_test::underMemcheck()) {
+        GTEST_SKIP() << "a flood of handshakes from a test process under memcheck, which runs far "
+                        "too slowly to hold them; the other builds run it";
+    }
+    constexpr int kHandshakes = 1500;
+    struct rlimit limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GT(limit.rlim_cur, static_cast<rlim_t>(kHandshakes + 64)) << "too few descriptors";
+
+    std::uint16_t port = 0;
+    const Descriptor tcpListener(loopbackTcpSocket(port));
+    ASSERT_GE(tcpListener.get(), 0);
+    ASSERT_EQ(::listen(tcpListener.get(), 4096), 0);  // room for the burst of connections
+    KeydLaunch launch;
+    launch.handedSockets = {tcpListener.get()};
+    // One TLS thread: the pools' limits hold for each, and this one holds every handshake.
+    std::vector<std::string> arguments = {
+        "--key", keyFile, "--max-connections", "16", "--max-startups", "4096:30:4096",
+        "--per-source-max-startups", "4096", "--request-timeout", "120", "--tls-threads", "1"};
+    for (const std::string& option : tlsOptions()) {
+        arguments.push_back(option);
+    }
+    KeydProcess server(dir, arguments, launch);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    StalledHandshakes stalled;
+    ASSERT_TRUE(stalled.open(port, kHandshakes));
+    EXPECT_EQ(stalled.alerts(kExchangeBound), 0) << server.log().substr(0, 4000);
+    // The heap still has room for a client of ours.
+    std::string modulus;
+    EXPECT_EQ(askOverTls(port, modulus), 0u);
+    EXPECT_EQ(server.stop(SIGTERM), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("malloc failure"), std::string::npos) << log.substr(0, 4000);
+    EXPECT_EQ(log.find("the secure heap is exhausted"), std::string::npos) << log.substr(0, 4000);
 }
 
 }  // namespace

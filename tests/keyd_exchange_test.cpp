@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "keyd_limits.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
@@ -259,6 +261,39 @@ TEST_F(KeydExchange, OtherCommandsAndTargetsAreNotServed)
     }
     EXPECT_TRUE(server.awaitLog("refused: target not served", rsaapi_test::kServedBound, 2));
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: command not served"), 2);
+}
+
+// A burst far past the record rate: every exchange is in the log once, with a record of its own
+// or counted in a record of its peer and outcome, and the records stay bounded by the rate.
+TEST_F(KeydExchange, ABurstPastTheRecordRateIsCountedInABoundedNumberOfRecords)
+{
+    constexpr int kServed = 1200;
+    constexpr int kRefused = 600;
+    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const int linesBefore = rsaapi_test::occurrences(server.log(), "\n");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kServed + kRefused; ++i) {
+        const bool refused = i % 3 == 2;
+        const KeyFetch fetch = rsaapi_test::fetchKey(
+            socket, rsaapi_test::kServedBound,
+            refused ? rsaapi_test::requestBytes(0x1234) : rsaapi_test::requestBytes());
+        ASSERT_TRUE(fetch.answered) << fetch.problem;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count() + 1;
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::exchangesWith(log, "key sent"), kServed) << log.substr(0, 6000);
+    EXPECT_EQ(rsaapi_test::exchangesWith(log, "refused: command not served"), kRefused);
+    EXPECT_GT(rsaapi_test::occurrences(log, "exchanges: "), 0) << "the burst was past the rate";
+    // Each second: the records of its own up to the rate, one for each of two outcomes of one
+    // peer; the start and stop records besides.
+    const int lines = rsaapi_test::occurrences(log, "\n") - linesBefore;
+    EXPECT_LE(lines, (seconds + 1) * (static_cast<int>(rsakeyd::kExchangeRecordsPerSecond) + 2) + 4)
+        << "records in " << seconds << " s";
+    EXPECT_LT(lines, kServed + kRefused) << "fewer records than exchanges";
 }
 
 // The bytes of a header by hand, for headers the encoder refuses to write.

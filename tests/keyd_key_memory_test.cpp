@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -263,6 +264,65 @@ TEST_F(KeydKeyMemoryServer, WithoutLockableMemoryStartsWithAWarningNamingTheLimi
 
     const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socket);
     EXPECT_TRUE(fetch.hasKey) << fetch.problem;
+}
+
+// The figure the warning names is what the server needs: at that limit it starts without the
+// warning, its secret memory all locked, and stays so after a reload, which makes the new answer
+// while the old one still serves; at one page less it warns.
+TEST_F(KeydKeyMemoryServer, TheLimitTheWarningNamesIsEnoughAndAPageLessIsNot)
+{
+    const std::string needs = "the server needs ";
+    std::size_t needed = 0;
+    {
+        KeydUser user;
+        user.lockedBytes = 0;
+        KeydProcess server(dir, arguments(), user);
+        ASSERT_TRUE(server.started()) << server.log();
+        const std::string log = server.log();
+        const std::size_t at = log.find(needs);
+        ASSERT_NE(at, std::string::npos) << log;
+        needed = std::stoul(log.substr(at + needs.size()));
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(needed, heapBytes() + page) << "the heap and an answer at least";
+
+    KeydUser enough;
+    enough.lockedBytes = needed;
+    {
+        KeydProcess server(dir, arguments(), enough);
+        ASSERT_TRUE(server.started()) << server.log();
+        for (const bool reloaded : {false, true}) {
+            SCOPED_TRACE(reloaded ? "after a reload" : "at the start");
+            if (reloaded) {
+                server.signal(SIGHUP);
+                ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound))
+                    << server.log();
+            }
+            std::size_t areas = 0;
+            for (const MemoryArea& area : undumpedAreas(server.pid())) {
+                if (area.bytes() > needed) {
+                    continue;  // larger than all the server locks: a sanitizer's shadow memory
+                }
+                EXPECT_TRUE(area.has("lo")) << area.bytes() << " bytes not locked";
+                ++areas;
+            }
+            EXPECT_GE(areas, 2u) << "the heap and the answer";
+            const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socket);
+            EXPECT_TRUE(fetch.hasKey) << fetch.problem;
+        }
+        EXPECT_EQ(server.log().find("cannot lock"), std::string::npos) << server.log();
+    }
+
+    KeydUser tooLittle;
+    tooLittle.lockedBytes = needed - page;
+    KeydProcess server(dir, arguments(), tooLittle);
+    ASSERT_TRUE(server.started()) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "cannot lock the key's memory: RLIMIT_MEMLOCK "
+                                                     "is " + std::to_string(needed - page) +
+                                                         " bytes, " + needs +
+                                                         std::to_string(needed) + " bytes"),
+              1)
+        << server.log();
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(KeydLoad, ServesManyClientsConnectedAtOnce)
     EXPECT_EQ(failedToConnect.load(), 0);
     EXPECT_EQ(served.load(), kClients);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), kClients);
+    EXPECT_EQ(rsaapi_test::exchangesWith(server.log(), "key sent"), kClients);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "cut:"), 0);
 }
 
@@ -292,7 +292,7 @@ TEST_F(KeydThroughTheChannel, ManyThreadsExchangeAtOnceAndAllGetTheKey)
     });
     EXPECT_EQ(served.load(), kThreads * kCallsEach);
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), kThreads * kCallsEach);
+    EXPECT_EQ(rsaapi_test::exchangesWith(server.log(), "key sent"), kThreads * kCallsEach);
 }
 
 TEST_F(KeydThroughTheChannel, ConcurrentFirstCallsWithoutAKeyAskTheServerOnce)

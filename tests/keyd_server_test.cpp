@@ -6,15 +6,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
+#include "support/proc_view.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
 
@@ -350,6 +354,54 @@ TEST_F(KeydServer, SigtermAndSigintStopItCleanlyAndRemoveTheSocket)
                   std::string::npos);
         EXPECT_TRUE(silent.readToEnd(rsaapi_test::kServedBound).closed);
         EXPECT_NE(server.log().find("cut: the server is stopping"), std::string::npos);
+    }
+}
+
+// Waits, at most `bound`, until the state of the process `pid` (as /proc shows it: S sleeping,
+// T stopped, ...) is `state`.
+bool awaitState(pid_t pid, char state, std::chrono::milliseconds bound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (rsaapi_test::statusField(pid, "State").rfind(std::string(1, state), 0) != 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A stop and a continue (SIGSTOP, SIGCONT, as a debugger or a job shell gives them) interrupt
+// the event loop's wait, which is no error: the server serves on, and nothing but its records
+// reaches standard error.
+TEST_F(KeydServer, StopAndContinueAreNoErrorAndLeaveNoStrayLine)
+{
+    KeydProcess server(dir, arguments(key));
+    ASSERT_TRUE(server.started()) << server.log();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(awaitState(server.pid(), 'S', rsaapi_test::kServedBound)) << "waiting";
+        server.signal(SIGSTOP);
+        ASSERT_TRUE(awaitState(server.pid(), 'T', rsaapi_test::kServedBound));
+        server.signal(SIGCONT);
+        ASSERT_TRUE(awaitState(server.pid(), 'S', rsaapi_test::kServedBound))
+            << "waiting again";
+    }
+    expectServed();
+    EXPECT_EQ(server.stop(), 0) << server.log();
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("Interrupted system call"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // A record: its timestamp (standard error is no journal here), then its severity.
+        const std::size_t stamp = line.find(' ');
+        const bool dated = stamp != std::string::npos && stamp > 10 && line[4] == '-' &&
+                           line[7] == '-' && line[10] == 'T';
+        bool severity = false;
+        for (const char* word : {" [info] ", " [warning] ", " [error] "}) {
+            severity = severity || (dated && line.compare(stamp, std::strlen(word), word) == 0);
+        }
+        EXPECT_TRUE(severity) << "not a record: " << line;
     }
 }
 

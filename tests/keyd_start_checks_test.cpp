@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/forked_call.h"
+#include "support/under_memcheck.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -137,6 +138,11 @@ TEST_F(StartChecks, ACheckCountsTheListenersTheOptionsStandFor)
 // check changes no limit, the start sets the soft limit to exactly what it needs.
 TEST_F(StartChecks, DescriptorLimitIsCheckedAndOnlyAStartSetsIt)
 {
+    // valgrind keeps the hard descriptor limit as it found it (its own descriptors live above
+    // it), so under memcheck the child cannot lower it; the other builds run this test.
+    if (rsaapi_test::underMemcheck()) {
+        GTEST_SKIP() << "under valgrind, which refuses to lower the hard descriptor limit";
+    }
     const int outcome = rsaapi_test::resultInForkedChild(
         [this] {
             const struct rlimit low {

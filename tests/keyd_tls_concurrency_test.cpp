@@ -91,7 +91,9 @@ TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
 }
 
 // The route's contexts are kept and lent to one connection at a time: threads at once build at
-// most one each, a second round at once builds none, and every exchange gets the key.
+// most one each, over both rounds (a second round meets as many kept as the first left, and
+// builds only for threads that meet more of the others at once than the first round did), and
+// every exchange gets the key.
 TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteReuseItsKeptContexts)
 {
     const std::string routes = dir.file("routes");
@@ -125,8 +127,9 @@ TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteReuseItsKeptContexts)
         << "each thread built a context of its own, or more";
     round();
     EXPECT_EQ(served.load(), 2 * kThreads * kCallsEach);
-    EXPECT_EQ(platform_command::tlsClientContextsBuilt(), afterFirstRound)
-        << "a context was built though enough were kept";
+    EXPECT_LE(platform_command::tlsClientContextsBuilt() - before,
+              static_cast<std::uint64_t>(kThreads))
+        << "more contexts built than threads at once: kept ones were not lent again";
     EXPECT_EQ(server->stop(), 0);
 }
 

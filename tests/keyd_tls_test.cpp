@@ -25,6 +25,7 @@
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
+#include "tls_policy.h"
 #include "tls_transport.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -548,6 +549,70 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
                                             "stopping"),
               4 * kServed)
         << log;
+}
+
+// The key-exchange groups of the policy alone, in every version it allows: a client that offers
+// only a finite-field group, P-521 or X448 is refused before any exchange is computed, with a
+// record that says why; one that offers X25519, P-256 or P-384 alone gets the key over it. RSA
+// certificates on both sides, so that in TLS 1.2 the groups govern the key exchange alone (there
+// an ECDSA certificate's curve must be among them too).
+TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
+{
+    TlsCertificate rsaServer;
+    TlsCertificate rsaClient;
+    ASSERT_TRUE(tls.makeExtraLeaf("rsa-server", "/O=rsaapi tests/CN=rsa key server", "server",
+                                  rsaServer, true))
+        << tls.problem();
+    ASSERT_TRUE(tls.makeExtraLeaf("rsa-client", "/O=rsaapi tests/CN=rsa app", "client",
+                                  rsaClient, true))
+        << tls.problem();
+    KeydProcess server(dir, arguments(rsaServer));
+    ASSERT_TRUE(server.started()) << server.log();
+    struct Case {
+        const char* groups;
+        int nid;  // of the group the exchange uses, when accepted; 0 when refused
+    };
+    const Case cases[] = {
+        {"ffdhe2048", 0},
+        {"ffdhe8192", 0},
+        {"P-521", 0},
+        {"X448", 0},
+        {"X25519", NID_X25519},
+        {"P-256", NID_X9_62_prime256v1},
+        {"P-384", NID_secp384r1},
+    };
+    const std::string refusal = "refused: no shared key-exchange group";
+    ASSERT_LE(platform_command::kTlsMinimumVersion, TLS1_2_VERSION);
+    int served = 0;
+    int refused = 0;
+    for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(std::string(each.groups) +
+                         (version == TLS1_3_VERSION ? " in TLS 1.3" : " in TLS 1.2"));
+            rsaapi_test::HeldTlsOptions how;
+            how.version = version;
+            how.client = &rsaClient;
+            how.groups = each.groups;
+            rsaapi_test::HeldTlsClient client(server.tlsPort(), tls, how);
+            if (each.nid == 0) {
+                EXPECT_FALSE(client.up());
+                EXPECT_TRUE(server.awaitLog(refusal, rsaapi_test::kServedBound, ++refused))
+                    << server.log();
+                continue;
+            }
+            ASSERT_TRUE(client.up()) << server.log();
+            EXPECT_EQ(client.negotiatedGroup(), each.nid);
+            EXPECT_EQ(client.exchange(key), key.modulus);
+            EXPECT_TRUE(server.awaitLog("key sent", rsaapi_test::kServedBound, ++served))
+                << server.log();
+        }
+    }
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, refusal), refused) << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "subject unknown, command none, " + refusal), refused)
+        << "refused in the handshake, before the client's certificate: " << log;
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), served) << log;
 }
 
 TEST_F(KeydTls, RefusesToStartWithTlsFilesItMustNotUseWithOneLineAndStatus1)

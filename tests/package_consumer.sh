@@ -103,6 +103,9 @@ for file in usr/sbin/rsakeyd lib/systemd/system/rsakeyd.service lib/systemd/syst
   grep -qx "\./$file" <<<"$keyd_files" || fail "rsakeyd's package has no /$file"
 done
 [ ! -e "$usr/share/rsaapi" ] || fail "the packages hold /usr/share/rsaapi, the layout for a prefix"
+# The operator's procedures that the units and rsakeyd(8) point at, as the source tree has them.
+gzip -dc "$usr/share/doc/rsakeyd/deployment.md.gz" | cmp -s - "$root/docs/deployment.md" ||
+  fail "rsakeyd's package has no /usr/share/doc/rsakeyd/deployment.md.gz of docs/deployment.md"
 unit=$work/root/lib/systemd/system/rsakeyd.service
 grep -q '^ExecStart=/usr/sbin/rsakeyd ' "$unit" || fail "the unit does not start /usr/sbin/rsakeyd"
 grep -q '^EnvironmentFile=-/etc/default/rsakeyd$' "$unit" || fail "the unit does not read /etc/default/rsakeyd"

@@ -82,6 +82,8 @@ unsigned long resultOfIo(IoStatus status)
         return CAsnPhyCmd::kServerCertificateRefused;
     case IoStatus::unusableFiles:
         return CAsnPhyCmd::kTlsFilesUnusable;
+    case IoStatus::tlsUnavailable:
+        return CAsnPhyCmd::kTlsUnavailable;
     case IoStatus::closed:
         break;
     }
@@ -148,6 +150,8 @@ const char* causeOf(unsigned long result)
         return "the server's certificate was refused";
     case CAsnPhyCmd::kTlsFilesUnusable:
         return "the route's TLS files cannot be used";
+    case CAsnPhyCmd::kTlsUnavailable:
+        return "TLS cannot be set up in this process";
     default:
         break;
     }

@@ -76,6 +76,9 @@ public:
     // The route's ca, cert or key file cannot be read or used, or the key does not match the
     // certificate.
     static constexpr unsigned long kTlsFilesUnusable = 0xFFFF0012UL;
+    // The TLS library cannot set up in this process (out of memory, or of thread-local storage),
+    // whatever the route's files.
+    static constexpr unsigned long kTlsUnavailable = 0xFFFF0013UL;
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and
     // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An

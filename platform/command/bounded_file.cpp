@@ -5,6 +5,9 @@
 #include <sys/types.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
+
+#include "wide_text.h"
 #else
 #include <unistd.h>
 #endif
@@ -19,10 +22,25 @@ namespace {
 
 // What differs between the systems: how a file is opened without waiting, read and closed.
 #if defined(_WIN32)
-// Windows has no FIFOs that open() reaches, and no O_NONBLOCK: a plain binary open.
-int openForReading(const char* path)
+// Windows has no FIFOs that open() reaches, and no O_NONBLOCK: a plain binary open, by the
+// path's wide form, so that any name Windows has opens (the path is UTF-8). A folder, which
+// Windows refuses to open as "permission denied", is told apart as such.
+int openForReading(const std::string& path, bool& isFolder)
 {
-    return ::_open(path, _O_RDONLY | _O_BINARY);
+    std::wstring wide;
+    if (!wideFromUtf8(path, wide)) {
+        errno = EILSEQ;
+        return -1;
+    }
+    const int fd = ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0 && errno == EACCES) {
+        const int error = errno;
+        const DWORD attributes = GetFileAttributesW(wide.c_str());
+        isFolder = attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        errno = error;
+    }
+    return fd;
 }
 long readSome(int fd, char* bytes, std::size_t size)
 {
@@ -39,9 +57,9 @@ unsigned int permissionBits(const struct stat&)
 #else
 // Non-blocking, so that opening a FIFO without a writer returns at once; never the caller's
 // terminal; not inherited by programs the process starts.
-int openForReading(const char* path)
+int openForReading(const std::string& path, bool& /*isFolder: fstat tells*/)
 {
-    return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
 }
 long readSome(int fd, char* bytes, std::size_t size)
 {
@@ -80,7 +98,13 @@ private:
 BoundedFile::BoundedFile(const std::string& path, std::size_t maxBytes)
 {
     errno = 0;
-    const Descriptor file(openForReading(path.c_str()));
+    bool isFolder = false;
+    const Descriptor file(openForReading(path, isFolder));
+    if (file.get() < 0 && isFolder) {
+        m_status = FileReadStatus::notRegular;
+        m_reason = "is not a regular file";
+        return;
+    }
     if (file.get() < 0) {
         const int error = errno;
         m_status = error == ENOENT || error == ENOTDIR ? FileReadStatus::missing

@@ -4,6 +4,9 @@
 #include <cstdlib>
 
 #include "bounded_file.h"
+#if defined(_WIN32)
+#include "wide_text.h"
+#endif
 
 namespace platform_command {
 namespace {
@@ -29,24 +32,58 @@ bool parseNumber(const std::string& text, unsigned long max, unsigned long& valu
     return value <= max;
 }
 
-std::vector<std::string> fieldsOf(const std::string& line)
+// Splits a line into its fields, without its comment. A field is separated by spaces or tabs; in
+// double quotes, spaces, tabs and `#` are plain characters and `""` is one quote. `#` starts a
+// comment at the start of the line or after a blank. False with a reason when a quote is not
+// closed or a control character stands outside the comment.
+bool fieldsOf(const std::string& line, std::vector<std::string>& fields, const char*& reason)
 {
-    std::vector<std::string> fields;
-    std::size_t at = 0;
-    while (at < line.size()) {
-        while (at < line.size() && isBlank(line[at])) {
-            ++at;
+    std::string field;
+    bool inField = false;
+    bool quoted = false;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        const char c = line[at];
+        if (static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) {
+            reason = "control character";
+            return false;
         }
-        std::size_t end = at;
-        while (end < line.size() && !isBlank(line[end])) {
-            ++end;
+        if (quoted) {
+            if (c != '"') {
+                field += c;
+            } else if (at + 1 < line.size() && line[at + 1] == '"') {
+                field += '"';
+                ++at;
+            } else {
+                quoted = false;
+            }
+            continue;
         }
-        if (end > at) {
-            fields.push_back(line.substr(at, end - at));
+        if (isBlank(c)) {
+            if (inField) {
+                fields.push_back(field);
+                field.clear();
+                inField = false;
+            }
+            continue;
         }
-        at = end;
+        if (c == '#' && !inField) {
+            break;  // the rest of the line is a comment
+        }
+        inField = true;
+        if (c == '"') {
+            quoted = true;
+        } else {
+            field += c;
+        }
     }
-    return fields;
+    if (quoted) {
+        reason = "a quoted value has no closing quote";
+        return false;
+    }
+    if (inField) {
+        fields.push_back(field);
+    }
+    return true;
 }
 
 // Whether `path` is absolute on this system: /... on POSIX; on Windows a drive's C:\... or
@@ -78,14 +115,10 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
         reason = "line too long";
         return false;
     }
-    const std::string line = text.substr(0, text.find('#'));
-    for (const char c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 && !isBlank(c)) {
-            reason = "control character";
-            return false;
-        }
+    std::vector<std::string> fields;
+    if (!fieldsOf(text, fields, reason)) {
+        return false;
     }
-    const std::vector<std::string> fields = fieldsOf(line);
     if (fields.empty()) {
         return true;
     }
@@ -201,7 +234,15 @@ bool parseLine(const std::string& text, Route& route, bool& hasRoute, const char
 RoutesParse parseRoutes(const std::string& text)
 {
     RoutesParse parse;
-    std::size_t start = 0;
+    // UTF-16 (what some Windows tools write) is refused as such: one NUL of the first two bytes,
+    // or its byte order mark.
+    if (text.size() >= 2 && ((text[0] == '\0') != (text[1] == '\0') ||
+                             text.compare(0, 2, "\xFF\xFE") == 0 ||
+                             text.compare(0, 2, "\xFE\xFF") == 0)) {
+        return RoutesParse{false, {}, 1, "the file is UTF-16 text: save it as UTF-8"};
+    }
+    // A UTF-8 byte order mark at the start (what some Windows tools write) is no part of the text.
+    std::size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     std::size_t number = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -273,20 +314,25 @@ RouteLookup findRoutes(const std::string& path, std::uint16_t processType, std::
 
 bool routesPath(std::string& path)
 {
+#if defined(_WIN32)
+    // Read as wide text and kept as UTF-8, so any path Windows can name works.
+    if (!environmentUtf8(L"RSAAPI_ROUTES", path)) {
+        // %ProgramData%\rsaapi\routes: the machine's own data, where services keep theirs.
+        std::string programData;
+        if (!environmentUtf8(L"ProgramData", programData) || programData.empty()) {
+            programData = "C:\\ProgramData";
+        }
+        path = programData + "\\rsaapi\\routes";
+        return true;
+    }
+#else
     const char* value = std::getenv(kRoutesVariable);
     if (value == nullptr) {
-#if defined(_WIN32)
-        // %ProgramData%\rsaapi\routes: the machine's own data, where services keep theirs.
-        const char* programData = std::getenv("ProgramData");
-        path = std::string(programData != nullptr && *programData != '\0' ? programData
-                                                                          : "C:\\ProgramData") +
-               "\\rsaapi\\routes";
-#else
         path = kDefaultRoutesPath;
-#endif
         return true;
     }
     path = value;
+#endif
     return !path.empty();
 }
 

@@ -2,7 +2,10 @@
 //   PROCESSTYPE.INSTANCE ADDRESS [OPTION]...    e.g. 3000.0 unix:/run/rsaapi/keyd.sock timeout=5
 //   3000.0 tls:keyd.example.org:4433 ca=/etc/rsaapi/ca.pem cert=/etc/rsaapi/app.pem
 //          key=/etc/rsaapi/app.key                 (one line)
-// `#` starts a comment, blank lines are skipped, fields are separated by spaces or tabs. ADDRESS is
+// The file is UTF-8 text (a leading byte order mark is skipped; UTF-16 is refused as such). `#`
+// starts a comment at the start of a line or after a space or tab, blank lines are skipped, fields
+// are separated by spaces or tabs. In double quotes spaces, tabs and `#` are plain characters and
+// `""` is one quote: key="C:\Program Files\app\client.key". ADDRESS is
 // `unix:PATH`, an absolute path of a Unix-domain socket, or `tls:HOST:PORT` (tcp_address.h), TLS
 // over TCP. A tls route needs `ca=FILE` (the authority the server's certificate must come from),
 // `cert=FILE` and `key=FILE` (the certificate and key this process presents), each an absolute
@@ -10,8 +13,8 @@
 // asks. A target may have several lines: its routes, tried in the file's order. Any line that is
 // not a valid route makes the whole file malformed. The file is read anew for every lookup. On
 // Windows the file is by default %ProgramData%\rsaapi\routes, paths are absolute Windows paths
-// (C:\..., C:/... or \\server\share\...), and a unix route makes the file malformed. Safe on
-// any number of threads.
+// (C:\..., C:/... or \\server\share\...), taken as UTF-8 and opened by their wide form, as is
+// RSAAPI_ROUTES, and a unix route makes the file malformed. Safe on any number of threads.
 #ifndef PLATFORM_COMMAND_ROUTES_H
 #define PLATFORM_COMMAND_ROUTES_H
 

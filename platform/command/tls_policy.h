@@ -13,6 +13,12 @@ constexpr int kTlsMinimumVersion = 0x0303;
 // OpenSSL's default suites, which are all of that kind.
 constexpr const char* kTls12CipherList = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL:!eNULL:!PSK";
 
+// The key-exchange groups, offered and accepted, in order of preference: the elliptic curves
+// X25519, P-256 and P-384 alone. No finite-field groups (ffdhe2048 to ffdhe8192), whose
+// exchanges cost a server up to hundreds of milliseconds each for a peer that spends nothing,
+// and no P-521 or X448, which cost several times as much for no need of ours.
+constexpr const char* kTlsGroupList = "X25519:P-256:P-384";
+
 // The verification depth of a peer's chain: the leaf, intermediates, and the authority.
 constexpr int kTlsVerifyDepth = 4;
 

@@ -321,15 +321,19 @@ public:
         return status;
     }
 
-    // A new context: the protocol floor, the suites, the authority and what this side presents.
+    // A new context: the protocol floor, the suites and groups, the authority and what this side
+    // presents.
     IoStatus build(const TlsEndpoint& endpoint)
     {
         m_context.reset(SSL_CTX_new(TLS_client_method()), SslContextFree());
         if (!m_context ||
             SSL_CTX_set_min_proto_version(m_context.get(), kTlsMinimumVersion) != 1 ||
-            SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1) {
-            m_failure = "cannot set up TLS: " + tlsReason();
-            return IoStatus::unusableFiles;
+            SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1 ||
+            SSL_CTX_set1_groups_list(m_context.get(), kTlsGroupList) != 1) {
+            // Not the files' fault: the TLS library itself cannot start here (no memory, no
+            // thread-local storage left).
+            m_failure = "cannot set up TLS in this process: " + tlsReason();
+            return IoStatus::tlsUnavailable;
         }
         SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);

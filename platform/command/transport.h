@@ -25,6 +25,7 @@ enum class IoStatus {
     ownCertificateRefused,      // the server refused the certificate we presented, or its absence
     serverCertificateRefused,   // the server's certificate failed our verification
     unusableFiles,              // the route's authority, certificate or key cannot be used
+    tlsUnavailable,             // the TLS library cannot set up in this process, files or not
 };
 
 // One open connection; closed when destroyed.

@@ -1,8 +1,14 @@
 #include "log_process.h"
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace {
@@ -23,20 +29,59 @@ LogProcess::Hook& hookSlot()
     return hook;
 }
 
+// The record as one line of text, with its newline.
+std::string lineOf(const LogProcess::Record& record)
+{
+    char head[64];
+    if (record.hasCode) {
+        std::snprintf(head, sizeof head, "[error] code %u (0x%x): ", record.code, record.code);
+    } else {
+        std::snprintf(head, sizeof head, "[%s] ",
+                      record.level == LogProcess::kInfoLevel ? "info" : "warning");
+    }
+    return head + record.text + " (" + record.file + ":" + std::to_string(record.line) + ", " +
+           record.function + ")\n";
+}
+
+#if defined(_WIN32)
+// Whether the C runtime's standard error leads anywhere: a service or a GUI program has none.
+bool standardErrorUsable()
+{
+    const int fd = _fileno(stderr);
+    const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
+    return handle != -1 && handle != -2 && handle != 0 &&
+           GetFileType(reinterpret_cast<HANDLE>(handle)) != FILE_TYPE_UNKNOWN;
+}
+
+// Hands the line (UTF-8) to a debugger, or DebugView, as wide text.
+void toDebugger(const std::string& line)
+{
+    const int size = static_cast<int>(line.size());
+    const int count = MultiByteToWideChar(CP_UTF8, 0, line.data(), size, nullptr, 0);
+    if (count <= 0) {
+        OutputDebugStringA(line.c_str());
+        return;
+    }
+    std::wstring wide(static_cast<std::size_t>(count), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, line.data(), size, &wide[0], count);
+    OutputDebugStringW(wide.c_str());
+}
+#endif
+
 void write(const LogProcess::Record& record)
 {
     std::lock_guard<std::mutex> lock(outputMutex());
-    if (!g_output.load(std::memory_order_relaxed)) {
-        // Only the hook sees it.
-    } else if (record.hasCode) {
-        std::fprintf(stderr, "[error] code %u (0x%x): %s (%s:%d, %s)\n", record.code, record.code,
-                     record.text.c_str(), record.file.c_str(), record.line,
-                     record.function.c_str());
-    } else {
-        std::fprintf(stderr, "[%s] %s (%s:%d, %s)\n",
-                     record.level == LogProcess::kInfoLevel ? "info" : "warning",
-                     record.text.c_str(), record.file.c_str(), record.line,
-                     record.function.c_str());
+    if (g_output.load(std::memory_order_relaxed)) {
+        const std::string line = lineOf(record);
+#if defined(_WIN32)
+        // Where standard error leads nowhere, or writing to it fails, a debugger sees the record.
+        if (!standardErrorUsable() || std::fputs(line.c_str(), stderr) < 0 ||
+            std::fflush(stderr) != 0) {
+            toDebugger(line);
+        }
+#else
+        std::fputs(line.c_str(), stderr);
+#endif
     }
     if (hookSlot()) {
         hookSlot()(record);

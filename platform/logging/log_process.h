@@ -34,7 +34,9 @@ private:
     int m_line;
 };
 
-// Writes each record as one line to standard error. All members are safe to call from any thread.
+// Writes each record as one line to standard error; on Windows, when the process has no usable
+// standard error (a service, a GUI program), also hands it to OutputDebugString, where a debugger
+// or DebugView sees it. All members are safe to call from any thread.
 class PLATFORM_LOGGING_API LogProcess {
 public:
     static constexpr int kInfoLevel = 3;

@@ -6,19 +6,37 @@
 
 namespace rsaapi_test {
 
-HeldTlsClient::HeldTlsClient(std::uint16_t port, const TlsFiles& tls, std::uint8_t fromHost)
-    : m_tcp(port, fromHost)
+namespace {
+
+HeldTlsOptions fromHostOnly(std::uint8_t fromHost)
 {
+    HeldTlsOptions how;
+    how.fromHost = fromHost;
+    return how;
+}
+
+}  // namespace
+
+HeldTlsClient::HeldTlsClient(std::uint16_t port, const TlsFiles& tls, const HeldTlsOptions& how)
+    : m_tcp(port, how.fromHost)
+{
+    const TlsCertificate& client = how.client != nullptr ? *how.client : tls.client;
     if (!m_tcp.connected() || !m_context ||
-        SSL_CTX_set_max_proto_version(m_context.get(), TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_min_proto_version(m_context.get(), how.version) != 1 ||
+        SSL_CTX_set_max_proto_version(m_context.get(), how.version) != 1 ||
+        (how.groups != nullptr && SSL_CTX_set1_groups_list(m_context.get(), how.groups) != 1) ||
         SSL_CTX_load_verify_locations(m_context.get(), tls.ca.c_str(), nullptr) != 1 ||
-        SSL_CTX_use_certificate_chain_file(m_context.get(), tls.client.cert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(m_context.get(), tls.client.key.c_str(), SSL_FILETYPE_PEM) !=
-            1) {
+        SSL_CTX_use_certificate_chain_file(m_context.get(), client.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(m_context.get(), client.key.c_str(), SSL_FILETYPE_PEM) != 1) {
         return;
     }
     m_ssl.reset(SSL_new(m_context.get()));
     m_up = m_ssl && SSL_set_fd(m_ssl.get(), m_tcp.fd()) == 1 && SSL_connect(m_ssl.get()) == 1;
+}
+
+HeldTlsClient::HeldTlsClient(std::uint16_t port, const TlsFiles& tls, std::uint8_t fromHost)
+    : HeldTlsClient(port, tls, fromHostOnly(fromHost))
+{
 }
 
 std::string HeldTlsClient::fetchModulus()

@@ -1,7 +1,6 @@
-// A TLS 1.2 client of the tests, blocking, on a socket of its own: TLS 1.2, so that its handshake
-// returns only once the server has completed its side (the server's Finished comes last). It
-// presents the tests' first client certificate and checks the server's chain against the tests'
-// authority (not its name, so it may come from any loopback address). Use from one thread.
+// A TLS client of the tests, blocking, on a socket of its own. It checks the server's chain
+// against the tests' authority (not its name, so it may come from any loopback address). Use
+// from one thread.
 #ifndef RSAAPI_TESTS_HELD_TLS_CLIENT_H
 #define RSAAPI_TESTS_HELD_TLS_CLIENT_H
 
@@ -18,12 +17,27 @@
 
 namespace rsaapi_test {
 
+// How a HeldTlsClient shakes hands: by default TLS 1.2, so that its handshake returns only once
+// the server has completed its side (the server's Finished comes last), with the tests' first
+// client certificate and OpenSSL's default key-exchange groups, from 127.0.0.1.
+struct HeldTlsOptions {
+    int version = TLS1_2_VERSION;             // the one version offered
+    const TlsCertificate* client = nullptr;  // the tests' first client when null
+    const char* groups = nullptr;            // SSL_CTX_set1_groups_list's list when not null
+    std::uint8_t fromHost = 1;               // connects from 127.0.0.`fromHost`
+};
+
 class HeldTlsClient {
 public:
-    // Connects to `port` of 127.0.0.1 from 127.0.0.`fromHost` and completes the handshake.
-    HeldTlsClient(std::uint16_t port, const TlsFiles& tls, std::uint8_t fromHost = 1);
+    // Connects to `port` of 127.0.0.1 and completes the handshake as `how` says.
+    HeldTlsClient(std::uint16_t port, const TlsFiles& tls,
+                  const HeldTlsOptions& how = HeldTlsOptions());
+    // The same with the default options, from 127.0.0.`fromHost`.
+    HeldTlsClient(std::uint16_t port, const TlsFiles& tls, std::uint8_t fromHost);
 
     bool up() const { return m_up; }
+    // The group of the handshake's key exchange, as a NID; 0 before one.
+    int negotiatedGroup() const { return m_up ? SSL_get_negotiated_group(m_ssl.get()) : 0; }
     // Sends a key request and reads the answer to its end: the modulus of the key it carries,
     // or empty.
     std::string fetchModulus();

@@ -604,4 +604,26 @@ int summedCounts(const std::string& haystack, const std::string& before, const s
     return sum;
 }
 
+int exchangesWith(const std::string& log, const std::string& outcome)
+{
+    int exchanges = 0;
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        end = end == std::string::npos ? log.size() : end;
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        const std::size_t counted = line.find("exchanges: ");
+        if (counted != std::string::npos) {
+            if (line.find(", " + outcome, counted) != std::string::npos) {
+                exchanges += summedCounts(line.substr(counted), "exchanges: ", " of ");
+            }
+        } else if (line.find("exchange: ") != std::string::npos &&
+                   line.find(outcome) != std::string::npos) {
+            ++exchanges;
+        }
+    }
+    return exchanges;
+}
+
 }  // namespace rsaapi_test

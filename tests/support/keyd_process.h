@@ -153,6 +153,10 @@ int occurrences(const std::string& haystack, const std::string& text);
 // The sum of the numbers that stand between `before` and `after` in `haystack` (the counts of
 // summary records: summedCounts(log, "summary: ", " more ...")).
 int summedCounts(const std::string& haystack, const std::string& before, const std::string& after);
+// The exchanges of the server's `log` whose outcome holds `outcome` ("key sent"): those with a
+// record of their own ("exchange: ...") and those counted in the records of exchanges beyond
+// the record rate ("exchanges: N of ..., OUTCOME, from ...").
+int exchangesWith(const std::string& log, const std::string& outcome);
 
 }  // namespace rsaapi_test
 

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace rsaapi_test {
@@ -16,14 +17,24 @@ Descriptor::~Descriptor()
     }
 }
 
-int unixSocket(const std::string& path, int type, int backlog)
+namespace {
+
+sockaddr_un unixAddress(const std::string& path)
 {
     sockaddr_un address{};
-    if (path.size() >= sizeof address.sun_path) {
-        return -1;
-    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+}  // namespace
+
+int unixSocket(const std::string& path, int type, int backlog)
+{
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+        return -1;
+    }
+    const sockaddr_un address = unixAddress(path);
     const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         (type == SOCK_STREAM && ::listen(fd, backlog) != 0)) {
@@ -61,6 +72,47 @@ std::string NotifySocket::awaitMessage(const std::string& text, std::chrono::mil
             return message;
         }
     }
+}
+
+int NotifySocket::fill()
+{
+    const sockaddr_un address = unixAddress(m_path);
+    int sent = 0;
+    for (int senders = 0; senders < kMaxFillers; ++senders) {
+        m_fillers.push_back(
+            std::make_unique<Descriptor>(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+        const int fd = m_fillers.back()->get();
+        int taken = 0;
+        while (fd >= 0 && taken < kMaxFillerMessages &&
+               ::sendto(fd, "STATUS=filler", 13, MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&address), sizeof address) == 13) {
+            ++taken;
+        }
+        if (fd < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return -1;
+        }
+        if (taken == 0) {
+            return sent;  // the queue itself is full, not a sender's buffer
+        }
+        sent += taken;
+    }
+    return -1;
+}
+
+int NotifySocket::drain()
+{
+    int count = 0;
+    char message[4096];
+    ssize_t got;
+    while ((got = ::recv(m_fd.get(), message, sizeof message, MSG_DONTWAIT)) >= 0) {
+        const std::string text(message, static_cast<std::size_t>(got));
+        if (text != "STATUS=filler") {
+            m_seen += text + "\n--\n";
+            m_drained.push_back(text);
+        }
+        ++count;
+    }
+    return count;
 }
 
 }  // namespace rsaapi_test

@@ -5,7 +5,9 @@
 #define RSAAPI_TESTS_MANAGER_SOCKETS_H
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/scratch_dir.h"
 
@@ -44,10 +46,24 @@ public:
     // Every message read so far, for failure messages.
     const std::string& seen() const { return m_seen; }
 
+    // Fills the socket's queue, as a manager that reads nothing lets it fill: sends from
+    // senders of its own until a new sender's first message is not taken. The number sent, or
+    // -1 when it could not fill it.
+    int fill();
+    // Reads what is queued, without waiting; the number of messages, which it notes as seen.
+    int drain();
+    // The server's messages among those drained.
+    const std::vector<std::string>& drained() const { return m_drained; }
+
 private:
+    static constexpr int kMaxFillers = 64;
+    static constexpr int kMaxFillerMessages = 100000;
+
     std::string m_path;
     Descriptor m_fd;
     std::string m_seen;
+    std::vector<std::unique_ptr<Descriptor>> m_fillers;
+    std::vector<std::string> m_drained;
 };
 
 }  // namespace rsaapi_test

@@ -82,6 +82,7 @@ authorityKeyIdentifier = keyid
 )";
 
 constexpr const char* kNewKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+constexpr const char* kNewRsaKey = "-newkey rsa:2048 -nodes";
 
 std::string quote(const std::string& text)
 {
@@ -124,15 +125,17 @@ TlsFiles::TlsFiles(const ScratchDir& dir) : m_dir(dir), m_config(dir.file("tls-t
 }
 
 bool TlsFiles::makeExtraLeaf(const std::string& name, const std::string& subject,
-                             const std::string& section, TlsCertificate& out) const
+                             const std::string& section, TlsCertificate& out,
+                             bool rsaKey) const
 {
-    return m_ok && makeLeaf(name, subject, section, "ca", out);
+    return m_ok && makeLeaf(name, subject, section, "ca", out, rsaKey ? kNewRsaKey : kNewKey);
 }
 
 bool TlsFiles::makeServerOfKey(const std::string& name, const std::string& keyFile,
                                TlsCertificate& out) const
 {
-    return m_ok && makeLeaf(name, "/O=rsaapi tests/CN=key server", "server", "ca", out, keyFile);
+    return m_ok &&
+           makeLeaf(name, "/O=rsaapi tests/CN=key server", "server", "ca", out, nullptr, keyFile);
 }
 
 bool TlsFiles::run(const std::string& arguments) const
@@ -160,7 +163,8 @@ bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject
 
 bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
                         const std::string& section, const std::string& authority,
-                        TlsCertificate& out, const std::string& keyFile) const
+                        TlsCertificate& out, const char* newKey,
+                        const std::string& keyFile) const
 {
     out.cert = m_dir.file(name + ".pem");
     out.key = keyFile.empty() ? m_dir.file(name + ".key") : keyFile;
@@ -173,8 +177,10 @@ bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
         out.subject += (out.subject.empty() ? "" : ",") + rest.substr(slash + 1);
         rest = rest.substr(0, slash);
     }
-    const std::string key = keyFile.empty() ? std::string(kNewKey) + " -keyout " + quote(out.key)
-                                            : "-key " + quote(keyFile);
+    const std::string key =
+        keyFile.empty()
+            ? std::string(newKey != nullptr ? newKey : kNewKey) + " -keyout " + quote(out.key)
+            : "-key " + quote(keyFile);
     return run("req -new " + key + " -out " +
                quote(request) + " -subj " + quote(subject) + " -config " + quote(m_config)) &&
            run("x509 -req -in " + quote(request) + " -CA " + quote(m_dir.file(authority + ".pem")) +

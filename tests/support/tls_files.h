@@ -46,10 +46,12 @@ public:
     // servers on this machine (subjectAltName IP:127.0.0.1, IP:::1, DNS:localhost)
     // "ca_true_server" (CA:TRUE, serverAuth), "client_auth_server" (clientAuth only) and
     // "no_usage_server" (no extended key usage); of clients "ca_true_client" (CA:TRUE,
-    // clientAuth), "server_auth_client" (serverAuth only) and "no_usage_client". False with
-    // problem() saying why.
+    // clientAuth), "server_auth_client" (serverAuth only) and "no_usage_client"; and "server"
+    // and "client", as the leaves above. Its key is a P-256 one, or with `rsaKey` a 2048-bit
+    // RSA one. False with problem() saying why.
     bool makeExtraLeaf(const std::string& name, const std::string& subject,
-                       const std::string& section, TlsCertificate& out) const;
+                       const std::string& section, TlsCertificate& out,
+                       bool rsaKey = false) const;
 
     // Makes a server certificate like `server` (named `name`) from `ca` for the key already in
     // `keyFile`, which `out.key` then names. False with problem() saying why.
@@ -58,9 +60,11 @@ public:
 
 private:
     bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
-    // With `keyFile`, for that key; otherwise for a new one.
+    // With `keyFile`, for that key; otherwise for a new one made by `newKey`'s openssl options
+    // (a P-256 key when null).
     bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
                   const std::string& authority, TlsCertificate& out,
+                  const char* newKey = nullptr,
                   const std::string& keyFile = std::string()) const;
     bool run(const std::string& arguments) const;
 

@@ -1,12 +1,17 @@
 // The routes file on Windows: absolute Windows paths in tls routes (a drive's, with either slash,
-// or a share's), the default place under %ProgramData%, and a unix route refused, the whole file
-// malformed for Exec with a record that says why.
+// or a share's), the default place under %ProgramData%, a unix route refused, the whole file
+// malformed for Exec with a record that says why, and the paths Windows developers write (spaces,
+// `#`, names outside the ANSI code page, files saved by Notepad and PowerShell) opened or refused
+// with a record that names the real problem.
 #include "routes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "asn_phy_cmd.h"
 #include "frame.h"
@@ -17,6 +22,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform_command::parseRoutes;
 using platform_command::RoutesStatus;
 
@@ -85,6 +91,110 @@ TEST(RoutesOnWindows, ExecWithAUnixRouteSaysTheRoutesAreMalformedAndWhy)
         named = named || record.text.find("Windows") != std::string::npos;
     }
     EXPECT_TRUE(named) << "no record says why the unix route is refused";
+}
+
+// One row of what Windows developers write: where the TLS files and the routes file lie (UTF-8
+// names below the scratch folder), how the route names the files, how the file is encoded, and
+// what Exec returns with what its record says.
+struct WindowsRoutesCase {
+    const char* name;
+    std::string filesFolder;   // below the scratch folder, UTF-8
+    std::string routesFolder;  // below the scratch folder, UTF-8; "" for the scratch folder
+    bool quoted;               // the route's paths in double quotes
+    enum { utf8, utf8WithBom, utf16le, routesIsAFolder } encoding;
+    unsigned long result;      // Exec's: kCannotConnect when the files were opened and read
+    const char* recordSays;    // part of the record, or nullptr
+};
+
+// A path of the scratch folder as Windows writes it, with backslashes.
+std::string windowsPath(const std::string& path)
+{
+    std::string shown = path;
+    for (char& c : shown) {
+        c = c == '/' ? '\\' : c;
+    }
+    return shown;
+}
+
+TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealReason)
+{
+    const char* tlsVariable = std::getenv("RSAAPI_TEST_TLS_DIR");
+    ASSERT_NE(tlsVariable, nullptr) << "RSAAPI_TEST_TLS_DIR names no folder of certificates";
+    const std::string tlsDir = tlsVariable;  // setting a variable may move the environment
+    const std::vector<WindowsRoutesCase> cases = {
+        {"a space, quoted", "Program Files/rsaapi", "", true, WindowsRoutesCase::utf8,
+         CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a #", "certs#1", "", false, WindowsRoutesCase::utf8, CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a # and a space, quoted", "my certs #2", "", true, WindowsRoutesCase::utf8,
+         CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a Latin name, UTF-8", "cl\xC3\xA9", "", false, WindowsRoutesCase::utf8,
+         CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a Cyrillic name", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "", false,
+         WindowsRoutesCase::utf8, CAsnPhyCmd::kCannotConnect, nullptr},
+        {"RSAAPI_ROUTES in a Cyrillic folder", "tls", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", false,
+         WindowsRoutesCase::utf8, CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a UTF-8 byte order mark", "tls", "", false, WindowsRoutesCase::utf8WithBom,
+         CAsnPhyCmd::kCannotConnect, nullptr},
+        {"UTF-16LE", "tls", "", false, WindowsRoutesCase::utf16le, CAsnPhyCmd::kRoutesMalformed,
+         "UTF-16"},
+        {"a folder as RSAAPI_ROUTES", "tls", "", false, WindowsRoutesCase::routesIsAFolder,
+         CAsnPhyCmd::kRoutesUnreadable, "is not a regular file"},
+    };
+    for (const WindowsRoutesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        rsaapi_test::ScratchDir scratch;
+        const fs::path files = fs::u8path(scratch.path() + "/" + c.filesFolder);
+        fs::create_directories(files);
+        fs::create_directories(fs::u8path(scratch.path() + "/" + c.routesFolder));
+        std::string line = "3000.0 tls:127.0.0.1:1";
+        for (const char* role : {"ca=ca.pem", "cert=client.pem", "key=client.key"}) {
+            const std::string option(role);
+            const std::string name = option.substr(option.find('=') + 1);
+            fs::copy_file(fs::u8path(tlsDir + "\\" + name), files / name);
+            const std::string path = windowsPath(scratch.path() + "/" + c.filesFolder + "/" + name);
+            line += " " + option.substr(0, option.find('=') + 1) +
+                    (c.quoted ? "\"" + path + "\"" : path);
+        }
+        line += " timeout=5\r\n";  // as Notepad ends a line
+        std::string bytes = line;
+        if (c.encoding == WindowsRoutesCase::utf8WithBom) {
+            bytes = "\xEF\xBB\xBF" + line;
+        } else if (c.encoding == WindowsRoutesCase::utf16le) {
+            bytes = "\xFF\xFE";
+            for (const char ch : line) {
+                bytes += ch;
+                bytes += '\0';
+            }
+        }
+        const bool folder = c.encoding == WindowsRoutesCase::routesIsAFolder;
+        const std::string routesUtf8 = windowsPath(
+            scratch.path() + "/" + (c.routesFolder.empty() ? "" : c.routesFolder + "/") +
+            (folder ? "routes.d" : "routes"));
+        const fs::path routes = fs::u8path(routesUtf8);
+        if (folder) {
+            fs::create_directories(routes);
+        } else {
+            std::ofstream(routes, std::ios::binary) << bytes;
+        }
+        ASSERT_EQ(::_wputenv_s(L"RSAAPI_ROUTES", routes.wstring().c_str()), 0);
+
+        rsaapi_test::LogCapture log;
+        asn_security::AsnGetRsaKeyReq request;
+        asn_security::AsnGetRsaKeyRsp response;
+        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+                                   CProcID(3000, 0), 5, 0, 0),
+                  c.result);
+        std::string records;
+        for (const auto& record : log.records()) {
+            records += record.text + "\n";
+        }
+        if (c.recordSays != nullptr) {
+            EXPECT_NE(records.find(c.recordSays), std::string::npos) << records;
+            EXPECT_NE(records.find(routesUtf8), std::string::npos)
+                << "the record names the routes file as UTF-8: " << records;
+        }
+    }
+    ::_putenv_s(platform_command::kRoutesVariable, "");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ const char* channelCodeName(unsigned long code)
         {CAsnPhyCmd::kCertificateRefusedByServer, "kCertificateRefusedByServer"},
         {CAsnPhyCmd::kServerCertificateRefused, "kServerCertificateRefused"},
         {CAsnPhyCmd::kTlsFilesUnusable, "kTlsFilesUnusable"},
+        {CAsnPhyCmd::kTlsUnavailable, "kTlsUnavailable"},
     };
     for (const auto& name : kNames) {
         if (name.first == code) {

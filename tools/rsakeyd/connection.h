@@ -65,6 +65,8 @@ public:
     bool established() const { return m_established; }
     // The source the per-source bounds count (PeerStream::source).
     const std::string& source() const { return m_source; }
+    // The peer as the exchange's record names it (PeerStream::describePeer).
+    std::string describePeer() const { return m_stream->describePeer(); }
     TConnectionPool* pool() const { return m_pool; }
     Place place() const { return m_place; }
     void setPlace(TConnectionPool* pool, Place place)

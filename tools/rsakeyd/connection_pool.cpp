@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -77,21 +78,23 @@ const char* refusalText(StartupVerdict verdict)
         return "the server is full of unauthenticated connections";
     case StartupVerdict::refusedEarly:
         return "refused early as unauthenticated connections fill the server";
+    case StartupVerdict::pushOut:
+        return "admitted in place of an unauthenticated connection of an unknown source";
     }
     return "refused";
 }
 
 StartupVerdict StartupAdmission::judge(const std::string& source, std::size_t held,
-                                       double draw) const
+                                       double draw, bool remembered) const
 {
     if (fromSource(source) >= m_limits.perSource) {
         return StartupVerdict::sourceFull;
     }
     const auto count = static_cast<double>(held);
     if (count >= m_limits.full) {
-        return StartupVerdict::poolFull;
+        return remembered ? StartupVerdict::pushOut : StartupVerdict::poolFull;
     }
-    if (count < m_limits.begin) {
+    if (count < m_limits.begin || remembered) {
         return StartupVerdict::admit;
     }
     // begin < full here: at begin the rate, then linearly to 100 at full.
@@ -121,25 +124,63 @@ void StartupAdmission::left(const std::string& source)
 
 TStartupPool::TStartupPool(const StartupLimits& limits)
     : TConnectionPool(static_cast<std::size_t>(limits.full)),
+      m_limits(limits),
       m_admission(limits),
       m_random(std::random_device()())
 {
 }
 
-StartupVerdict TStartupPool::judge(const std::string& source)
+StartupVerdict TStartupPool::judge(const std::string& source, bool remembered)
 {
     std::uniform_real_distribution<double> percent(0.0, 100.0);
-    return m_admission.judge(source, size(), percent(m_random));
+    return m_admission.judge(source, size(), percent(m_random), remembered);
+}
+
+bool TStartupPool::pushOutOldest(const SourceMemory& sources, Clock::time_point now,
+                                 const char* why)
+{
+    for (const auto& connection : connections()) {
+        if (!sources.remembers(connection->source(), now)) {
+            connection->cut(why);  // it leaves the pool at once
+            return true;
+        }
+    }
+    return false;
+}
+
+void TStartupPool::cutOverdue(Clock::time_point now, long fullMilliseconds)
+{
+    // The oldest first: the list is in the order they came in.
+    while (!empty()) {
+        const long deadline = handshakeDeadlineMilliseconds(fullMilliseconds, size(), m_limits);
+        TKeyConnection& oldest = *connections().front();
+        const auto found = m_since.find(&oldest);
+        if (found == m_since.end() ||
+            now - found->second < std::chrono::milliseconds(deadline)) {
+            return;
+        }
+        char why[128];
+        std::snprintf(why, sizeof why,
+                      "cut: no handshake within %ld.%01ld s as unauthenticated connections fill "
+                      "the server",
+                      deadline / 1000, deadline % 1000 / 100);
+        oldest.cut(why);
+        if (!empty() && connections().front().get() == &oldest) {
+            return;  // it could not leave; never loop on it
+        }
+    }
 }
 
 void TStartupPool::entered(const TKeyConnection& connection)
 {
     m_admission.entered(connection.source());
+    m_since[&connection] = Clock::now();
 }
 
 void TStartupPool::left(const TKeyConnection& connection)
 {
     m_admission.left(connection.source());
+    m_since.erase(&connection);
 }
 
 }  // namespace rsakeyd

@@ -1,13 +1,16 @@
 // The key server's connections, sorted by listener and phase so that only clients of one kind
 // compete for room: a pool for the Unix socket's, one for TLS connections past their handshake,
 // and the startups pool for TLS connections still in it, bounded as a whole and per source,
-// with random early refusal as it fills (as sshd's MaxStartups and PerSourceMaxStartups). The
-// pools own their connections; everything runs on the event loop's thread.
+// with random early refusal as it fills (as sshd's MaxStartups and PerSourceMaxStartups), a way
+// in for the sources that recently completed a verified handshake (source_memory.h), and a
+// handshake deadline that falls as it fills. The pools own their connections; each pool is used
+// by one thread, its owner's.
 #ifndef RSAKEYD_CONNECTION_POOL_H
 #define RSAKEYD_CONNECTION_POOL_H
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "connection.h"
 #include "keyd_limits.h"
+#include "source_memory.h"
 
 namespace rsakeyd {
 
@@ -47,6 +51,7 @@ public:
     void release(TKeyConnection& connection, Connections& finished);
 
 protected:
+    const Connections& connections() const { return m_connections; }
     // A connection came into the pool, or left it.
     virtual void entered(const TKeyConnection&) {}
     virtual void left(const TKeyConnection&) {}
@@ -61,7 +66,13 @@ private:
 // pick ("2001:db8:1:2::/64"); "?" for any other family.
 std::string sourceOfAddress(const sockaddr* address);
 
-enum class StartupVerdict { admit, sourceFull, poolFull, refusedEarly };
+enum class StartupVerdict {
+    admit,
+    sourceFull,
+    poolFull,
+    refusedEarly,
+    pushOut,  // admitted once the oldest connection of a source not remembered is cut for it
+};
 
 // What a verdict that refuses says in a record.
 const char* refusalText(StartupVerdict verdict);
@@ -74,8 +85,11 @@ public:
 
     // Whether a new connection from `source` may join the `held` connections: the per-source
     // bound first, then the pool's, then early refusal for a `draw` in [0, 100) below the
-    // refusal percentage at `held`.
-    StartupVerdict judge(const std::string& source, std::size_t held, double draw) const;
+    // refusal percentage at `held`. A `remembered` source (one that recently completed a
+    // verified handshake) is held to its per-source bound, is never refused early, and in a
+    // full pool gets pushOut instead of poolFull.
+    StartupVerdict judge(const std::string& source, std::size_t held, double draw,
+                         bool remembered = false) const;
     int fromSource(const std::string& source) const;
     void entered(const std::string& source);
     void left(const std::string& source);
@@ -87,18 +101,30 @@ private:
 
 class TStartupPool : public TConnectionPool {
 public:
+    using Clock = std::chrono::steady_clock;
+
     explicit TStartupPool(const StartupLimits& limits);
 
     // Whether a new connection from `source` may come in (StartupAdmission::judge), with a
-    // draw of the pool's own generator.
-    StartupVerdict judge(const std::string& source);
+    // draw of the pool's own generator; `remembered` says whether `sources` remembers it.
+    StartupVerdict judge(const std::string& source, bool remembered = false);
+    // For a pushOut verdict: cuts, with `why`, the oldest connection whose source `sources`
+    // does not remember at `now`. False when every connection's source is remembered; then the
+    // new connection is refused as for a full pool.
+    bool pushOutOldest(const SourceMemory& sources, Clock::time_point now, const char* why);
+    // Cuts every connection that has been in its handshake longer than the deadline the pool's
+    // fill gives now (handshakeDeadlineMilliseconds of `fullMilliseconds`), oldest first, with
+    // a record naming that deadline. Call it before judging a new connection.
+    void cutOverdue(Clock::time_point now, long fullMilliseconds);
 
 private:
     void entered(const TKeyConnection& connection) override;
     void left(const TKeyConnection& connection) override;
 
+    const StartupLimits m_limits;
     StartupAdmission m_admission;
     std::minstd_rand m_random;
+    std::unordered_map<const TKeyConnection*, Clock::time_point> m_since;  // when each came in
 };
 
 }  // namespace rsakeyd

@@ -18,6 +18,7 @@
 #include "access_list.h"
 #include "bounded_file.h"
 #include "key_fingerprint.h"
+#include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
 
@@ -39,6 +40,21 @@ std::string octal(unsigned mode)
     char text[8];
     std::snprintf(text, sizeof text, "%04o", mode & 07777u);
     return text;
+}
+
+// The refusal when a key that failed to load may have failed for want of room in the secure
+// heap: said so when the heap has none for a key of the file's size.
+bool heapRefusal(const std::string& path, const std::string& what, std::size_t fileBytes,
+                 KeyFileProblem& problem, std::string& reason)
+{
+    if (!keyHeapExhausted(fileBytes)) {
+        return false;
+    }
+    problem = KeyFileProblem::heapExhausted;
+    reason = "cannot read the " + what + " " + quoted(path) + ": " + kKeyHeapExhausted +
+             " (the TLS handshakes under way hold it); the file is read again at the next "
+             "reload";
+    return true;
 }
 
 KeyFileResult refuse(KeyFileProblem problem, std::string reason)
@@ -155,6 +171,8 @@ const char* problemMeaning(KeyFileProblem problem)
         return "too small";
     case KeyFileProblem::inconsistent:
         return "not a valid key";
+    case KeyFileProblem::heapExhausted:
+        return kKeyHeapExhausted;
     }
     return "unknown";
 }
@@ -187,7 +205,7 @@ PrivateKeyFile readPrivateKeyFile(const std::string& path, const std::string& wh
             result.reason = "the " + what + " " + shownPath +
                             " is encrypted: give the server an unencrypted copy that only it can "
                             "read (openssl pkey -in FILE -out NEW)";
-        } else {
+        } else if (!heapRefusal(path, what, text.size(), result.problem, result.reason)) {
             result.problem = KeyFileProblem::notPrivateKey;
             result.reason = "the " + what + " " + shownPath + " holds no PEM private key";
         }
@@ -219,6 +237,12 @@ KeyFileResult loadKeyFile(const std::string& path)
     const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(
         EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!context || EVP_PKEY_check(context.get()) != 1) {
+        // The check's numbers live in the secure heap too; the size of a file of this key.
+        KeyFileResult heapShort;
+        if (heapRefusal(path, "key file", static_cast<std::size_t>(bits) / 8 * 7,
+                        heapShort.problem, heapShort.reason)) {
+            return heapShort;
+        }
         return refuse(KeyFileProblem::inconsistent,
                       "the RSA key in " + shownPath + " is damaged: its numbers do not make a valid key");
     }

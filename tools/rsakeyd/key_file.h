@@ -34,6 +34,9 @@ enum class KeyFileProblem {
     notRsa = 7,         // a private key, but not RSA
     tooSmall = 8,       // modulus under kMinModulusBits
     inconsistent = 9,   // its numbers do not make a valid RSA key
+    // The file may be sound: the secure heap had no room for its key (the numbers from 10 on
+    // up to 13 are the TLS files' problems, tls_context.h).
+    heapExhausted = 14,
 };
 
 // What `problem` means, in a few words for records ("too open").

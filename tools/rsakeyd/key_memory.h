@@ -25,9 +25,27 @@ enum class KeyHeap {
 // on the private numbers of the keys the crypto library reads live there. Once a process.
 KeyHeap startKeyHeap(std::size_t bytes);
 
-// The start warning when the key's memory could not be locked: one line naming RLIMIT_MEMLOCK,
-// its value and the `wantedBytes` the server would lock.
-std::string memoryLockWarning(std::size_t wantedBytes);
+// What the records name as the cause when the secure heap has no room.
+constexpr const char* kKeyHeapExhausted = "the secure heap is exhausted";
+
+// Whether the secure heap, when there is one, has no room now for the private numbers of a key
+// from a file of `keyFileBytes` (with 0: for one handshake's ephemeral key), tried by taking
+// and giving back blocks of the sizes such a key needs. False without a secure heap. Any thread
+// may call it.
+bool keyHeapExhausted(std::size_t keyFileBytes);
+
+// The memory the server locks at once at its most: the secure heap (`heapBytes`), the answer
+// (`answerBytes`, whole pages) twice, as a reload makes the new one while the old one still
+// serves, and the key's numbers (`numberBytes`, whole pages), held while an answer is made.
+std::size_t lockedBytesNeeded(std::size_t heapBytes, std::size_t answerBytes,
+                              std::size_t numberBytes);
+
+// Whether `bytes` more could be locked now: pages are locked and given back at once.
+bool canLockMore(std::size_t bytes);
+
+// The start warning when the key's memory could not be locked, or a reload's would not be: one
+// line naming RLIMIT_MEMLOCK, its value and the `neededBytes` (lockedBytesNeeded) to allow.
+std::string memoryLockWarning(std::size_t neededBytes);
 
 }  // namespace rsakeyd
 

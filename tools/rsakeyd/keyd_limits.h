@@ -37,11 +37,52 @@ struct StartupLimits {
     int perSource = kDefaultPerSourceMaxStartups;  // at most this many from one source
 };
 
+// The sources that recently completed a verified handshake are remembered (source_memory.h),
+// so that a flood of unauthenticated connections from other sources cannot shut them out: a
+// remembered source skips early refusal and, when the startups pool is full, its new
+// connection pushes out the oldest one of a source not remembered. The table keeps the most
+// recent kRememberedSources (far more than the hosts a key server serves, and a few dozen KiB),
+// each for kRememberedSourceSeconds after its last verified handshake: a client host that
+// starts its processes hourly stays known between them.
+constexpr std::size_t kRememberedSources = 1024;
+constexpr int kRememberedSourceSeconds = 3600;
+
+// A connection still in its handshake has the whole exchange's deadline (--request-timeout)
+// while the startups pool holds fewer than START; from START on the deadline falls linearly to a
+// tenth of it at FULL, so that a stalled connection costs a flood a new one sooner. A client of
+// ours completes its handshake in one round trip, far within the shortest.
+constexpr int kHandshakeDeadlineDivisor = 10;
+
+// The deadline, in milliseconds, of a connection in its handshake while the startups pool
+// holds `held`, for a whole exchange's deadline of `fullMilliseconds`.
+constexpr long handshakeDeadlineMilliseconds(long fullMilliseconds, std::size_t held,
+                                             const StartupLimits& limits)
+{
+    const long shortest = fullMilliseconds / kHandshakeDeadlineDivisor;
+    const auto count = static_cast<long>(held);
+    if (count >= limits.full) {
+        return shortest;
+    }
+    if (count <= limits.begin) {
+        return fullMilliseconds;
+    }
+    return fullMilliseconds - (fullMilliseconds - shortest) * (count - limits.begin) /
+                                  (limits.full - limits.begin);
+}
+
 // Records of TLS connections that end before their handshake, and refusals of new ones, are
 // summarised in a burst: within each window, this many are written each, and the rest counted
 // for one summary record at the window's end (refusals are only counted).
 constexpr int kSummaryWindowMilliseconds = 1000;
 constexpr std::size_t kStartupRecordsPerWindow = 32;
+// Exchanges (a connection past its handshake, every Unix one) write a record each, up to
+// kExchangeRecordsPerSecond a second; beyond that they are counted by peer and outcome, for one
+// record a second each with the count and the first and last time, of at most
+// kExchangeRecordGroups pairs a second (the rest together as "other peers"). With the startups
+// records and summaries that stays well under the 333 records a second that journald's default
+// rate limit (10,000 in 30 s for a service) lets through.
+constexpr std::size_t kExchangeRecordsPerSecond = 100;
+constexpr std::size_t kExchangeRecordGroups = 64;
 // Sources and reasons a summary tells apart; more are counted under "others".
 constexpr std::size_t kSummarySources = 256;
 constexpr std::size_t kSummaryReasons = 16;
@@ -155,7 +196,10 @@ constexpr int kRecommendedModulusBits = 2048;
 //   the heap hands out powers of two, which can double that, and it fragments: so each byte of
 //   a key file gets kKeyHeapBytesPerFileByte, and twice that, for the reload.
 // - A handshake keeps its ephemeral key there (a block of 32 bytes for X25519, measured; 128
-//   for P-521's 66 bytes): kKeyHeapBytesPerHandshake for each connection.
+//   for P-521's 66 bytes), and the connection's TLS state keeps it until the connection ends:
+//   kKeyHeapBytesPerHandshake for each TLS connection that may be alive at once, those in
+//   their handshake (the startups pool's FULL, for every TLS listener, handed over or not)
+//   and those past it (--max-connections), in each TLS thread's pools: tlsSessionsAtOnce().
 // - The sum is rounded up to the power of two the heap must be, and is at least
 //   kMinKeyHeapBytes: four 16384-bit keys (about 9 KiB each), the served key and the TLS key
 //   each beside its reload, so that a reload to a key larger than the one the server started
@@ -167,8 +211,17 @@ constexpr std::size_t kMinKeyHeapBytes = 64 * 1024;
 // The heap's least block: a BIGNUM's words are 8 bytes, an X25519 key 32.
 constexpr std::size_t kKeyHeapMinimumBlock = 16;
 
+// The TLS connections alive at once, each with its ephemeral key: in each of `tlsThreads` TLS
+// threads, its startups pool's `startupsFull` in their handshake (one pool for all TLS
+// listeners) and `maxConnections` past it.
+constexpr int tlsSessionsAtOnce(int startupsFull, int maxConnections, int tlsThreads)
+{
+    return tlsThreads * (startupsFull + maxConnections);
+}
+
 // The secure heap's size for a served key file of `keyFileBytes`, a TLS key file of
-// `tlsKeyFileBytes` (0 without TLS) and `tlsConnections` handshakes at once (0 without TLS).
+// `tlsKeyFileBytes` (0 without TLS) and `tlsConnections` TLS connections at once (0 without
+// TLS: tlsSessionsAtOnce).
 constexpr std::size_t keyHeapBytes(std::size_t keyFileBytes, std::size_t tlsKeyFileBytes,
                                    int tlsConnections)
 {
@@ -190,6 +243,11 @@ constexpr std::size_t keyHeapBytes(std::size_t keyFileBytes, std::size_t tlsKeyF
 // Milliseconds the server stops accepting when it runs out of descriptors, instead of spinning
 // on a socket it cannot accept from.
 constexpr int kAcceptPauseMilliseconds = 100;
+
+// Milliseconds between tries of a READY=1, RELOADING=1 or STOPPING=1 that the service manager's
+// full notification queue did not take: soon enough for its start and stop timeouts (seconds),
+// rare enough to cost nothing while it is stalled.
+constexpr int kNotifyRetryMilliseconds = 100;
 
 }  // namespace rsakeyd
 

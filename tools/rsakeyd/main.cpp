@@ -40,13 +40,18 @@ std::size_t fileBytes(const std::string& path)
     return static_cast<std::size_t>(status.st_size);
 }
 
-// The secure heap for the key objects, sized from the key files, before any key is read.
-std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, rsakeyd::KeyHeap& heap)
+// The secure heap for the key objects, sized from the key files and, when any listener (given
+// or handed over: `handed`, null for a check) is TLS, the TLS connections that may be alive at
+// once, before any key is read.
+std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options,
+                        const rsakeyd::HandedSockets* handed, rsakeyd::KeyHeap& heap)
 {
-    const bool tls = !options.tlsListens.empty();
+    const bool tls = rsakeyd::startListeners(options, handed).tls;
     const std::size_t bytes = rsakeyd::keyHeapBytes(
         fileBytes(options.keyFile), tls ? fileBytes(options.tlsKeyFile) : 0,
-        tls ? options.tlsThreads * options.maxConnections : 0);
+        tls ? rsakeyd::tlsSessionsAtOnce(options.startups.full, options.maxConnections,
+                                         options.tlsThreads)
+            : 0);
     heap = rsakeyd::startKeyHeap(bytes);
     return bytes;
 }
@@ -61,7 +66,7 @@ void logWarnings(const rsakeyd::StartCheck& checked)
 int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
-    const std::size_t heapBytes = makeKeyHeap(options, heap);
+    const std::size_t heapBytes = makeKeyHeap(options, &handed, heap);
     rsakeyd::StartCheck checked =
         rsakeyd::checkStart(options, &handed, rsakeyd::CheckMode::start);
     if (!checked.problems.empty()) {
@@ -72,8 +77,12 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
         rsakeyd::recordWarning("the crypto library has no secure heap here: the key objects "
                                "live in ordinary memory");
     }
-    if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked()) {
-        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(heapBytes + checked.key->lockedBytes()));
+    // Locked now: the heap and the answer. A reload locks the rest besides.
+    const std::size_t neededBytes = rsakeyd::lockedBytesNeeded(
+        heapBytes, checked.key->lockedBytes(), checked.keyNumberBytes);
+    if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked() ||
+        !rsakeyd::canLockMore(neededBytes - heapBytes - checked.key->lockedBytes())) {
+        rsakeyd::recordWarning(rsakeyd::memoryLockWarning(neededBytes));
     }
     rsakeyd::TKeyServer server(options, std::move(checked), std::move(handed));
     std::string reason;
@@ -94,7 +103,7 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 int check(const rsakeyd::KeydOptions& options)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
-    makeKeyHeap(options, heap);
+    makeKeyHeap(options, nullptr, heap);
     const rsakeyd::StartCheck checked =
         rsakeyd::checkStart(options, nullptr, rsakeyd::CheckMode::check);
     logWarnings(checked);
@@ -115,6 +124,9 @@ int main(int argc, char** argv)
     }
     // The sockets a service manager handed over stand for --listen options.
     rsakeyd::HandedSockets handed = rsakeyd::HandedSockets::take();
+    if (handed.sockets().empty() && !handed.problem().empty()) {
+        return refuse(handed.problem());  // before the options, which miss what it names
+    }
     const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
         argc, argv,
         {handed.count(rsakeyd::HandedSocket::Kind::unixStream),

@@ -158,8 +158,9 @@ std::string oneLine(const std::string& text)
     return line;
 }
 
-// "2025-01-07T10:11:12.345+01:00", in local time.
-std::string timestampOf(std::chrono::system_clock::time_point at)
+}  // namespace
+
+std::string recordTimestamp(std::chrono::system_clock::time_point at)
 {
     const auto since = at.time_since_epoch();
     const std::time_t seconds =
@@ -181,6 +182,8 @@ std::string timestampOf(std::chrono::system_clock::time_point at)
                   offset + 3);
     return text;
 }
+
+namespace {
 
 // Reads the decimal number that `text` starts with (digits only); returns what follows it, or
 // null when there is no number there or it does not fit.
@@ -288,7 +291,7 @@ std::string recordLine(RecordSeverity severity, const std::string& text, bool jo
         word = "error";
         priority = "<3>";
     }
-    const std::string start = journal ? std::string(priority) : timestampOf(at) + " ";
+    const std::string start = journal ? std::string(priority) : recordTimestamp(at) + " ";
     return start + "[" + word + "] " + oneLine(text) + "\n";
 }
 

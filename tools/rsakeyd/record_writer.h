@@ -32,6 +32,9 @@ std::string channelCodeText(unsigned long code);
 // A code of rsakeyd's own (KeyFileProblem, TlsFilesProblem) with its meaning: "code 2 (too open)".
 std::string ownCodeText(unsigned code, const char* meaning);
 
+// A time as records give it: "2025-01-07T10:11:12.345+01:00", in local time.
+std::string recordTimestamp(std::chrono::system_clock::time_point at);
+
 // The parts of a record, for the writer and its tests. True when the descriptor `fd` is the
 // journal's stream that `journalStream` ("DEVICE:INODE", the value of JOURNAL_STREAM) names.
 bool isJournalStream(int fd, const char* journalStream);

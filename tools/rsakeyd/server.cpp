@@ -153,6 +153,20 @@ private:
     TKeyServer& m_server;
 };
 
+// The timer that writes the exchanges' records counted beyond their rate, once a window.
+class TKeyServer::SummaryTimer : public ACE_Event_Handler {
+public:
+    explicit SummaryTimer(TKeyServer& server) : m_server(server) {}
+    int handle_timeout(const ACE_Time_Value&, const void*) override
+    {
+        m_server.writeSummaries(false);
+        return 0;
+    }
+
+private:
+    TKeyServer& m_server;
+};
+
 // The timer that ends a stop's grace: what is still open then is cut.
 class TKeyServer::StopTimer : public ACE_Event_Handler {
 public:
@@ -185,6 +199,10 @@ TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSoc
       m_access(options.allowUids, options.allowGids),
       m_subjects(options.allowSubjects),
       m_served(std::move(checked.key), std::move(checked.tls.context)),
+      m_verifiedSources(kRememberedSources, std::chrono::seconds(kRememberedSourceSeconds)),
+      m_exchangeRecords(kExchangeRecordsPerSecond,
+                        std::chrono::milliseconds(kSummaryWindowMilliseconds),
+                        kExchangeRecordGroups),
       m_tlsListening(static_cast<bool>(m_served.tls())),
       m_certificate(std::move(checked.tls.certificate)),
       m_descriptors(checked.descriptors),
@@ -218,13 +236,18 @@ bool TKeyServer::open(std::string& reason)
         return false;
     }
 
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
+    // A wait the kernel interrupts (a stop and continue, SIGSTOP and SIGCONT) is waited again,
+    // not an error the reactor reports on standard error.
+    m_reactorImpl =
+        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_statusTimer = std::make_unique<StatusTimer>(*this);
     m_statusTimer->reactor(m_reactor.get());
     m_stopTimer = std::make_unique<StopTimer>(*this);
     m_stopTimer->reactor(m_reactor.get());
+    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
+    m_summaryTimer->reactor(m_reactor.get());
     bool registered = m_reactorImpl->initialized() &&
                       m_reactor->register_handler(m_signalHandler.get(),
                                                   ACE_Event_Handler::READ_MASK) == 0;
@@ -235,6 +258,16 @@ bool TKeyServer::open(std::string& reason)
     }
     if (!registered) {
         reason = "cannot start the event loop: " + errnoText(errno);
+        close();
+        return false;
+    }
+    m_notifier.attach(m_reactor.get());
+    // The exchanges' records counted beyond their rate, on whichever thread, come out once a
+    // window is over.
+    const ACE_Time_Value window(0, kSummaryWindowMilliseconds * 1000);
+    m_summaryTimerId = m_reactor->schedule_timer(m_summaryTimer.get(), nullptr, window, window);
+    if (m_summaryTimerId == -1) {
+        reason = "cannot start the event loop's timer: " + errnoText(errno);
         close();
         return false;
     }
@@ -485,6 +518,7 @@ bool TKeyServer::startTls(std::string& reason)
     std::vector<TTlsWorker*> workers;
     for (int i = 0; i < m_options.tlsThreads; ++i) {
         m_workers.push_back(std::make_unique<TTlsWorker>(m_options, m_subjects, m_served,
+                                                         m_verifiedSources, m_exchangeRecords,
                                                          m_exchanges, m_descriptors));
         workers.push_back(m_workers.back().get());
         if (!m_workers.back()->start(reason)) {
@@ -576,6 +610,13 @@ std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& 
         return nullptr;
     }
     return accepted;
+}
+
+void TKeyServer::writeSummaries(bool all)
+{
+    for (const std::string& text : m_exchangeRecords.take(ExchangeRecords::Clock::now(), all)) {
+        recordInfo(text);
+    }
 }
 
 void TKeyServer::connectionEstablished(TKeyConnection&)
@@ -749,10 +790,16 @@ void TKeyServer::stopTls()
     m_workers.clear();
 }
 
-void TKeyServer::connectionDone(TKeyConnection& connection, const std::string&,
+void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& outcome,
                                 const std::string& record)
 {
-    recordInfo(record);
+    // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
+    writeSummaries(false);
+    if (m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome,
+                               ExchangeRecords::Clock::now(),
+                               std::chrono::system_clock::now())) {
+        recordInfo(record);
+    }
     if (connection.established()) {
         m_exchanges.fetch_add(1, std::memory_order_relaxed);
     }
@@ -771,10 +818,16 @@ void TKeyServer::close()
     cutConnections();
     m_finished.clear();
     stopTls();
+    // Every thread that counts exchanges has ended.
+    writeSummaries(true);
     if (m_reload) {
         m_reload->abandon();
     }
     if (m_reactor) {
+        if (m_summaryTimerId != -1) {
+            m_reactor->cancel_timer(m_summaryTimerId, nullptr, 1);
+            m_summaryTimerId = -1;
+        }
         if (m_statusTimerId != -1) {
             m_reactor->cancel_timer(m_statusTimerId, nullptr, 1);
             m_statusTimerId = -1;
@@ -786,10 +839,12 @@ void TKeyServer::close()
     closeListeners();
     if (m_reactor) {
         m_reactor->remove_handler(m_signalHandler.get(), kLeaveQuietly);
+        m_notifier.detach();
         m_reactor->close();
     }
     m_signalHandler.reset();
     m_stopTimer.reset();
+    m_summaryTimer.reset();
     m_statusTimer.reset();
     m_reactor.reset();
     m_reactorImpl.reset();

@@ -28,12 +28,14 @@
 #include "access.h"
 #include "connection.h"
 #include "connection_pool.h"
+#include "exchange_records.h"
 #include "key_reload.h"
 #include "options.h"
 #include "record_summary.h"
 #include "request_reader.h"
 #include "served_files.h"
 #include "service_manager.h"
+#include "source_memory.h"
 #include "start_checks.h"
 #include "tls_acceptor.h"
 #include "tls_worker.h"
@@ -82,6 +84,7 @@ private:
     class SignalHandler;
     class StatusTimer;
     class StopTimer;
+    class SummaryTimer;
     using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
@@ -91,6 +94,9 @@ private:
     bool startTls(std::string& reason);
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
+    // Writes the exchanges' records that are due (all of them with `all`): the main loop's timer
+    // does, once a window, whichever thread counted them.
+    void writeSummaries(bool all);
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
     // A reload begins (answering `requests` SIGHUPs), and one is done: its outcome swapped in.
@@ -117,6 +123,11 @@ private:
     AccessPolicy m_access;
     SubjectPolicy m_subjects;
     ServedFiles m_served;        // the answer and the TLS settings (none without TLS listeners)
+    // Sources of recent verified handshakes, shared by the TLS threads; locked inside.
+    SourceMemory m_verifiedSources;
+    // Records of exchanges on every thread: each up to a rate, then counted by peer and outcome;
+    // locked inside.
+    ExchangeRecords m_exchangeRecords;
     const bool m_tlsListening;   // TLS settings were made at start
     std::string m_certificate;   // the server certificate, as the start record names it
     rlim_t m_descriptors = 0;        // the descriptor limit the start set
@@ -134,6 +145,8 @@ private:
     std::unique_ptr<StatusTimer> m_statusTimer;
     long m_statusTimerId = -1;
     std::unique_ptr<StopTimer> m_stopTimer;
+    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    long m_summaryTimerId = -1;
     std::string m_statusSent;  // the status line the service manager has
     // Exchanges past their handshake (every Unix one), and finished, on every thread.
     std::atomic<unsigned long long> m_exchanges{0};

@@ -21,6 +21,8 @@ CheckedKey checkKeyFile(const std::string& path)
     }
     // The answer holds the key from here on; `loaded` wipes its copy as it ends.
     checked.answer = KeyAnswer::make(loaded.key);
+    checked.numberBytes = loaded.key.modulus.capacity() + loaded.key.publicExponent.capacity() +
+                          loaded.key.privateExponent.capacity();
     if (!checked.answer) {
         checked.reason = "cannot encode the answer that carries the key";
         return checked;
@@ -102,6 +104,7 @@ StartCheck checkStart(const KeydOptions& options, const HandedSockets* handed, C
             return checked;
         }
         checked.key = std::move(key.answer);
+        checked.keyNumberBytes = key.numberBytes;
         if (!key.warning.empty()) {
             checked.warnings.push_back(std::move(key.warning));
         }

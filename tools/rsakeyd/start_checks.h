@@ -25,6 +25,7 @@ struct CheckedKey {
     unsigned code = 0;       // when refused: the KeyFileProblem number (0: not encodable)
     std::string reason;      // when refused: one line naming the file and what to do
     std::string warning;     // when served with a modulus under kRecommendedModulusBits
+    std::size_t numberBytes = 0;  // the key's numbers as read, held while the answer was made
 };
 CheckedKey checkKeyFile(const std::string& path);
 
@@ -58,6 +59,7 @@ struct StartCheck {
     std::vector<std::string> problems;  // one line each, as the start refuses with it
     std::vector<std::string> warnings;  // one line each, for the log
     std::shared_ptr<const KeyAnswer> key;
+    std::size_t keyNumberBytes = 0;  // CheckedKey::numberBytes of the key
     TlsContextResult tls;  // no context without TLS
     StartListeners listeners;
     rlim_t descriptors = 0;

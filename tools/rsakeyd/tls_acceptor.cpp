@@ -111,7 +111,9 @@ TTlsAcceptor::~TTlsAcceptor()
 
 bool TTlsAcceptor::start(std::string& reason)
 {
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
+    // A wait the kernel interrupts (a stop and continue) is waited again, not reported.
+    m_reactorImpl =
+        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
     m_summaryTimer->reactor(m_reactor.get());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bounded_file.h"
+#include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
 #include "tls_leaf.h"
@@ -242,7 +243,14 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SSL_CTX* const made = context.get();
     if (made == nullptr ||
         SSL_CTX_set_min_proto_version(made, platform_command::kTlsMinimumVersion) != 1 ||
-        SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1) {
+        SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1 ||
+        SSL_CTX_set1_groups_list(made, platform_command::kTlsGroupList) != 1) {
+        // The settings keep their ticket keys in the secure heap.
+        if (made == nullptr && keyHeapExhausted(0)) {
+            return refuse(static_cast<unsigned>(KeyFileProblem::heapExhausted),
+                          std::string("cannot set up TLS: ") + kKeyHeapExhausted +
+                              " (the TLS handshakes under way hold it)");
+        }
         return refuse(TlsFilesProblem::setup, "cannot set up TLS: " + tlsReason());
     }
     // One exchange a connection: nothing to resume, and nothing to renegotiate.

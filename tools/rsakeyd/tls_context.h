@@ -1,9 +1,10 @@
 // The key server's TLS settings, made from its certificate, key and authority files: TLS 1.2 or
-// later with the suites of tls_policy.h, a client certificate of the authority required, no
-// session resumption and no renegotiation. Each file is read whole into memory as bounded_file.h
-// reads it (never opened by the crypto library itself, so no FIFO can hold the event loop); the
-// key file gets the checks of every private key file of the server (key_file.h). Immutable once
-// made; connections take a reference of their own, so a reload may replace it while they run.
+// later with the suites and key-exchange groups of tls_policy.h, a client certificate of the
+// authority required, no session resumption and no renegotiation. Each file is read whole into
+// memory as bounded_file.h reads it (never opened by the crypto library itself, so no FIFO can
+// hold the event loop); the key file gets the checks of every private key file of the server
+// (key_file.h). Immutable once made; connections take a reference of their own, so a reload may
+// replace it while they run.
 #ifndef RSAKEYD_TLS_CONTEXT_H
 #define RSAKEYD_TLS_CONTEXT_H
 
@@ -23,8 +24,8 @@ struct TlsFiles {
 };
 
 // Why the TLS files were refused, beside the key file's problems: the numbers are the codes of
-// the reload failure record, and follow KeyFileProblem's (1 to 9), which a refused TLS key file
-// gives.
+// the reload failure record, and follow KeyFileProblem's (1 to 9, and 14 for a secure heap with
+// no room), which a refused TLS key file gives.
 enum class TlsFilesProblem : unsigned {
     none = 0,
     certificateFile = 10,  // the certificate file cannot be read or holds no usable certificate
@@ -34,7 +35,7 @@ enum class TlsFilesProblem : unsigned {
 };
 
 // What a TlsContextResult's code means, in a few words for records: a KeyFileProblem's meaning
-// for 1 to 9, else the TlsFilesProblem's ("key does not match the certificate").
+// for 1 to 9 and 14, else the TlsFilesProblem's ("key does not match the certificate").
 const char* codeMeaning(unsigned code);
 
 struct TlsContextResult {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "key_memory.h"
 #include "keyd_limits.h"
 
 namespace rsakeyd {
@@ -67,6 +68,28 @@ std::vector<std::string> commonNamesOf(X509_NAME* name)
         OPENSSL_free(utf8);
     }
     return names;
+}
+
+// Whether a handshake that failed for want of a suite or a key share did so because the client
+// offers no key-exchange group the server accepts: it names groups and none is the server's, or
+// it names none and offers suites of elliptic-curve exchange, which need one.
+bool sharesNoGroup(SSL* ssl, unsigned long error)
+{
+    const int reason = ERR_GET_LIB(error) == ERR_LIB_SSL ? ERR_GET_REASON(error) : 0;
+    if (reason != SSL_R_NO_SHARED_CIPHER && reason != SSL_R_NO_SUITABLE_KEY_SHARE &&
+        reason != SSL_R_NO_SHARED_GROUPS) {
+        return false;
+    }
+    if (SSL_get1_groups(ssl, nullptr) > 0) {
+        return SSL_get_shared_group(ssl, -1) == 0;
+    }
+    const STACK_OF(SSL_CIPHER)* offered = SSL_get_client_ciphers(ssl);
+    for (int i = 0; offered != nullptr && i < sk_SSL_CIPHER_num(offered); ++i) {
+        if (SSL_CIPHER_get_kx_nid(sk_SSL_CIPHER_value(offered, i)) == NID_kx_ecdhe) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -163,11 +186,17 @@ PeerStream::Io TlsPeerStream::establish()
     if (verified != X509_V_OK) {
         m_refusal = std::string("refused: client certificate not accepted (") +
                     X509_verify_cert_error_string(verified) + ")";
+    } else if (sharesNoGroup(m_ssl.get(), first)) {
+        m_refusal = "refused: no shared key-exchange group (" + m_failure + ")";
     } else if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
                ERR_GET_REASON(first) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE) {
         m_subject = Subject::none;
         m_refusal = "refused: no client certificate";
     } else {
+        // Out of memory in a handshake is the secure heap's want of room for its ephemeral key.
+        if (ERR_GET_REASON(first) == ERR_R_MALLOC_FAILURE && keyHeapExhausted(0)) {
+            m_failure = kKeyHeapExhausted;
+        }
         m_refusal = "failed: TLS handshake (" + m_failure + ")";
     }
     return Io::failed;

@@ -122,11 +122,14 @@ private:
 };
 
 TTlsWorker::TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects,
-                       const ServedFiles& served, std::atomic<unsigned long long>& exchanges,
+                       const ServedFiles& served, SourceMemory& verified,
+                       ExchangeRecords& records, std::atomic<unsigned long long>& exchanges,
                        rlim_t descriptors)
     : m_options(options),
       m_subjects(subjects),
       m_served(served),
+      m_verifiedSources(verified),
+      m_exchangeRecords(records),
       m_exchanges(exchanges),
       m_descriptors(descriptors),
       m_startups(options.startups),
@@ -169,7 +172,9 @@ bool TTlsWorker::start(std::string& reason)
     ::fcntl(m_handOffWrite, F_SETPIPE_SZ,
             static_cast<int>(kHandOffQueueConnections * sizeof(HandOff)));
 
-    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors));
+    // A wait the kernel interrupts (a stop and continue) is waited again, not reported.
+    m_reactorImpl =
+        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_handOffHandler = std::make_unique<HandOffHandler>(*this);
     m_handOffHandler->reactor(m_reactor.get());
@@ -268,10 +273,8 @@ void TTlsWorker::take(const HandOff& handOff)
 {
     // Refused before anything is spent on it: no TLS, no record of its own.
     std::string source = sourceOfAddress(reinterpret_cast<const sockaddr*>(&handOff.address));
-    const StartupVerdict verdict = m_startups.judge(source);
-    if (verdict != StartupVerdict::admit) {
+    if (!admitStartup(source)) {
         ::close(handOff.socket);
-        refuse(source, verdict);
         return;
     }
     // The handshake's flights and the answer go out at once.
@@ -293,6 +296,29 @@ void TTlsWorker::take(const HandOff& handOff)
         recordError("cannot watch a new connection (" + errnoText(errno) + "); it is closed");
         m_startups.release(connection, m_finished);
     }
+}
+
+bool TTlsWorker::admitStartup(const std::string& source)
+{
+    // Handshakes past the deadline the pool's fill gives go first (it falls as the pool fills);
+    // a source that recently completed a verified handshake may then push out one of a source
+    // that did not. A source's connections all come to this thread, so the oldest
+    // unauthenticated connection of a source not remembered is looked for in this pool alone:
+    // the sources that fill it are those a flood on this thread comes from.
+    const RecordSummary::Clock::time_point at = now();
+    m_startups.cutOverdue(at, m_options.requestTimeoutSeconds * 1000L);
+    StartupVerdict verdict = m_startups.judge(source, m_verifiedSources.remembers(source, at));
+    if (verdict == StartupVerdict::pushOut &&
+        !m_startups.pushOutOldest(m_verifiedSources, at,
+                                  "cut: pushed out by a known source as unauthenticated "
+                                  "connections fill the server")) {
+        verdict = StartupVerdict::poolFull;
+    }
+    if (verdict == StartupVerdict::admit || verdict == StartupVerdict::pushOut) {
+        return true;
+    }
+    refuse(source, verdict);
+    return false;
 }
 
 void TTlsWorker::refuse(const std::string& source, StartupVerdict verdict)
@@ -360,6 +386,9 @@ void TTlsWorker::connectionEstablished(TKeyConnection& connection)
 {
     // Past its handshake, a connection competes only with the others past theirs.
     if (connection.pool() == &m_startups) {
+        // Its certificate was verified: its source finds a way in during a flood, on this
+        // thread, which all its connections come to.
+        m_verifiedSources.remember(connection.source(), now());
         m_tlsPool.makeRoom("cut: the server is full");
         m_startups.moveTo(connection, m_tlsPool);
     }
@@ -371,10 +400,20 @@ void TTlsWorker::connectionDone(TKeyConnection& connection, const std::string& o
     // A connection that ended in its handshake reached no decision about a request: in a burst
     // of them (a flood), they come out as a summary.
     bool write = true;
+    writeSummaries(false);
     if (connection.pool() == &m_startups) {
-        writeSummaries(false);
         write = m_startupEnds.note(connection.source(), outcome, now());
         scheduleSummary(m_startupEnds);
+    } else {
+        // An exchange: its own record up to a rate, beyond it counted by peer and outcome. A
+        // window that is over goes out before the next is noted; the main loop's timer writes
+        // those no exchange follows, and the rest at the stop, once every thread has ended.
+        const RecordSummary::Clock::time_point at = now();
+        for (const std::string& text : m_exchangeRecords.take(at, false)) {
+            recordInfo(text);
+        }
+        write = m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome, at,
+                                       std::chrono::system_clock::now());
     }
     if (write) {
         recordInfo(record);

@@ -3,7 +3,8 @@
 // pool and a pool of connections past their handshake, connection_pool.h), with its own summaries
 // of refusals. The acceptor (tls_acceptor.h) hands it every connection of the sources that fall
 // to it, so a source's bounds are counted whole in one place. Everything of the worker runs on
-// its thread, apart from handOver() (the acceptor's thread) and stop() (any thread).
+// its thread, apart from handOver() (the acceptor's thread) and stop() (any thread). The table of
+// remembered sources and the exchanges' records are shared by every thread (each locked inside).
 #ifndef RSAKEYD_TLS_WORKER_H
 #define RSAKEYD_TLS_WORKER_H
 
@@ -18,9 +19,11 @@
 #include "access.h"
 #include "connection.h"
 #include "connection_pool.h"
+#include "exchange_records.h"
 #include "options.h"
 #include "record_summary.h"
 #include "served_files.h"
+#include "source_memory.h"
 
 class ACE_Reactor;
 class ACE_Dev_Poll_Reactor;
@@ -29,12 +32,14 @@ namespace rsakeyd {
 
 class TTlsWorker : private ConnectionOwner {
 public:
-    // A worker with the limits of `options`, answering with what `served` holds, counting the
-    // exchanges past their handshake in `exchanges`; its event loop holds descriptors below
-    // `descriptors`. Everything given must outlive the worker.
+    // A worker with the limits of `options`, answering with what `served` holds, letting in
+    // during a flood the sources `verified` remembers (and remembering there those it verifies),
+    // keeping the exchanges' records within their rate in `records` (whose counted records the
+    // main loop writes), counting the exchanges past their handshake in `exchanges`; its event
+    // loop holds descriptors below `descriptors`. Everything given must outlive the worker.
     TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects,
-               const ServedFiles& served, std::atomic<unsigned long long>& exchanges,
-               rlim_t descriptors);
+               const ServedFiles& served, SourceMemory& verified, ExchangeRecords& records,
+               std::atomic<unsigned long long>& exchanges, rlim_t descriptors);
     // Stops the thread as stop() does, when that was not asked yet, and joins it.
     ~TTlsWorker();
     TTlsWorker(const TTlsWorker&) = delete;
@@ -68,6 +73,9 @@ private:
     void run();
     void takeHandOffs();
     void take(const HandOff& handOff);
+    // Whether a new connection from `source` may begin its handshake (the startups pool's
+    // admission, with the sources remembered); a refusal is counted for its summary.
+    bool admitStartup(const std::string& source);
     void refuse(const std::string& source, StartupVerdict verdict);
     void writeSummaries(bool all);
     void scheduleSummary(const RecordSummary& summary);
@@ -81,6 +89,8 @@ private:
     const KeydOptions& m_options;
     const SubjectPolicy& m_subjects;
     const ServedFiles& m_served;
+    SourceMemory& m_verifiedSources;
+    ExchangeRecords& m_exchangeRecords;
     std::atomic<unsigned long long>& m_exchanges;
     const rlim_t m_descriptors;
 

@@ -1,0 +1,65 @@
+# The DLL imports from the platform's DLLs exactly the symbols of the platform-imports block of
+# docs/platform-contract.md (the same list the Linux build's librsaapi.so is held to), compared
+# demangled. Run as: cmake -DOBJDUMP=... -DCXXFILT=... -DLIBRARY=... -DCONTRACT=...
+#   -DPLATFORM_DLLS=name1.dll;name2.dll;... -P this file.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
+endif()
+
+# Each imported DLL's block: a "DLL Name: NAME" line, a "vma:" heading, then one
+# "<tab>vma<tab>hint  name" line per symbol.
+string(REGEX MATCH "The Import Tables[^\n]*\n.*" imports "${dump}")
+string(REGEX REPLACE "\n[ \t]*\n" "\n" imports "${imports}")
+string(REPLACE ";" "\\;" imports "${imports}")
+string(REPLACE "\n" ";" lines "${imports}")
+set(mangled "")
+set(from_platform FALSE)
+foreach(line IN LISTS lines)
+  if(line MATCHES "DLL Name: (.+)$")
+    set(from_platform FALSE)
+    if(CMAKE_MATCH_1 IN_LIST PLATFORM_DLLS)
+      set(from_platform TRUE)
+    endif()
+  elseif(from_platform AND line MATCHES "^\t[0-9a-f]+\t *[0-9]+ +([^ \t]+)$")
+    list(APPEND mangled "${CMAKE_MATCH_1}")
+  elseif(NOT line MATCHES "^\tvma:")
+    # The next table's entry, or the end of the tables.
+    set(from_platform FALSE)
+  endif()
+endforeach()
+if(NOT mangled)
+  message(FATAL_ERROR "${LIBRARY} imports nothing from ${PLATFORM_DLLS}")
+endif()
+
+execute_process(COMMAND ${CXXFILT} -n ${mangled} OUTPUT_VARIABLE demangled RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${CXXFILT} failed")
+endif()
+string(STRIP "${demangled}" demangled)
+string(REPLACE "\n" ";" imported "${demangled}")
+list(SORT imported)
+
+file(STRINGS ${CONTRACT} contract)
+set(listed "")
+set(in_block FALSE)
+foreach(line IN LISTS contract)
+  if(line STREQUAL "```text platform-imports")
+    set(in_block TRUE)
+  elseif(in_block AND line STREQUAL "```")
+    set(in_block FALSE)
+  elseif(in_block AND NOT line STREQUAL "")
+    list(APPEND listed "${line}")
+  endif()
+endforeach()
+list(SORT listed)
+
+if(NOT imported STREQUAL listed)
+  string(REPLACE ";" "\n  " got "${imported}")
+  string(REPLACE ";" "\n  " want "${listed}")
+  message(FATAL_ERROR "${LIBRARY} imports from ${PLATFORM_DLLS}:\n  ${got}\n"
+                      "not exactly the list of ${CONTRACT}:\n  ${want}")
+endif()
+list(LENGTH imported count)
+message(STATUS "${LIBRARY} imports the ${count} symbols of ${CONTRACT} from the platform")

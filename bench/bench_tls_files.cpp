@@ -69,12 +69,12 @@ public:
     }
 
     bool leaf(const std::string& name, const std::string& section, std::string& cert,
-              std::string& key, std::string& problem) const
+              std::string& key, std::string& problem, const std::string& newKey = kNewKey) const
     {
         cert = m_folder + "/" + name + ".pem";
         key = m_folder + "/" + name + ".key";
         const std::string request = m_folder + "/" + name + ".csr";
-        return run("req -new " + std::string(kNewKey) + " -keyout " + quote(key) + " -out " +
+        return run("req -new " + newKey + " -keyout " + quote(key) + " -out " +
                        quote(request) + " -subj " + quote("/O=rsaapi bench/CN=" + name) +
                        " -config " + quote(m_config),
                    problem) &&
@@ -95,8 +95,12 @@ private:
 
 }  // namespace
 
-bool makeTlsFiles(const std::string& folder, BenchTlsFiles& files, std::string& problem)
+bool makeTlsFiles(const std::string& folder, BenchTlsFiles& files, std::string& problem,
+                  int serverRsaBits)
 {
+    const std::string serverKey = serverRsaBits > 0
+                                      ? "-newkey rsa:" + std::to_string(serverRsaBits) + " -nodes"
+                                      : std::string(kNewKey);
     Tool tool(folder);
     if (!tool.writeConfig()) {
         problem = "cannot write the tool's settings in " + folder;
@@ -110,7 +114,7 @@ bool makeTlsFiles(const std::string& folder, BenchTlsFiles& files, std::string& 
                         " -extensions authority",
                     problem) &&
            ::chmod(caKey.c_str(), 0600) == 0 &&
-           tool.leaf("server", "server", files.serverCert, files.serverKey, problem) &&
+           tool.leaf("server", "server", files.serverCert, files.serverKey, problem, serverKey) &&
            tool.leaf("client", "client", files.clientCert, files.clientKey, problem);
 }
 

@@ -16,8 +16,10 @@ struct BenchTlsFiles {
     std::string clientKey;
 };
 
-// Makes the files in `folder`; false with `problem` saying what the tool said when it failed.
-bool makeTlsFiles(const std::string& folder, BenchTlsFiles& files, std::string& problem);
+// Makes the files in `folder`, the server's key an RSA key of `serverRsaBits` when it is not 0;
+// false with `problem` saying what the tool said when it failed.
+bool makeTlsFiles(const std::string& folder, BenchTlsFiles& files, std::string& problem,
+                  int serverRsaBits = 0);
 
 }  // namespace rsaapi_bench
 

@@ -104,7 +104,7 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
                                           "--listen", "unix:" + m_socket, "--allow-uid",
                                           std::to_string(::getuid())};
     if (options.tls) {
-        if (!makeTlsFiles(m_folder, m_tls, m_problem)) {
+        if (!makeTlsFiles(m_folder, m_tls, m_problem, options.tlsServerRsaBits)) {
             return;
         }
         for (const std::string& argument :

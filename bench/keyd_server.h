@@ -19,6 +19,7 @@ namespace rsaapi_bench {
 struct KeydServerOptions {
     bool tls = false;                     // also listen on TLS at 127.0.0.1
     std::vector<std::string> arguments;   // more of the server's options (its limits)
+    int tlsServerRsaBits = 0;             // with TLS: an RSA server key of these bits, not P-256
 };
 
 class KeydServer {
@@ -46,6 +47,8 @@ public:
     std::string tlsRoute() const;
     // The TLS files made for it (empty without TLS): a route to elsewhere may use its client's.
     const BenchTlsFiles& tlsFiles() const { return m_tls; }
+    // The TLS port of 127.0.0.1 (0 without TLS).
+    std::uint16_t tlsPort() const { return m_tlsPort; }
 
 private:
     std::string m_folder;

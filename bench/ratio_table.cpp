@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace rsaapi_bench {
@@ -22,6 +23,8 @@ const double kUnixGoalPerSecond = 40000;
 const double kTlsGoalPerSecond = 1000;
 const int kLatencyGoalClients = 256;
 const double kUnixP99GoalNs = 100e6;
+// Unix clients while the TLS port takes a replay of hellos: no TLS work delays them.
+const double kUnixUnderReplayP99GoalNs = 10e6;
 
 double nanosecondsPer(benchmark::TimeUnit unit)
 {
@@ -175,6 +178,16 @@ std::string firstCallName(const char* keySource)
 std::string threadsName(const char* what)
 {
     return std::string("threads_") + what;
+}
+
+std::string keydTlsThreadsName(int tlsThreads)
+{
+    return "keyd_tls_threads/" + (tlsThreads > 0 ? std::to_string(tlsThreads) : "default");
+}
+
+std::string keydUnixUnderReplayName()
+{
+    return "keyd_unix_under_replay/8";
 }
 
 std::string keydLoadName(const char* transport, int clients)
@@ -439,6 +452,43 @@ void RatioTable::printKeyServer(std::ostream& out) const
                       {std::to_string(static_cast<long>(counter("failures"))), 8}, {goal, 24},
                       {met, 7}});
         }
+    }
+
+    out << "\nrsakeyd's TLS threads: 8 client hosts (127.0.0.1 to .8) at once over TLS, a new "
+           "handshake\neach; and 4 Unix clients while 8 loops replay a valid X25519 ClientHello to "
+           "the TLS port\n(of a server with a 4096-bit RSA key: a signature each)\n";
+    row(out, {{"load", 28}, {"answers", 10}, {"median", 10}, {"p99", 10}, {"failures", 8},
+              {"goal", 24}, {"", 7}});
+    const Figure* oneThread = find(keydTlsThreadsName(1));
+    const auto counterOf = [](const Figure* figure, const char* name) {
+        if (figure == nullptr) {
+            return 0.0;
+        }
+        const auto found = figure->counters.find(name);
+        return found == figure->counters.end() ? 0.0 : found->second;
+    };
+    const std::tuple<std::string, std::string> loads[] = {
+        {keydTlsThreadsName(1), "tls, --tls-threads 1"},
+        {keydTlsThreadsName(0), "tls, default threads"},
+        {keydUnixUnderReplayName(), "unix, under the replay"},
+    };
+    for (const auto& [name, label] : loads) {
+        const Figure* figure = find(name);
+        std::string goal;
+        std::string met;
+        if (name == keydTlsThreadsName(0)) {
+            const double target = 2 * counterOf(oneThread, "answers_per_s");
+            goal = ">= 2 x one thread";
+            met = verdict(counterOf(figure, "answers_per_s"), target, false);
+        } else if (name == keydUnixUnderReplayName()) {
+            goal = "p99 < " + duration(kUnixUnderReplayP99GoalNs);
+            met = verdict(counterOf(figure, "p99_ns"), kUnixUnderReplayP99GoalNs, true);
+        }
+        row(out, {{label, 28}, {rate(counterOf(figure, "answers_per_s")), 10},
+                  {duration(counterOf(figure, "median_ns")), 10},
+                  {duration(counterOf(figure, "p99_ns")), 10},
+                  {std::to_string(static_cast<long>(counterOf(figure, "failures"))), 8},
+                  {goal, 24}, {met, 7}});
     }
 
     out << "\nThe key through two routes, the second an rsakeyd over its Unix socket: one request, "

@@ -26,6 +26,8 @@ std::string firstCallName(const char* keySource);          // the default key's 
 std::string threadsName(const char* what);                // throughput on several threads
 std::string keydLoadName(const char* transport, int clients);  // rsakeyd under load
 std::string keydFailoverName(const char* firstRoute);     // the key through a second route
+std::string keydTlsThreadsName(int tlsThreads);  // TLS from many hosts (0: default threads)
+std::string keydUnixUnderReplayName();           // Unix clients while hellos are replayed
 
 // Adds the "min" statistic, which the table takes its figures from, to a benchmark.
 benchmark::internal::Benchmark* withMinimum(benchmark::internal::Benchmark* benchmark);

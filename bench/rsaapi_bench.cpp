@@ -31,6 +31,7 @@
 #include "in_process_key_server.h"
 #include "keyd_load.h"
 #include "keyd_server.h"
+#include "keyd_tls_sources.h"
 #include "keys/key_manager.h"
 #include "ratio_table.h"
 #include "rsaapi.h"
@@ -388,6 +389,11 @@ const std::vector<std::string> kLoadTlsLimits = {"--max-startups", "1024",
                                                  "--per-source-max-startups", "1024"};
 constexpr std::chrono::milliseconds kLoadDuration{1500};
 constexpr int kStalledIterations = 3;
+// The TLS load of many client hosts, and the replay beside the Unix clients.
+constexpr int kTlsSourceClients = 8;
+constexpr int kReplayLoops = 8;
+constexpr int kReplayUnixClients = 4;
+constexpr int kReplayServerRsaBits = 4096;
 
 // While it lives, this process's key requests go over the routes of `text` (in a file of the
 // server's folder), not to the in-process handler, which it gives back at its end with the
@@ -461,6 +467,77 @@ void keydLoad(benchmark::State& state, bool tls, int clients)
     state.counters["median_ns"] = figures.medianNs;
     state.counters["p99_ns"] = figures.p99Ns;
     state.counters["failures"] = static_cast<double>(figures.failures);
+}
+
+// The server's options for a load over TLS, with `tlsThreads` TLS threads (0: its default).
+KeydServerOptions tlsLoadOptions(int tlsThreads)
+{
+    KeydServerOptions options;
+    options.tls = true;
+    options.arguments = kLoadServerLimits;
+    options.arguments.insert(options.arguments.end(), kLoadTlsLimits.begin(),
+                             kLoadTlsLimits.end());
+    if (tlsThreads > 0) {
+        options.arguments.push_back("--tls-threads");
+        options.arguments.push_back(std::to_string(tlsThreads));
+    }
+    return options;
+}
+
+void loadCounters(benchmark::State& state, const LoadFigures& figures)
+{
+    state.counters["answers_per_s"] =
+        figures.seconds > 0 ? static_cast<double>(figures.answers) / figures.seconds : 0;
+    state.counters["median_ns"] = figures.medianNs;
+    state.counters["p99_ns"] = figures.p99Ns;
+    state.counters["failures"] = static_cast<double>(figures.failures);
+}
+
+// TLS exchanges from kTlsSourceClients client hosts at once (a new handshake each), with
+// `tlsThreads` TLS threads (0: the server's default, from the cores).
+void keydTlsThreads(benchmark::State& state, int tlsThreads)
+{
+    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, tlsLoadOptions(tlsThreads));
+    if (!startServer(state, server)) {
+        return;
+    }
+    LoadFigures figures;
+    for (auto _ : state) {
+        figures = runTlsSourcesLoad(server.tlsPort(), server.tlsFiles(), kTlsSourceClients,
+                                    kLoadDuration);
+        state.SetIterationTime(figures.seconds);
+    }
+    loadCounters(state, figures);
+}
+
+// Unix clients through the command channel while kReplayLoops loops replay a valid X25519
+// ClientHello to the TLS port, each costing the server a handshake's first flight: a signature
+// of its kReplayServerRsaBits RSA key.
+void keydUnixUnderReplay(benchmark::State& state)
+{
+    KeydServerOptions options = tlsLoadOptions(0);
+    options.tlsServerRsaBits = kReplayServerRsaBits;
+    KeydServer server(RSAKEYD_PROGRAM, benchKey(kDefaultKeyBits).pem, options);
+    if (!startServer(state, server)) {
+        return;
+    }
+    const RoutedRequests routed(server, "3000.0 " + server.unixRoute() + " timeout=5\n");
+    if (requestKey() != 0) {
+        state.SkipWithError("the key request over the route failed");
+        return;
+    }
+    const HelloReplay replay(server.tlsPort(), kReplayLoops);
+    LoadFigures figures;
+    long replayed = 0;
+    for (auto _ : state) {
+        const long before = replay.sent();
+        figures = runKeyLoad(kReplayUnixClients, kLoadDuration);
+        replayed = replay.sent() - before;
+        state.SetIterationTime(figures.seconds);
+    }
+    loadCounters(state, figures);
+    state.counters["hellos_per_s"] =
+        figures.seconds > 0 ? static_cast<double>(replayed) / figures.seconds : 0;
 }
 
 // The first of two routes, the second an rsakeyd that answers.
@@ -581,6 +658,16 @@ void registerBenchmarks()
                 ->Repetitions(1);
         }
     }
+    for (const int tlsThreads : {1, 0}) {
+        add(keydTlsThreadsName(tlsThreads), keydTlsThreads, tlsThreads)
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Repetitions(1);
+    }
+    add(keydUnixUnderReplayName(), keydUnixUnderReplay)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(1);
     const std::pair<const char*, FirstRoute> firstRoutes[] = {
         {"live_only", FirstRoute::none},
         {"dead_unix", FirstRoute::deadUnix},

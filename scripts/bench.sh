@@ -5,7 +5,9 @@
 # for example --benchmark_repetitions=3, or --benchmark_filter=default for part of the table.
 # With rsakeyd built, the run also loads a real key server with 1 to 256 clients over its Unix
 # socket and over TLS, and times the key through a second route (--benchmark_filter=keyd_ for
-# that part alone, about half a minute).
+# that part alone, about half a minute): among it TLS exchanges from 8 client hosts with
+# --tls-threads 1 and with the default, and Unix clients while 8 loops replay a ClientHello to
+# the TLS port (--benchmark_filter='keyd_tls_threads|keyd_unix_under_replay', about 10 seconds).
 # Usage: scripts/bench.sh [BENCHMARK_OPTIONS...]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

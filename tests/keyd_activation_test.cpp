@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -463,7 +462,7 @@ public:
     StalledHandshakes(const StalledHandshakes&) = delete;
     StalledHandshakes& operator=(const StalledHandshakes&) = delete;
 
-    // Opens `count` to 127.0.0.1:`port`; false when one cannot be.
+    // Opens `count` more to 127.0.0.1:`port`; false when one cannot be.
     bool open(std::uint16_t port, int count)
     {
         for (int i = 0; i < count && m_context; ++i) {
@@ -475,22 +474,36 @@ public:
             const int fd = m_sockets.back()->get();
             m_ssl.emplace_back(SSL_new(m_context.get()), SSL_free);
             if (fd < 0 || !m_ssl.back() ||
-                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
-                SSL_set_fd(m_ssl.back().get(), fd) != 1) {
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
                 return false;
             }
-            // Sends the ClientHello and returns, wanting the server's answer, never read.
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            SSL_set_connect_state(m_ssl.back().get());
-            if (SSL_do_handshake(m_ssl.back().get()) == 1) {
+            // Makes the ClientHello in memory and sends it: the server's answer is never read,
+            // so the handshake stays where it is however soon that answer comes.
+            SSL* ssl = m_ssl.back().get();
+            BIO* in = BIO_new(BIO_s_mem());
+            BIO* out = BIO_new(BIO_s_mem());
+            if (in == nullptr || out == nullptr) {
+                BIO_free(in);
+                BIO_free(out);
+                return false;
+            }
+            SSL_set_bio(ssl, in, out);  // the SSL owns both from here
+            SSL_set_connect_state(ssl);
+            SSL_do_handshake(ssl);  // wants the server's answer, which the memory never holds
+            char* hello = nullptr;
+            const long helloBytes = BIO_get_mem_data(out, &hello);
+            if (helloBytes <= 0 ||
+                ::send(fd, hello, static_cast<std::size_t>(helloBytes), MSG_NOSIGNAL) !=
+                    static_cast<ssize_t>(helloBytes)) {
                 return false;
             }
         }
         return static_cast<bool>(m_context);
     }
 
-    // Waits (each within `bound`) for the server's first record on every connection: how many
-    // began with an alert (the handshake failed) rather than the server's handshake flight.
+    // Waits (each within `bound`) for the server's first record on every connection opened so
+    // far: how many began with an alert (the handshake failed) rather than the server's
+    // handshake flight.
     int alerts(std::chrono::milliseconds bound) const
     {
         int failed = 0;
@@ -533,18 +546,29 @@ TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
     ASSERT_EQ(::listen(tcpListener.get(), 4096), 0);  // room for the burst of connections
     KeydLaunch launch;
     launch.handedSockets = {tcpListener.get()};
+    // One TLS thread: the pools' limits hold for each, and this one holds every handshake.
     std::vector<std::string> arguments = {
         "--key", keyFile, "--max-connections", "16", "--max-startups", "4096:30:4096",
-        "--per-source-max-startups", "4096", "--request-timeout", "120"};
+        "--per-source-max-startups", "4096", "--request-timeout", "120", "--tls-threads", "1"};
     for (const std::string& option : tlsOptions()) {
         arguments.push_back(option);
     }
     KeydProcess server(dir, arguments, launch);
     ASSERT_TRUE(server.started()) << server.log();
 
+    // In bursts the TLS thread's queue of new connections (a listen queue's worth) holds
+    // however slowly a loaded machine runs its handshakes: each burst is answered before the
+    // next, and every handshake stays alive to the end.
+    constexpr int kBurst = 250;
+    static_assert(kHandshakes % kBurst == 0, "whole bursts");
     StalledHandshakes stalled;
-    ASSERT_TRUE(stalled.open(port, kHandshakes));
-    EXPECT_EQ(stalled.alerts(kExchangeBound), 0) << server.log().substr(0, 4000);
+    for (int opened = 0; opened < kHandshakes; opened += kBurst) {
+        ASSERT_TRUE(stalled.open(port, kBurst))
+            << "after " << opened << " handshakes: " << std::strerror(errno) << "\n"
+            << server.log().substr(0, 4000);
+        ASSERT_EQ(stalled.alerts(kExchangeBound), 0)
+            << "after " << opened + kBurst << " handshakes\n" << server.log().substr(0, 4000);
+    }
     // The heap still has room for a client of ours.
     std::string modulus;
     EXPECT_EQ(askOverTls(port, modulus), 0u);

@@ -345,9 +345,11 @@ TEST(KeydFlood, StalledConnectionsFromManyAddressesLockNoKnownClientOut)
     ASSERT_TRUE(tls.ok()) << tls.problem();
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
+    // One TLS thread: the startups pool's limits hold for each, and the five addresses fill
+    // this one's.
     rsaapi_test::KeydProcess server(
         dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca});
+              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--tls-threads", "1"});
     ASSERT_TRUE(server.started()) << server.log();
     const std::uint16_t port = server.tlsPort();
     const std::string routes = dir.file("routes");

@@ -3,6 +3,8 @@
 // many threads over one route share the route's one kept context.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "asn_phy_cmd.h"
 #include "support/keyd_client.h"
+#include "support/held_tls_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/threads_at_once.h"
@@ -128,6 +131,60 @@ TEST_F(KeydTlsConcurrency, ManyThreadsOverOneRouteReuseItsKeptContexts)
               static_cast<std::uint64_t>(kThreads))
         << "more contexts built than threads at once: kept ones were not lent again";
     EXPECT_EQ(server->stop(), 0);
+}
+
+// Exchanges from many threads and eight sources at once, spread over four TLS threads of the
+// server, while SIGHUPs swap the key and the TLS settings that every thread shares: every call
+// gets one of the two keys the server held, and the server (in a ThreadSanitizer build, too)
+// reports nothing.
+TEST(KeydTlsThreads, ExchangesOnEveryTlsThreadWhileReloadsSwapTheSharedFiles)
+{
+    constexpr int kSources = 8;
+    rsaapi_test::ScratchDir dir;
+    const rsaapi_test::TlsFiles tls{dir};
+    ASSERT_TRUE(tls.ok()) << tls.problem();
+    const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
+    const RsaKey first = rsaapi_test::loadKey("key_2048.pem");
+    const RsaKey second = rsaapi_test::loadKey("key_1024_a.pem");
+    rsaapi_test::KeydProcess server(
+        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
+              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60",
+              "--tls-threads", "4"});
+    ASSERT_TRUE(server.started()) << server.log();
+
+    std::atomic<bool> calling{true};
+    std::thread reloads([&] {
+        for (int i = 0; calling.load() && i < 200; ++i) {
+            rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
+                                                dir, i % 2 == 0 ? "key_1024_a.pem" : "key_2048.pem",
+                                                "next.pem")));
+            server.signal(SIGHUP);
+            server.awaitLog("reloaded the TLS files on SIGHUP", std::chrono::seconds(10), i + 1);
+        }
+    });
+    std::atomic<int> served{0};
+    std::atomic<int> wrong{0};
+    rsaapi_test::runAtOnce(kThreads, [&](int i) {
+        for (int call = 0; call < kCallsEach; ++call) {
+            rsaapi_test::HeldTlsClient client(server.tlsPort(), tls,
+                                              static_cast<std::uint8_t>(1 + i % kSources));
+            const std::string modulus = client.fetchModulus();
+            if (modulus == first.modulus || modulus == second.modulus) {
+                served.fetch_add(1);
+            } else {
+                wrong.fetch_add(1);
+            }
+        }
+    });
+    calling.store(false);
+    reloads.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(served.load(), kThreads * kCallsEach);
+    EXPECT_EQ(server.stop(), 0);
+    const std::string log = server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), served.load()) << log;
+    EXPECT_GE(rsaapi_test::occurrences(log, "reloaded the TLS files on SIGHUP"), 1) << log;
+    EXPECT_NE(log.find("4 TLS threads"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
+#include "support/held_tls_client.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -510,8 +511,10 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
 // counted as refused early, while the two held ones stay open until the server stops.
 TEST_F(KeydTls, PoolsOwnDrawRefusesEarlyAtTheFullRate)
 {
+    // One TLS thread, whose startups pool every source meets.
     KeydProcess server(dir, arguments(tls.server, {"--max-startups", "2:100:10",
-                                                   "--request-timeout", "60"}));
+                                                   "--request-timeout", "60",
+                                                   "--tls-threads", "1"}));
     ASSERT_TRUE(server.started()) << server.log();
     std::vector<TcpClient> held;
     for (int i = 0; i < 2; ++i) {
@@ -542,82 +545,6 @@ TEST_F(KeydTls, PoolsOwnDrawRefusesEarlyAtTheFullRate)
     EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), 2) << log;
 }
 
-// How a HeldTlsClient shakes hands: by default TLS 1.2, so that its handshake returns only once
-// the server has completed its side (the server's Finished comes last), with the test's first
-// client certificate and OpenSSL's default key-exchange groups.
-struct HeldTlsOptions {
-    int version = TLS1_2_VERSION;             // the one version offered
-    const TlsCertificate* client = nullptr;  // the test's first client when null
-    const char* groups = nullptr;            // SSL_CTX_set1_groups_list's list when not null
-};
-
-// A TLS client of the test, blocking, on a socket of its own.
-class HeldTlsClient {
-public:
-    HeldTlsClient(std::uint16_t port, const rsaapi_test::TlsFiles& tls,
-                  const HeldTlsOptions& how = HeldTlsOptions())
-        : m_tcp(port)
-    {
-        const TlsCertificate& client = how.client != nullptr ? *how.client : tls.client;
-        if (!m_tcp.connected() || !m_context ||
-            SSL_CTX_set_min_proto_version(m_context.get(), how.version) != 1 ||
-            SSL_CTX_set_max_proto_version(m_context.get(), how.version) != 1 ||
-            (how.groups != nullptr && SSL_CTX_set1_groups_list(m_context.get(), how.groups) != 1) ||
-            SSL_CTX_load_verify_locations(m_context.get(), tls.ca.c_str(), nullptr) != 1 ||
-            SSL_CTX_use_certificate_chain_file(m_context.get(), client.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(m_context.get(), client.key.c_str(), SSL_FILETYPE_PEM) !=
-                1) {
-            return;
-        }
-        m_ssl.reset(SSL_new(m_context.get()));
-        m_up = m_ssl && SSL_set_fd(m_ssl.get(), m_tcp.fd()) == 1 && SSL_connect(m_ssl.get()) == 1;
-    }
-
-    bool up() const { return m_up; }
-    // The group of the handshake's key exchange, as a NID; 0 before one.
-    int negotiatedGroup() const { return m_up ? SSL_get_negotiated_group(m_ssl.get()) : 0; }
-    // Sends a key request and reads the answer to its end: the key's modulus, or empty.
-    std::string exchange(const RsaKey& key)
-    {
-        const std::string request = rsaapi_test::requestBytes();
-        std::size_t written = 0;
-        if (!m_up || SSL_write_ex(m_ssl.get(), request.data(), request.size(), &written) != 1) {
-            return std::string();
-        }
-        std::string answer;
-        char chunk[4096];
-        std::size_t got = 0;
-        while (SSL_read_ex(m_ssl.get(), chunk, sizeof chunk, &got) == 1) {
-            answer.append(chunk, got);
-        }
-        platform_command::Frame frame;
-        RsaKey received;
-        return rsaapi_test::parseAnswer(answer, frame) &&
-                       rsaapi_test::keyOfAnswer(frame.body, received) &&
-                       received.modulus == key.modulus
-                   ? received.modulus
-                   : std::string();
-    }
-    // Whether the server closed the connection (it is readable: an alert or the end).
-    bool closedByServer(std::chrono::milliseconds bound) const
-    {
-        struct pollfd watch {m_tcp.fd(), POLLIN, 0};
-        return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
-    }
-
-private:
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    rsaapi_test::TcpClient m_tcp;
-    std::unique_ptr<SSL_CTX, ContextFree> m_context{SSL_CTX_new(TLS_client_method())};
-    std::unique_ptr<SSL, SslFree> m_ssl;
-    bool m_up = false;
-};
-
 // TLS connections past their handshake have a pool of their own: bare connections of another
 // source never push them out, and when it is full the oldest of them makes room.
 TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
@@ -629,9 +556,9 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
     KeydProcess server(dir, arguments(tls.server, {"--max-connections", std::to_string(kServed),
                                                    "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
-    std::vector<std::unique_ptr<HeldTlsClient>> served;
+    std::vector<std::unique_ptr<rsaapi_test::HeldTlsClient>> served;
     for (int i = 0; i < kServed; ++i) {
-        served.push_back(std::make_unique<HeldTlsClient>(server.tlsPort(), tls));
+        served.push_back(std::make_unique<rsaapi_test::HeldTlsClient>(server.tlsPort(), tls));
         ASSERT_TRUE(served.back()->up()) << i;
     }
     // More bare connections from 127.0.0.2 than the served pool holds; none of them completes
@@ -641,7 +568,7 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
         bare.emplace_back(server.tlsPort(), 2);
         ASSERT_TRUE(bare.back().connected());
     }
-    HeldTlsClient newest(server.tlsPort(), tls);  // one more past its handshake
+    rsaapi_test::HeldTlsClient newest(server.tlsPort(), tls);  // one more past its handshake
     ASSERT_TRUE(newest.up());
 
     EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))
@@ -692,9 +619,9 @@ TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
     }
     ASSERT_GE(rsaapi_test::descriptorsOf(server.pid()), idle + 2) << "the Unix clients' sockets";
 
-    std::vector<std::unique_ptr<HeldTlsClient>> served;
+    std::vector<std::unique_ptr<rsaapi_test::HeldTlsClient>> served;
     for (int i = 0; i < 3; ++i) {
-        served.push_back(std::make_unique<HeldTlsClient>(server.tlsPort(), tls));
+        served.push_back(std::make_unique<rsaapi_test::HeldTlsClient>(server.tlsPort(), tls));
         ASSERT_TRUE(served.back()->up()) << i;
     }
     EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))
@@ -751,11 +678,11 @@ TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
         for (const Case& each : cases) {
             SCOPED_TRACE(std::string(each.groups) +
                          (version == TLS1_3_VERSION ? " in TLS 1.3" : " in TLS 1.2"));
-            HeldTlsOptions how;
+            rsaapi_test::HeldTlsOptions how;
             how.version = version;
             how.client = &rsaClient;
             how.groups = each.groups;
-            HeldTlsClient client(server.tlsPort(), tls, how);
+            rsaapi_test::HeldTlsClient client(server.tlsPort(), tls, how);
             if (each.nid == 0) {
                 EXPECT_FALSE(client.up());
                 EXPECT_TRUE(server.awaitLog(refusal, rsaapi_test::kServedBound, ++refused))

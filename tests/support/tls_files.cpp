@@ -131,6 +131,13 @@ bool TlsFiles::makeExtraLeaf(const std::string& name, const std::string& subject
     return m_ok && makeLeaf(name, subject, section, "ca", out, rsaKey ? kNewRsaKey : kNewKey);
 }
 
+bool TlsFiles::makeServerOfKey(const std::string& name, const std::string& keyFile,
+                               TlsCertificate& out) const
+{
+    return m_ok &&
+           makeLeaf(name, "/O=rsaapi tests/CN=key server", "server", "ca", out, nullptr, keyFile);
+}
+
 bool TlsFiles::run(const std::string& arguments) const
 {
     const std::string log = m_dir.file("openssl.log");
@@ -156,10 +163,11 @@ bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject
 
 bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
                         const std::string& section, const std::string& authority,
-                        TlsCertificate& out, const char* newKey) const
+                        TlsCertificate& out, const char* newKey,
+                        const std::string& keyFile) const
 {
     out.cert = m_dir.file(name + ".pem");
-    out.key = m_dir.file(name + ".key");
+    out.key = keyFile.empty() ? m_dir.file(name + ".key") : keyFile;
     const std::string request = m_dir.file(name + ".csr");
     // The subject in RFC 2253 order: the most specific part first.
     out.subject.clear();
@@ -169,9 +177,12 @@ bool TlsFiles::makeLeaf(const std::string& name, const std::string& subject,
         out.subject += (out.subject.empty() ? "" : ",") + rest.substr(slash + 1);
         rest = rest.substr(0, slash);
     }
-    return run("req -new " + std::string(newKey != nullptr ? newKey : kNewKey) + " -keyout " +
-               quote(out.key) + " -out " + quote(request) + " -subj " + quote(subject) +
-               " -config " + quote(m_config)) &&
+    const std::string key =
+        keyFile.empty()
+            ? std::string(newKey != nullptr ? newKey : kNewKey) + " -keyout " + quote(out.key)
+            : "-key " + quote(keyFile);
+    return run("req -new " + key + " -out " +
+               quote(request) + " -subj " + quote(subject) + " -config " + quote(m_config)) &&
            run("x509 -req -in " + quote(request) + " -CA " + quote(m_dir.file(authority + ".pem")) +
                " -CAkey " + quote(m_dir.file(authority + ".key")) + " -set_serial " +
                std::to_string(m_serial++) + " -days 2 -out " + quote(out.cert) + " -extfile " +

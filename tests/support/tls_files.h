@@ -53,11 +53,19 @@ public:
                        const std::string& section, TlsCertificate& out,
                        bool rsaKey = false) const;
 
+    // Makes a server certificate like `server` (named `name`) from `ca` for the key already in
+    // `keyFile`, which `out.key` then names. False with problem() saying why.
+    bool makeServerOfKey(const std::string& name, const std::string& keyFile,
+                         TlsCertificate& out) const;
+
 private:
     bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
+    // With `keyFile`, for that key; otherwise for a new one made by `newKey`'s openssl options
+    // (a P-256 key when null).
     bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
                   const std::string& authority, TlsCertificate& out,
-                  const char* newKey = nullptr) const;
+                  const char* newKey = nullptr,
+                  const std::string& keyFile = std::string()) const;
     bool run(const std::string& arguments) const;
 
     const ScratchDir& m_dir;

@@ -107,12 +107,42 @@ constexpr int kListenBacklog = 1024;
 // connections cannot starve the ones already open.
 constexpr int kAcceptsPerTurn = 64;
 
+// TLS threads (--tls-threads): each runs the handshakes and exchanges of the sources that fall
+// to it, with pools of its own. By default one a core, up to kDefaultMostTlsThreads: a handshake
+// costs one signature of the server key, and a few cores serve thousands a second while the
+// rest stay for the Unix socket and the system; kMaxTlsThreads bounds what an option may ask.
+constexpr int kDefaultMostTlsThreads = 4;
+constexpr int kMaxTlsThreads = 64;
+
+// New connections the TLS listeners' thread hands to a TLS thread that has not taken them yet:
+// as many as the kernel queues for a busy server (kListenBacklog), so that a TLS thread behind
+// a burst holds its sources' connections as the listen queue held them, while the listeners'
+// thread goes on for the other TLS threads. One that finds the queue full is closed at once,
+// and counted in a summary, as a full listen queue refuses.
+constexpr int kHandOffQueueConnections = kListenBacklog;
+
+// Sources whose TLS thread the listeners' thread remembers, each until its connections there
+// have surely ended (the exchange's deadline, the linger after a refusal, and this margin for
+// the wait in the queue): far more client hosts than a key server has. Past that many at once (a
+// flood from a whole IPv6 prefix), a new source's thread comes from a hash of it, and one source
+// may then meet the pools of two TLS threads.
+constexpr std::size_t kRoutedSources = 65536;
+constexpr int kSourceRouteMarginMilliseconds = 10000;
+
 // Descriptors besides the connections: standard streams, the listening sockets, the lock, the
 // signal and event descriptors, the crypto library's, and the connections accepted in one turn
 // (from each listening socket) whose closing waits for the end of that turn.
 constexpr int reservedDescriptors(int listeners)
 {
     return 32 + kAcceptsPerTurn * listeners;
+}
+
+// Descriptors of the TLS threads besides their connections: each thread's queue and event loop
+// (a pipe, an epoll descriptor and the loop's notification pipe), the same for the thread of the
+// TLS listeners, and the connections each queue may hold.
+constexpr int tlsThreadDescriptors(int threads)
+{
+    return 8 * (threads + 1) + threads * kHandOffQueueConnections;
 }
 
 // Times a starting server takes the socket's lock file anew when the file it locked was removed
@@ -169,7 +199,7 @@ constexpr int kRecommendedModulusBits = 2048;
 //   for P-521's 66 bytes), and the connection's TLS state keeps it until the connection ends:
 //   kKeyHeapBytesPerHandshake for each TLS connection that may be alive at once, those in
 //   their handshake (the startups pool's FULL, for every TLS listener, handed over or not)
-//   and those past it (--max-connections): tlsSessionsAtOnce().
+//   and those past it (--max-connections), in each TLS thread's pools: tlsSessionsAtOnce().
 // - The sum is rounded up to the power of two the heap must be, and is at least
 //   kMinKeyHeapBytes: four 16384-bit keys (about 9 KiB each), the served key and the TLS key
 //   each beside its reload, so that a reload to a key larger than the one the server started
@@ -181,11 +211,12 @@ constexpr std::size_t kMinKeyHeapBytes = 64 * 1024;
 // The heap's least block: a BIGNUM's words are 8 bytes, an X25519 key 32.
 constexpr std::size_t kKeyHeapMinimumBlock = 16;
 
-// The TLS connections alive at once, each with its ephemeral key: the startups pool's
-// `startupsFull` in their handshake (one pool for all TLS listeners) and `maxConnections` past it.
-constexpr int tlsSessionsAtOnce(int startupsFull, int maxConnections)
+// The TLS connections alive at once, each with its ephemeral key: in each of `tlsThreads` TLS
+// threads, its startups pool's `startupsFull` in their handshake (one pool for all TLS
+// listeners) and `maxConnections` past it.
+constexpr int tlsSessionsAtOnce(int startupsFull, int maxConnections, int tlsThreads)
 {
-    return startupsFull + maxConnections;
+    return tlsThreads * (startupsFull + maxConnections);
 }
 
 // The secure heap's size for a served key file of `keyFileBytes`, a TLS key file of

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -48,7 +49,9 @@ std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options,
     const bool tls = rsakeyd::startListeners(options, handed).tls;
     const std::size_t bytes = rsakeyd::keyHeapBytes(
         fileBytes(options.keyFile), tls ? fileBytes(options.tlsKeyFile) : 0,
-        tls ? rsakeyd::tlsSessionsAtOnce(options.startups.full, options.maxConnections) : 0);
+        tls ? rsakeyd::tlsSessionsAtOnce(options.startups.full, options.maxConnections,
+                                         options.tlsThreads)
+            : 0);
     heap = rsakeyd::startKeyHeap(bytes);
     return bytes;
 }
@@ -86,7 +89,13 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
     if (!server.open(reason)) {
         return refuse(reason);
     }
-    return server.run();
+    const int status = server.run();
+    if (server.reloadUnderWay()) {
+        // Everything of the server is closed; the reload's thread still uses the crypto
+        // library, which the exit handlers would take down under it.
+        std::_Exit(status);
+    }
+    return status;
 }
 
 // --check: the start's checks, every problem one line, nothing bound. The key is read as a start

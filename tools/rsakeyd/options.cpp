@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #ifndef RSAKEYD_VERSION
 #  define RSAKEYD_VERSION "unknown"
@@ -296,10 +298,12 @@ const char* const kFooter =
     "a stale socket file there is replaced. A credential of the service manager\n"
     "(root's, with an access list that lets only the server's user read it) passes.\n"
     "\n"
-    "Signals: SIGHUP reloads the key file and the TLS files (a reload that fails keeps\n"
-    "the old ones and is logged); SIGTERM and SIGINT stop the server: it stops\n"
-    "accepting at once, answers the connections whose request arrives within half a\n"
-    "second, closes the rest, removes PATH and PATH.lock, and exits within a second.\n"
+    "Signals: SIGHUP reloads the key file and the TLS files on a thread of its own,\n"
+    "while serving goes on (a reload that fails keeps the old ones and is logged; the\n"
+    "SIGHUPs during a reload make one more after it); SIGTERM and SIGINT stop the\n"
+    "server: it stops accepting at once, answers the connections whose request\n"
+    "arrives within half a second, closes the rest, removes PATH and PATH.lock, and\n"
+    "exits within a second, whatever a reload is doing.\n"
     "\n"
     "Under a service manager (systemd): the listening sockets it hands over\n"
     "(LISTEN_FDS) are served as if given with --listen, a Unix stream socket as the\n"
@@ -313,6 +317,8 @@ const char* const kFooter =
     "oldest connection is cut for a new one. TLS connections in their handshake are a\n"
     "third pool (--max-startups, --per-source-max-startups): a new one that does not\n"
     "fit is closed at once, so nothing that arrives over TCP pushes out another client.\n"
+    "TLS runs on --tls-threads threads of its own, never on the Unix socket's: each\n"
+    "takes every connection of the sources that fall to it, with pools of its own.\n"
     "\n"
     "Each exchange writes one record to the log: the peer (uid, gid and pid, or its\n"
     "address and certificate subject), the command and the outcome. The key is never\n"
@@ -333,6 +339,12 @@ const char* const kFooter =
     "(with --check: a problem found), 2 misused.";
 
 }  // namespace
+
+int defaultTlsThreads()
+{
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp<unsigned>(cores, 1, kDefaultMostTlsThreads));
+}
 
 ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListeners& handed)
 {
@@ -415,6 +427,15 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, kMaxRequestTimeoutSeconds));
+    options.tlsThreads = defaultTlsThreads();
+    app.add_option("--tls-threads", options.tlsThreads,
+                   "threads that run the TLS handshakes and exchanges, each with pools of "
+                   "--max-connections and --max-startups of its own, every connection of a "
+                   "source on one of them (default: one a core, at most " +
+                       std::to_string(kDefaultMostTlsThreads) + "; here " +
+                       std::to_string(defaultTlsThreads()) + ")")
+        ->type_name("N")
+        ->check(CLI::Range(1, kMaxTlsThreads));
     CLI::Option* const checkOption = app.add_flag(
         "--check", "check the key file, the TLS files and the options as a start would, print "
                    "one line for each problem, and exit (0 none, 1 some) without binding or "

@@ -30,7 +30,13 @@ struct KeydOptions {
     // TLS connections in their handshake (--max-startups, --per-source-max-startups).
     StartupLimits startups;
     int requestTimeoutSeconds = kDefaultRequestTimeoutSeconds;
+    // Threads that run the TLS handshakes and exchanges (--tls-threads), each with the pools
+    // above; the parse gives defaultTlsThreads() when the option is not given.
+    int tlsThreads = 1;
 };
+
+// One TLS thread a core, up to kDefaultMostTlsThreads, and at least one.
+int defaultTlsThreads();
 
 struct ParsedOptions {
     enum class Outcome {

@@ -82,37 +82,13 @@ std::string folderOf(const std::string& path)
     return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
 }
 
-// The client's address as records name it: 192.0.2.7:40312, [2001:db8::7]:40312.
-std::string addressText(const ACE_INET_Addr& peer)
-{
-    char host[INET6_ADDRSTRLEN + 1] = "?";
-    if (peer.get_host_addr(host, sizeof host) == nullptr) {
-        std::snprintf(host, sizeof host, "?");
-    }
-    return platform_command::formatHostPort(
-        host, peer.get_type() == AF_INET6 ? platform_command::HostKind::ipv6
-                                          : platform_command::HostKind::ipv4,
-        peer.get_port_number());
-}
-
-RecordSummary::Clock::time_point now()
-{
-    return RecordSummary::Clock::now();
-}
-
 }  // namespace
 
-// One listening socket in the event loop, a Unix socket or a TLS address: accepts, and resumes
-// accepting after a pause.
+// The Unix socket in the event loop: accepts, and resumes accepting after a pause.
 class TKeyServer::ListenHandler : public ACE_Event_Handler {
 public:
-    enum class Kind { unixSocket, tls };
-
-    ListenHandler(TKeyServer& server, Kind kind) : kind(kind), m_server(server) {}
-    ACE_HANDLE get_handle() const override
-    {
-        return kind == Kind::unixSocket ? unixAcceptor.get_handle() : tcpAcceptor.get_handle();
-    }
+    explicit ListenHandler(TKeyServer& server) : m_server(server) {}
+    ACE_HANDLE get_handle() const override { return unixAcceptor.get_handle(); }
     int handle_input(ACE_HANDLE) override
     {
         m_server.acceptSome(*this);
@@ -124,12 +100,9 @@ public:
         return 0;
     }
 
-    const Kind kind;
-    std::string name;  // as the log names it: unix:PATH, tls:ADDRESS:PORT
-    bool handed = false;     // the service manager's socket: never bound, locked or removed here
-    std::string handedName;  // its name there (FileDescriptorName=)
-    ACE_LSOCK_Acceptor unixAcceptor;  // the one of kind unixSocket
-    ACE_SOCK_Acceptor tcpAcceptor;    // the one of kind tls
+    std::string name;  // as the log names it: unix:PATH
+    bool handed = false;  // the service manager's socket: never bound, locked or removed here
+    ACE_LSOCK_Acceptor unixAcceptor;
     bool paused = false;
 
 private:
@@ -149,7 +122,10 @@ public:
         struct signalfd_siginfo info {};
         while (::read(m_server.m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
-                m_server.reload();
+                // However many come during a reload, they make one more after it.
+                if (!m_server.m_stopping) {
+                    m_server.m_reload->request();
+                }
             } else if (info.ssi_signo == SIGTERM) {
                 m_server.stop("stopping on SIGTERM");
             } else if (info.ssi_signo == SIGINT) {
@@ -163,14 +139,13 @@ private:
     TKeyServer& m_server;
 };
 
-// The timer that writes a summary of records once its window is over.
-class TKeyServer::SummaryTimer : public ACE_Event_Handler {
+// The timer that sends the service manager the status, once a second, when it changed.
+class TKeyServer::StatusTimer : public ACE_Event_Handler {
 public:
-    explicit SummaryTimer(TKeyServer& server) : m_server(server) {}
+    explicit StatusTimer(TKeyServer& server) : m_server(server) {}
     int handle_timeout(const ACE_Time_Value&, const void*) override
     {
-        m_server.m_summaryTimerId = -1;  // a timer that fired is gone
-        m_server.writeSummaries(false);
+        m_server.sendStatus();
         return 0;
     }
 
@@ -178,15 +153,13 @@ private:
     TKeyServer& m_server;
 };
 
-// The timer that sends the service manager the status once its second is over.
-class TKeyServer::StatusTimer : public ACE_Event_Handler {
+// The timer that writes the exchanges' records counted beyond their rate, once a window.
+class TKeyServer::SummaryTimer : public ACE_Event_Handler {
 public:
-    explicit StatusTimer(TKeyServer& server) : m_server(server) {}
+    explicit SummaryTimer(TKeyServer& server) : m_server(server) {}
     int handle_timeout(const ACE_Time_Value&, const void*) override
     {
-        m_server.m_statusTimerId = -1;  // a timer that fired is gone
-        m_server.m_statusSent = now();
-        m_server.m_notifier.status(m_server.statusText());
+        m_server.writeSummaries(false);
         return 0;
     }
 
@@ -225,22 +198,16 @@ TKeyServer::TKeyServer(const KeydOptions& options, StartCheck checked, HandedSoc
     : m_options(options),
       m_access(options.allowUids, options.allowGids),
       m_subjects(options.allowSubjects),
-      m_key(std::move(checked.key)),
-      m_tls(std::move(checked.tls.context)),
+      m_served(std::move(checked.key), std::move(checked.tls.context)),
+      m_verifiedSources(kRememberedSources, std::chrono::seconds(kRememberedSourceSeconds)),
+      m_exchangeRecords(kExchangeRecordsPerSecond,
+                        std::chrono::milliseconds(kSummaryWindowMilliseconds),
+                        kExchangeRecordGroups),
+      m_tlsListening(static_cast<bool>(m_served.tls())),
       m_certificate(std::move(checked.tls.certificate)),
       m_descriptors(checked.descriptors),
       m_handed(std::move(handed)),
-      m_unixPool(static_cast<std::size_t>(options.maxConnections)),
-      m_startups(options.startups),
-      m_tlsPool(static_cast<std::size_t>(options.maxConnections)),
-      m_verifiedSources(kRememberedSources, std::chrono::seconds(kRememberedSourceSeconds)),
-      m_refusals("TLS connections refused before their handshake", 0,
-                 std::chrono::milliseconds(kSummaryWindowMilliseconds)),
-      m_startupEnds("TLS connections ended in their handshake", kStartupRecordsPerWindow,
-                    std::chrono::milliseconds(kSummaryWindowMilliseconds)),
-      m_exchangeRecords(kExchangeRecordsPerSecond,
-                        std::chrono::milliseconds(kSummaryWindowMilliseconds),
-                        kExchangeRecordGroups)
+      m_unixPool(static_cast<std::size_t>(options.maxConnections))
 {
 }
 
@@ -255,7 +222,7 @@ bool TKeyServer::open(std::string& reason)
     // checks (start_checks.h) before the server was made.
     const bool unixSocket =
         !m_options.socketPath.empty() || m_handed.count(HandedSocket::Kind::unixStream) > 0;
-    const bool tls = static_cast<bool>(m_tls);
+    const bool tls = m_tlsListening;
     if (!openHandedSockets(reason) ||
         (!m_options.socketPath.empty() && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
         close();
@@ -275,12 +242,12 @@ bool TKeyServer::open(std::string& reason)
         std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
-    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
-    m_summaryTimer->reactor(m_reactor.get());
     m_statusTimer = std::make_unique<StatusTimer>(*this);
     m_statusTimer->reactor(m_reactor.get());
     m_stopTimer = std::make_unique<StopTimer>(*this);
     m_stopTimer->reactor(m_reactor.get());
+    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
+    m_summaryTimer->reactor(m_reactor.get());
     bool registered = m_reactorImpl->initialized() &&
                       m_reactor->register_handler(m_signalHandler.get(),
                                                   ACE_Event_Handler::READ_MASK) == 0;
@@ -295,22 +262,27 @@ bool TKeyServer::open(std::string& reason)
         return false;
     }
     m_notifier.attach(m_reactor.get());
-
-    std::vector<std::string> names;
-    for (const auto& listener : m_listeners) {
-        std::string name = listener->name;
-        if (listener->handed) {
-            name += " (handed over as " + quoted(listener->handedName) + ")";
-        } else if (listener->kind == ListenHandler::Kind::unixSocket) {
-            char mode[16];
-            std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
-            name += mode;
-        }
-        names.push_back(name);
+    // The exchanges' records counted beyond their rate, on whichever thread, come out once a
+    // window is over.
+    const ACE_Time_Value window(0, kSummaryWindowMilliseconds * 1000);
+    m_summaryTimerId = m_reactor->schedule_timer(m_summaryTimer.get(), nullptr, window, window);
+    if (m_summaryTimerId == -1) {
+        reason = "cannot start the event loop's timer: " + errnoText(errno);
+        close();
+        return false;
     }
-    std::string started = "listening on " + joined(names, ", ") + " with a " +
-                          std::to_string(m_key->bits()) + "-bit RSA key " +
-                          m_key->fingerprint() + "; ";
+    m_reload = std::make_unique<TKeyReload>(
+        m_options, tls, *m_reactor, [this](unsigned requests) { reloadStarted(requests); },
+        [this](ReloadOutcome outcome) { reloadDone(std::move(outcome)); });
+    if (tls && !startTls(reason)) {
+        close();
+        return false;
+    }
+
+    const std::shared_ptr<const KeyAnswer> key = m_served.key();
+    std::string started = "listening on " + joined(m_listenerNames, ", ") + " with a " +
+                          std::to_string(key->bits()) + "-bit RSA key " + key->fingerprint() +
+                          "; ";
     if (unixSocket) {
         started += "allowed: " + allowedText(m_access) + "; ";
     }
@@ -330,7 +302,10 @@ bool TKeyServer::open(std::string& reason)
                    " over TLS past their handshake; in their handshake early refusal from " +
                    std::to_string(startups.begin) + " (" + std::to_string(startups.rate) +
                    "%), all refused from " + std::to_string(startups.full) + ", at most " +
-                   std::to_string(startups.perSource) + " per source";
+                   std::to_string(startups.perSource) + " per source; " +
+                   std::to_string(m_options.tlsThreads) +
+                   (m_options.tlsThreads == 1 ? " TLS thread" : " TLS threads") +
+                   ", each with these pools";
     }
     recordInfo(started);
     if (unixSocket && m_access.allowsNobody()) {
@@ -428,7 +403,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     }
 
     // The socket file is made with its final mode: no moment in which others may connect.
-    auto listener = std::make_unique<ListenHandler>(*this, ListenHandler::Kind::unixSocket);
+    auto listener = std::make_unique<ListenHandler>(*this);
     listener->name = "unix:" + shown(path);
     const mode_t previousMask = ::umask(static_cast<mode_t>(~m_options.socketMode & 0777));
     const int listening =
@@ -440,6 +415,9 @@ bool TKeyServer::openUnixSocket(std::string& reason)
         return false;
     }
     ACE_LSOCK_Acceptor& acceptor = listener->unixAcceptor;
+    char mode[16];
+    std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
+    m_listenerNames.push_back(listener->name + mode);
     m_listeners.push_back(std::move(listener));
     // No call that takes the path changes the file: in a folder others may write, a link put in
     // place of the socket would be followed. What is there must be the socket just made.
@@ -470,27 +448,25 @@ bool TKeyServer::openHandedSockets(std::string& reason)
 {
     for (std::size_t i = 0; i < m_handed.sockets().size(); ++i) {
         const HandedSocket& socket = m_handed.sockets()[i];
-        const bool unixSocket = socket.kind == HandedSocket::Kind::unixStream;
-        auto listener = std::make_unique<ListenHandler>(
-            *this, unixSocket ? ListenHandler::Kind::unixSocket : ListenHandler::Kind::tls);
-        listener->name = socket.address;
-        listener->handed = true;
-        listener->handedName = socket.name;
-        // Held by the listener from here on; closing it there leaves the manager's copy.
+        m_listenerNames.push_back(socket.address + " (handed over as " + quoted(socket.name) +
+                                  ")");
+        // Held by the server from here on; closing it here leaves the manager's copy.
         const int fd = m_handed.release(i);
         int enabled = 0;
-        if (unixSocket) {
+        if (socket.kind == HandedSocket::Kind::unixStream) {
+            auto listener = std::make_unique<ListenHandler>(*this);
+            listener->name = socket.address;
+            listener->handed = true;
             listener->unixAcceptor.set_handle(fd);
             enabled = listener->unixAcceptor.enable(ACE_NONBLOCK);
+            m_listeners.push_back(std::move(listener));
         } else {
-            listener->tcpAcceptor.set_handle(fd);
-            enabled = listener->tcpAcceptor.enable(ACE_NONBLOCK);
+            m_tlsListeners.push_back(TTlsAcceptor::Listener{fd, socket.address});
+            enabled = ACE::set_flags(fd, ACE_NONBLOCK);
         }
-        const int error = errno;
-        m_listeners.push_back(std::move(listener));
         if (enabled != 0) {
             reason = "cannot make the socket " + socket.address +
-                     " of the service manager non-blocking: " + errnoText(error);
+                     " of the service manager non-blocking: " + errnoText(errno);
             return false;
         }
     }
@@ -508,32 +484,63 @@ bool TKeyServer::openTlsListeners(std::string& reason)
             reason = "cannot use the address of " + wanted;
             return false;
         }
-        auto listener = std::make_unique<ListenHandler>(*this, ListenHandler::Kind::tls);
+        ACE_SOCK_Acceptor acceptor;
         // An IPv6 socket takes IPv6 alone, so that [::] and 0.0.0.0 may be given side by side.
-        if (listener->tcpAcceptor.open(address, 1, family, kListenBacklog, 0,
-                                       family == AF_INET6 ? 1 : 0) != 0) {
+        if (acceptor.open(address, 1, family, kListenBacklog, 0, family == AF_INET6 ? 1 : 0) !=
+            0) {
             reason = "cannot listen on " + wanted + ": " + errnoText(errno);
             return false;
         }
-        ACE_INET_Addr bound;
-        if (listener->tcpAcceptor.get_local_addr(bound) != 0 ||
-            listener->tcpAcceptor.enable(ACE_NONBLOCK) != 0) {
+        // Held by the server from here on, whatever follows.
+        const int fd = acceptor.get_handle();
+        acceptor.set_handle(ACE_INVALID_HANDLE);
+        m_tlsListeners.push_back(TTlsAcceptor::Listener{fd, wanted});
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            ACE::set_flags(fd, ACE_NONBLOCK) != 0) {
             reason = "cannot set up the socket of " + wanted + ": " + errnoText(errno);
             return false;
         }
         // The port the system chose, when the options asked for any.
-        listener->name = "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind,
-                                                                   bound.get_port_number());
-        m_listeners.push_back(std::move(listener));
+        const in_port_t port = family == AF_INET6
+                                   ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
+                                   : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port;
+        m_tlsListeners.back().name =
+            "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind, ntohs(port));
+        m_listenerNames.push_back(m_tlsListeners.back().name);
     }
     return true;
+}
+
+bool TKeyServer::startTls(std::string& reason)
+{
+    std::vector<TTlsWorker*> workers;
+    for (int i = 0; i < m_options.tlsThreads; ++i) {
+        m_workers.push_back(std::make_unique<TTlsWorker>(m_options, m_subjects, m_served,
+                                                         m_verifiedSources, m_exchangeRecords,
+                                                         m_exchanges, m_descriptors));
+        workers.push_back(m_workers.back().get());
+        if (!m_workers.back()->start(reason)) {
+            return false;
+        }
+    }
+    m_tlsAcceptor = std::make_unique<TTlsAcceptor>(std::move(m_tlsListeners), std::move(workers),
+                                                   m_options.startups.perSource,
+                                                   m_options.requestTimeoutSeconds, m_descriptors);
+    m_tlsListeners.clear();
+    return m_tlsAcceptor->start(reason);
 }
 
 int TKeyServer::run()
 {
     int status = 0;
-    m_statusSent = now();
-    m_notifier.ready(statusText());
+    m_statusSent = statusText();
+    m_notifier.ready(m_statusSent);
+    if (m_notifier.enabled()) {
+        const ACE_Time_Value second(1);
+        m_statusTimerId = m_reactor->schedule_timer(m_statusTimer.get(), nullptr, second, second);
+    }
     while (!m_stopping || !idle()) {
         const int result = m_reactor->handle_events();
         const int error = errno;
@@ -548,15 +555,26 @@ int TKeyServer::run()
     return status;
 }
 
+bool TKeyServer::reloadUnderWay() const
+{
+    return m_reload && m_reload->running();
+}
+
 void TKeyServer::acceptSome(ListenHandler& listener)
 {
     for (int i = 0; i < kAcceptsPerTurn && !m_stopping; ++i) {
         int error = 0;
         std::unique_ptr<PeerStream> stream = acceptOne(listener, error);
         if (stream) {
-            admit(std::move(stream), listener.kind == ListenHandler::Kind::unixSocket
-                                         ? m_unixPool
-                                         : static_cast<TConnectionPool&>(m_startups));
+            m_unixPool.makeRoom("cut: the server is full");
+            ConnectionOwner& owner = *this;
+            TKeyConnection& connection = m_unixPool.add(std::make_unique<TKeyConnection>(
+                owner, *m_reactor, std::move(stream), m_served.key()));
+            if (!connection.open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
+                recordError("cannot watch a new connection (" + errnoText(errno) +
+                            "); it is closed");
+                m_unixPool.release(connection, m_finished);
+            }
             continue;
         }
         if (error == EAGAIN || error == EWOULDBLOCK) {
@@ -577,141 +595,33 @@ void TKeyServer::acceptSome(ListenHandler& listener)
 std::unique_ptr<PeerStream> TKeyServer::acceptOne(ListenHandler& listener, int& error)
 {
     error = 0;
-    if (listener.kind == ListenHandler::Kind::unixSocket) {
-        ACE_LSOCK_Stream stream;
-        if (listener.unixAcceptor.accept(stream) == -1) {
-            error = errno;
-            return nullptr;
-        }
-        const ACE_HANDLE socket = stream.get_handle();
-        PeerCredentials peer;
-        const bool peerKnown = readPeerCredentials(socket, peer);
-        auto accepted =
-            std::make_unique<UnixPeerStream>(socket, peer, peerKnown, m_access);
-        if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
-            recordError("cannot make a new connection non-blocking (" + errnoText(errno) +
-                        "); it is closed");
-            return nullptr;
-        }
-        return accepted;
-    }
-
-    ACE_SOCK_Stream stream;
-    ACE_INET_Addr peer;
-    if (listener.tcpAcceptor.accept(stream, &peer) == -1) {
+    ACE_LSOCK_Stream stream;
+    if (listener.unixAcceptor.accept(stream) == -1) {
         error = errno;
         return nullptr;
     }
     const ACE_HANDLE socket = stream.get_handle();
-    // Refused before anything is spent on it: no TLS, no record of its own.
-    std::string source =
-        sourceOfAddress(static_cast<const sockaddr*>(peer.get_addr()));
-    if (!admitStartup(source)) {
-        stream.close();
-        return nullptr;
-    }
+    PeerCredentials peer;
+    const bool peerKnown = readPeerCredentials(socket, peer);
+    auto accepted = std::make_unique<UnixPeerStream>(socket, peer, peerKnown, m_access);
     if (ACE::set_flags(socket, ACE_NONBLOCK) != 0) {
         recordError("cannot make a new connection non-blocking (" + errnoText(errno) +
                     "); it is closed");
-        stream.close();
         return nullptr;
-    }
-    // The handshake's flights and the answer go out at once.
-    const int on = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::unique_ptr<PeerStream> accepted =
-        TlsPeerStream::make(socket, addressText(peer), std::move(source), m_tls.get(), m_subjects);
-    if (!accepted) {
-        recordError("cannot set up TLS for a new connection; it is closed");
     }
     return accepted;
 }
 
-bool TKeyServer::admitStartup(const std::string& source)
-{
-    // Handshakes past the deadline the pool's fill gives go first (it falls as the pool fills);
-    // a source that recently completed a verified handshake may then push out one of a source
-    // that did not.
-    const RecordSummary::Clock::time_point at = now();
-    m_startups.cutOverdue(at, m_options.requestTimeoutSeconds * 1000L);
-    StartupVerdict verdict = m_startups.judge(source, m_verifiedSources.remembers(source, at));
-    if (verdict == StartupVerdict::pushOut &&
-        !m_startups.pushOutOldest(m_verifiedSources, at,
-                                  "cut: pushed out by a known source as unauthenticated "
-                                  "connections fill the server")) {
-        verdict = StartupVerdict::poolFull;
-    }
-    if (verdict == StartupVerdict::admit || verdict == StartupVerdict::pushOut) {
-        return true;
-    }
-    refuse(source, verdict);
-    return false;
-}
-
-void TKeyServer::admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool)
-{
-    // The startups pool refused what does not fit before this; the others make room.
-    pool.makeRoom("cut: the server is full");
-    ConnectionOwner& owner = *this;
-    TKeyConnection& connection = pool.add(
-        std::make_unique<TKeyConnection>(owner, *m_reactor, std::move(stream), m_key));
-    if (!connection.open(ACE_Time_Value(m_options.requestTimeoutSeconds))) {
-        recordError("cannot watch a new connection (" + errnoText(errno) + "); it is closed");
-        pool.release(connection, m_finished);
-    }
-}
-
-void TKeyServer::refuse(const std::string& source, StartupVerdict verdict)
-{
-    writeSummaries(false);
-    m_refusals.note(source, refusalText(verdict), now());
-    scheduleSummary(m_refusals);
-}
-
 void TKeyServer::writeSummaries(bool all)
 {
-    const RecordSummary::Clock::time_point at = now();
-    for (RecordSummary* summary : {&m_refusals, &m_startupEnds}) {
-        const std::string text = all ? summary->takeAll(at) : summary->takeDue(at);
-        if (!text.empty()) {
-            recordInfo(text);
-        }
-    }
-    for (const std::string& text : m_exchangeRecords.take(at, all)) {
+    for (const std::string& text : m_exchangeRecords.take(ExchangeRecords::Clock::now(), all)) {
         recordInfo(text);
     }
-    if (!all) {
-        scheduleSummary(m_refusals);
-        scheduleSummary(m_startupEnds);
-        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
-    }
 }
 
-void TKeyServer::scheduleSummary(const RecordSummary& summary)
+void TKeyServer::connectionEstablished(TKeyConnection&)
 {
-    scheduleSummary(summary.holding(), summary.windowEnd());
-}
-
-void TKeyServer::scheduleSummary(bool holding, RecordSummary::Clock::time_point due)
-{
-    if (m_summaryTimerId != -1 || !holding || !m_reactor) {
-        return;
-    }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(due - now());
-    const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
-    m_summaryTimerId = m_reactor->schedule_timer(
-        m_summaryTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
-}
-
-void TKeyServer::connectionEstablished(TKeyConnection& connection)
-{
-    // Past its handshake, a TLS connection competes only with the others past theirs.
-    if (connection.pool() == &m_startups) {
-        // Its certificate was verified: its source finds a way in during a flood.
-        m_verifiedSources.remember(connection.source(), now());
-        m_tlsPool.makeRoom("cut: the server is full");
-        m_startups.moveTo(connection, m_tlsPool);
-    }
+    // A Unix connection is up as it is accepted, in the one pool it stays in.
 }
 
 void TKeyServer::pauseAccepting(ListenHandler& listener)
@@ -734,46 +644,49 @@ void TKeyServer::resumeAccepting(ListenHandler& listener)
 
 std::string TKeyServer::statusText() const
 {
+    const std::shared_ptr<const KeyAnswer> key = m_served.key();
+    const unsigned long long exchanges = m_exchanges.load(std::memory_order_relaxed);
     const std::string fingerprint =
-        m_key->fingerprint().empty() ? std::string() : " " + m_key->fingerprint();
-    std::string text = "serving a " + std::to_string(m_key->bits()) + "-bit RSA key" +
-                       fingerprint + "; " + std::to_string(m_exchanges) +
-                       (m_exchanges == 1 ? " exchange" : " exchanges") + " served";
+        key->fingerprint().empty() ? std::string() : " " + key->fingerprint();
+    std::string text = "serving a " + std::to_string(key->bits()) + "-bit RSA key" +
+                       fingerprint + "; " + std::to_string(exchanges) +
+                       (exchanges == 1 ? " exchange" : " exchanges") + " served";
     if (!m_reloadRefused.empty()) {
         text += "; last reload refused: " + m_reloadRefused;
     }
     return text;
 }
 
-void TKeyServer::scheduleStatus()
+void TKeyServer::sendStatus()
 {
-    if (!m_notifier.enabled() || m_stopping || m_statusTimerId != -1 || !m_reactor) {
-        return;
+    if (m_stopping || (m_reload && m_reload->running())) {
+        return;  // the stop's, or the reload's end, says what follows
     }
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(
-        m_statusSent + std::chrono::seconds(1) - now());
-    const long micros = std::max<long>(static_cast<long>(wait.count()), 0);
-    m_statusTimerId = m_reactor->schedule_timer(
-        m_statusTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
+    const std::string text = statusText();
+    if (text != m_statusSent) {
+        m_statusSent = text;
+        m_notifier.status(text);
+    }
 }
 
-void TKeyServer::reload()
+void TKeyServer::reloadStarted(unsigned requests)
+{
+    recordInfo(requests > 1 ? "reloading the files on SIGHUP, once for the " +
+                                  std::to_string(requests) +
+                                  " SIGHUPs that came during the last reload"
+                            : std::string("reloading the files on SIGHUP"));
+    m_notifier.reloading("reloading the key file");
+}
+
+void TKeyServer::reloadDone(ReloadOutcome outcome)
 {
     if (m_stopping) {
         return;  // the stop has begun; the next server reads the files
     }
-    m_notifier.reloading("reloading the key file");
-    reloadFiles();
-    m_statusSent = now();
-    m_notifier.ready(statusText());
-}
-
-void TKeyServer::reloadFiles()
-{
     // With the start's checks (start_checks.h); what they refuse keeps the old file, and the
     // status says why until a reload takes everything.
     std::vector<std::string> refused;
-    CheckedKey checked = checkKeyFile(m_options.keyFile);
+    CheckedKey& checked = outcome.key;
     if (!checked.answer) {
         const std::string code =
             checked.code == 0
@@ -787,15 +700,16 @@ void TKeyServer::reloadFiles()
         if (!checked.warning.empty()) {
             recordWarning(checked.warning);
         }
+        const std::shared_ptr<const KeyAnswer> key = checked.answer;
         // Connections already open answer with the key they were given; new ones get this one.
-        m_key = std::move(checked.answer);
-        recordInfo("reloaded the key file on SIGHUP: a " + std::to_string(m_key->bits()) +
-                   "-bit RSA key " + m_key->fingerprint());
+        m_served.setKey(std::move(checked.answer));
+        recordInfo("reloaded the key file on SIGHUP: a " + std::to_string(key->bits()) +
+                   "-bit RSA key " + key->fingerprint());
     }
 
-    if (m_tls) {
+    if (outcome.tls) {
         // Handshakes under way go on with the files they started with; new ones get these.
-        TlsContextResult made = checkTlsFiles(m_options);
+        TlsContextResult& made = *outcome.tls;
         if (!made.context) {
             recordError("reload of the TLS files on SIGHUP failed, the old ones stay: " +
                         ownCodeText(made.code, codeMeaning(made.code)) + ": " + made.reason);
@@ -804,11 +718,13 @@ void TKeyServer::reloadFiles()
             if (!made.warning.empty()) {
                 recordWarning(made.warning);
             }
-            m_tls = std::move(made.context);
+            m_served.setTls(std::move(made.context));
             recordInfo("reloaded the TLS files on SIGHUP: server certificate " + made.certificate);
         }
     }
     m_reloadRefused = joined(refused, "; ");
+    m_statusSent = statusText();
+    m_notifier.ready(m_statusSent);
 }
 
 void TKeyServer::stop(const char* why)
@@ -819,8 +735,18 @@ void TKeyServer::stop(const char* why)
     m_stopping = true;
     // At once: what comes after this waits in a handed-over socket's queue for the next server.
     closeListeners();
+    if (m_tlsAcceptor) {
+        m_tlsAcceptor->stop();
+    }
     recordInfo(why);
     m_notifier.stopping(why);
+    // A reload under way is not waited for: its outcome would not be served.
+    if (m_reload) {
+        m_reload->abandon();
+    }
+    for (const auto& worker : m_workers) {
+        worker->stop();
+    }
     if (!idle() &&
         m_reactor->schedule_timer(m_stopTimer.get(), nullptr,
                                   ACE_Time_Value(0, kStopGraceMilliseconds * 1000)) == -1) {
@@ -830,7 +756,7 @@ void TKeyServer::stop(const char* why)
 
 bool TKeyServer::idle() const
 {
-    return m_unixPool.empty() && m_startups.empty() && m_tlsPool.empty();
+    return m_unixPool.empty();
 }
 
 void TKeyServer::closeListeners()
@@ -842,34 +768,40 @@ void TKeyServer::closeListeners()
         }
         // A handed-over socket stays open in the service manager.
         listener->unixAcceptor.close();
-        listener->tcpAcceptor.close();
     }
     m_listeners.clear();
+    for (const TTlsAcceptor::Listener& listener : m_tlsListeners) {
+        ::close(listener.socket);
+    }
+    m_tlsListeners.clear();
+}
+
+void TKeyServer::stopTls()
+{
+    // The acceptor first, so that nothing more is handed over; each TLS thread then ends within
+    // its stop's grace.
+    m_tlsAcceptor.reset();
+    for (const auto& worker : m_workers) {
+        worker->stop();
+    }
+    for (const auto& worker : m_workers) {
+        worker->join();
+    }
+    m_workers.clear();
 }
 
 void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& outcome,
                                 const std::string& record)
 {
-    // A connection that ended in its handshake reached no decision about a request: in a burst
-    // of them (a flood), they come out as a summary.
-    bool write = true;
-    if (connection.pool() == &m_startups) {
-        writeSummaries(false);
-        write = m_startupEnds.note(connection.source(), outcome, now());
-        scheduleSummary(m_startupEnds);
-    } else {
-        // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
-        writeSummaries(false);
-        write = m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome, now(),
-                                       std::chrono::system_clock::now());
-        scheduleSummary(m_exchangeRecords.holding(), m_exchangeRecords.windowEnd());
-    }
-    if (write) {
+    // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
+    writeSummaries(false);
+    if (m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome,
+                               ExchangeRecords::Clock::now(),
+                               std::chrono::system_clock::now())) {
         recordInfo(record);
     }
     if (connection.established()) {
-        ++m_exchanges;
-        scheduleStatus();
+        m_exchanges.fetch_add(1, std::memory_order_relaxed);
     }
     if (connection.pool() != nullptr) {
         connection.pool()->release(connection, m_finished);
@@ -879,15 +811,18 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
 void TKeyServer::cutConnections()
 {
     m_unixPool.cutAll("cut: the server is stopping");
-    m_startups.cutAll("cut: the server is stopping");
-    m_tlsPool.cutAll("cut: the server is stopping");
 }
 
 void TKeyServer::close()
 {
     cutConnections();
     m_finished.clear();
+    stopTls();
+    // Every thread that counts exchanges has ended.
     writeSummaries(true);
+    if (m_reload) {
+        m_reload->abandon();
+    }
     if (m_reactor) {
         if (m_summaryTimerId != -1) {
             m_reactor->cancel_timer(m_summaryTimerId, nullptr, 1);
@@ -939,7 +874,6 @@ void TKeyServer::close()
         ::close(m_lockFd);
         m_lockFd = -1;
     }
-    m_tls.reset();
 }
 
 }  // namespace rsakeyd

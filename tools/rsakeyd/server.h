@@ -1,8 +1,15 @@
-// The key server: one event loop (an ACE reactor on epoll) that owns the listening sockets (a
-// Unix socket, TLS addresses, or both: its own, or those a service manager handed over), the
-// signals and every connection, each in the pool of its listener and phase (connection_pool.h),
-// and tells the service manager, when there is one, how it is. Single-threaded: everything
-// below runs on the thread of run().
+// The key server. Its event loop (an ACE reactor on epoll, on the thread of run()) owns the Unix
+// socket (its own, or one a service manager handed over) and its connections, the signals, and
+// what the service manager is told. TLS never runs there: the TLS addresses are accepted on a
+// thread of their own (tls_acceptor.h), which hands every connection to one of --tls-threads TLS
+// threads (tls_worker.h), the one of its source (new sources in turn), and that thread owns it to
+// its end, in pools of its own (connection_pool.h). A handshake, the costliest thing a stranger
+// can make the server do, so never delays a Unix client, and the handshakes of many sources use
+// as many cores. Why a thread per source rather than any free thread: a source's bounds stay
+// whole in one place with no lock, and a flood from one source takes one TLS thread's time at
+// most. The limits of the pools hold for each TLS thread, as nginx's worker_connections do. The
+// answer and the TLS settings are immutable and shared by every thread (served_files.h); a reload
+// reads and checks the new files on a thread of its own (key_reload.h) and swaps them in whole.
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
@@ -16,16 +23,22 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+
 #include "access.h"
 #include "connection.h"
 #include "connection_pool.h"
 #include "exchange_records.h"
+#include "key_reload.h"
 #include "options.h"
 #include "record_summary.h"
 #include "request_reader.h"
+#include "served_files.h"
 #include "service_manager.h"
 #include "source_memory.h"
 #include "start_checks.h"
+#include "tls_acceptor.h"
+#include "tls_worker.h"
 
 class ACE_Reactor;
 class ACE_Dev_Poll_Reactor;
@@ -54,8 +67,14 @@ public:
     // accepting at once (new clients of a handed-over socket wait in its queue for the next
     // server), answers the connections whose request arrives within kStopGraceMilliseconds,
     // cuts the rest, and removes the socket file it made (a handed-over one stays, for the
-    // manager). Returns the exit status: 0 after a signal, 1 when the event loop failed.
+    // manager). A reload under way is not waited for (see reloadUnderWay()). Returns the exit
+    // status: 0 after a signal, 1 when the event loop failed.
     int run();
+
+    // After run(): a reload's thread is still reading files. The process must then end without
+    // running its exit handlers (std::_Exit), which would pull the crypto library from under it;
+    // everything of the server is closed already.
+    bool reloadUnderWay() const;
 
     // The signals the server takes through its event loop: SIGTERM, SIGINT, SIGHUP.
     static const sigset_t& blockedSignals();
@@ -63,41 +82,38 @@ public:
 private:
     class ListenHandler;
     class SignalHandler;
-    class SummaryTimer;
     class StatusTimer;
     class StopTimer;
+    class SummaryTimer;
     using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
     bool openTlsListeners(std::string& reason);
     bool openHandedSockets(std::string& reason);
+    // The TLS threads and the acceptor that hands them the TLS listeners' connections.
+    bool startTls(std::string& reason);
     void acceptSome(ListenHandler& listener);
     std::unique_ptr<PeerStream> acceptOne(ListenHandler& listener, int& error);
-    void admit(std::unique_ptr<PeerStream> stream, TConnectionPool& pool);
-    // Whether a new TLS connection from `source` may begin its handshake (the startups pool's
-    // admission, with the sources remembered); a refusal is counted for its summary.
-    bool admitStartup(const std::string& source);
-    // A new TLS connection from `source` refused before its handshake, for `verdict`.
-    void refuse(const std::string& source, StartupVerdict verdict);
-    // Writes the summaries that are due (all of them with `all`), and sets the timer for the
-    // next one.
+    // Writes the exchanges' records that are due (all of them with `all`): the main loop's timer
+    // does, once a window, whichever thread counted them.
     void writeSummaries(bool all);
-    void scheduleSummary(const RecordSummary& summary);
-    void scheduleSummary(bool holding, RecordSummary::Clock::time_point due);
     void pauseAccepting(ListenHandler& listener);
     void resumeAccepting(ListenHandler& listener);
-    void reload();
-    void reloadFiles();
+    // A reload begins (answering `requests` SIGHUPs), and one is done: its outcome swapped in.
+    void reloadStarted(unsigned requests);
+    void reloadDone(ReloadOutcome outcome);
     // The service manager's status line: the key served and the exchanges so far.
     std::string statusText() const;
-    // Sends the status at most once a second: now, or when the second since the last is over.
-    void scheduleStatus();
+    // Sends the status when it changed, at most once a second.
+    void sendStatus();
     void stop(const char* why);
-    // Every connection is done: the stop may end the event loop.
+    // Every connection of the Unix socket is done: the stop may end the event loop.
     bool idle() const;
     // Cuts every connection still open, as the server stops.
     void cutConnections();
     void closeListeners();
+    // Ends the TLS threads: the acceptor at once, the TLS threads after their stop's grace.
+    void stopTls();
     void close();
     void connectionEstablished(TKeyConnection& connection) override;
     void connectionDone(TKeyConnection& connection, const std::string& outcome,
@@ -106,9 +122,14 @@ private:
     KeydOptions m_options;
     AccessPolicy m_access;
     SubjectPolicy m_subjects;
-    std::shared_ptr<const KeyAnswer> m_key;
-    std::shared_ptr<SSL_CTX> m_tls;  // null without TLS listeners
-    std::string m_certificate;       // the server certificate, as the start record names it
+    ServedFiles m_served;        // the answer and the TLS settings (none without TLS listeners)
+    // Sources of recent verified handshakes, shared by the TLS threads; locked inside.
+    SourceMemory m_verifiedSources;
+    // Records of exchanges on every thread: each up to a rate, then counted by peer and outcome;
+    // locked inside.
+    ExchangeRecords m_exchangeRecords;
+    const bool m_tlsListening;   // TLS settings were made at start
+    std::string m_certificate;   // the server certificate, as the start record names it
     rlim_t m_descriptors = 0;        // the descriptor limit the start set
     // Why the last reload refused a file (the old one stays); empty after one that took all.
     std::string m_reloadRefused;
@@ -117,15 +138,21 @@ private:
 
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
-    std::vector<std::unique_ptr<ListenHandler>> m_listeners;
+    std::vector<std::unique_ptr<ListenHandler>> m_listeners;  // the Unix socket's
+    std::vector<TTlsAcceptor::Listener> m_tlsListeners;        // until startTls() takes them
+    std::vector<std::string> m_listenerNames;  // every listener, as the start record names it
     std::unique_ptr<SignalHandler> m_signalHandler;
-    std::unique_ptr<SummaryTimer> m_summaryTimer;
-    long m_summaryTimerId = -1;
     std::unique_ptr<StatusTimer> m_statusTimer;
     long m_statusTimerId = -1;
     std::unique_ptr<StopTimer> m_stopTimer;
-    RecordSummary::Clock::time_point m_statusSent{};
-    unsigned long long m_exchanges = 0;  // past their handshake (every Unix one), and finished
+    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    long m_summaryTimerId = -1;
+    std::string m_statusSent;  // the status line the service manager has
+    // Exchanges past their handshake (every Unix one), and finished, on every thread.
+    std::atomic<unsigned long long> m_exchanges{0};
+    std::vector<std::unique_ptr<TTlsWorker>> m_workers;
+    std::unique_ptr<TTlsAcceptor> m_tlsAcceptor;
+    std::unique_ptr<TKeyReload> m_reload;
     int m_lockFd = -1;
     int m_signalFd = -1;
     bool m_socketBound = false;
@@ -133,15 +160,7 @@ private:
     ino_t m_socketInode = 0;
 
     TConnectionPool m_unixPool;  // the Unix socket's connections
-    TStartupPool m_startups;     // TLS connections in their handshake
-    TConnectionPool m_tlsPool;   // TLS connections past it
-    SourceMemory m_verifiedSources;  // sources of recent verified handshakes; locked inside
     Connections m_finished;      // done this turn; destroyed after it
-    // Records of new TLS connections refused, and of those that ended in their handshake.
-    RecordSummary m_refusals;
-    RecordSummary m_startupEnds;
-    // Records of exchanges: each up to a rate, then counted by peer and outcome; locked inside.
-    ExchangeRecords m_exchangeRecords;
     bool m_stopping = false;
 };
 

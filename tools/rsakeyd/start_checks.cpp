@@ -58,11 +58,14 @@ StartListeners startListeners(const KeydOptions& options, const HandedSockets* h
 rlim_t fitDescriptorLimit(const KeydOptions& options, const StartListeners& listeners, bool set,
                           std::string& reason)
 {
+    // Each TLS thread has pools of its own.
     const int connections =
         (listeners.unixSocket ? options.maxConnections : 0) +
-        (listeners.tls ? options.maxConnections + options.startups.full : 0);
+        (listeners.tls ? options.tlsThreads * (options.maxConnections + options.startups.full)
+                       : 0);
     const rlim_t needed =
-        static_cast<rlim_t>(connections) + reservedDescriptors(listeners.count);
+        static_cast<rlim_t>(connections) + reservedDescriptors(listeners.count) +
+        (listeners.tls ? tlsThreadDescriptors(options.tlsThreads) : 0);
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         reason = "cannot read the descriptor limit: " + errnoText(errno);

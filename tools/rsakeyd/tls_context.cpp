@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <utility>
@@ -196,6 +197,26 @@ AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string
     return AuthorityLoad::loaded;
 }
 
+// The crypto library works out what a certificate's extensions say on its first use, and keeps
+// it in the certificate. The context is shared by every TLS thread: every certificate in it is
+// worked out here, before the context is, so that handshakes only read them.
+void primeCertificates(SSL_CTX* context)
+{
+    X509_STORE* const store = SSL_CTX_get_cert_store(context);
+    STACK_OF(X509)* const authorities = store != nullptr ? X509_STORE_get1_all_certs(store) : nullptr;
+    for (int i = 0; i < sk_X509_num(authorities); ++i) {
+        X509_check_purpose(sk_X509_value(authorities, i), -1, 0);
+    }
+    sk_X509_pop_free(authorities, X509_free);
+    X509_check_purpose(SSL_CTX_get0_certificate(context), -1, 0);
+    STACK_OF(X509)* chain = nullptr;
+    if (SSL_CTX_get0_chain_certs(context, &chain) == 1) {
+        for (int i = 0; i < sk_X509_num(chain); ++i) {
+            X509_check_purpose(sk_X509_value(chain, i), -1, 0);
+        }
+    }
+}
+
 }  // namespace
 
 const char* codeMeaning(unsigned code)
@@ -284,6 +305,8 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
         return refuse(TlsFilesProblem::authorityFile,
                       "the TLS authority file " + quoted(files.caFile) + " holds no certificate");
     }
+
+    primeCertificates(made);
 
     TlsContextResult result;
     X509* certificate = SSL_CTX_get0_certificate(made);

@@ -30,7 +30,7 @@ class ACE_Dev_Poll_Reactor;
 
 namespace rsakeyd {
 
-class TTlsWorker : private ConnectionOwner {
+class TTlsWorker final : private ConnectionOwner {
 public:
     // A worker with the limits of `options`, answering with what `served` holds, letting in
     // during a flood the sources `verified` remembers (and remembering there those it verifies),

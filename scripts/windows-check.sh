@@ -398,15 +398,17 @@ fi
 
 step "configure and build the DLL and the tests"
 find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"
-# OpenSSL's libraries are looked up anew each time (-U): a build folder kept from a build with
-# other OpenSSL libraries must not keep their paths.
+# OpenSSL's libraries and the Snacc runtime are looked up anew each time (-U, and the test
+# runtime off unless snacc_options turns it on): a build folder kept from a build with other
+# libraries, or with the other Snacc runtime, must not keep their paths.
 configure_log=$cache/logs/configure.log
 : >"$configure_log"
 run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   "-DCMAKE_FIND_ROOT_PATH=$find_root" -DOPENSSL_USE_STATIC_LIBS=OFF -ULIB_EAY -USSL_EAY \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
-  -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF "${snacc_options[@]}" \
+  -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF -USnacc_INCLUDE_DIR -USnacc_LIBRARY \
+  -USnacc_USEFUL_TYPES -DRSAAPI_SNACC_TEST_RUNTIME=OFF "${snacc_options[@]}" \
   "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
 grep -E '^-- (Not on Windows|Found|Snacc)' "$configure_log" || true
 cmake --build "$build" --parallel "$jobs"

@@ -112,8 +112,6 @@ TEST_F(KeydRestart, SigtermEndsTheServerWithinASecondAndAnswersWholeRequests)
 {
     KeydProcess server(dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"});
     ASSERT_TRUE(server.started()) << server.log();
-    const int idle = rsaapi_test::descriptorsOf(server.pid());
-    ASSERT_GT(idle, 0);
 
     const std::string request = rsaapi_test::requestBytes();
     rsaapi_test::UnixClient stalled(socketPath);
@@ -123,11 +121,11 @@ TEST_F(KeydRestart, SigtermEndsTheServerWithinASecondAndAnswersWholeRequests)
     ASSERT_TRUE(stalled.send(request.substr(0, request.size() / 2)));
     // All three are the server's connections before it is held still.
     const auto deadline = std::chrono::steady_clock::now() + kExchangeBound;
-    while (rsaapi_test::descriptorsOf(server.pid()) < idle + 3 &&
+    while (rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socketPath) < 3 &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(rsaapi_test::descriptorsOf(server.pid()), idle + 3);
+    ASSERT_EQ(rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socketPath), 3);
 
     // Held still, the server finds the whole request and the signal together when it goes on.
     server.signal(SIGSTOP);

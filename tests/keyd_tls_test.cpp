@@ -603,21 +603,20 @@ TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
                                                    "--max-connections", "2",
                                                    "--request-timeout", "60"}));
     ASSERT_TRUE(server.started()) << server.log();
-    const int idle = rsaapi_test::descriptorsOf(server.pid());
-    ASSERT_GT(idle, 0);
     std::vector<rsaapi_test::UnixClient> unixClients;
     for (int i = 0; i < 2; ++i) {
         unixClients.emplace_back(socket);
         ASSERT_TRUE(unixClients.back().connected());
     }
-    // The server holds both (a descriptor each) before any TLS client comes.
+    // The server holds both before any TLS client comes.
     const auto end = std::chrono::steady_clock::now() + rsaapi_test::kServerStartBound;
-    while (rsaapi_test::descriptorsOf(server.pid()) < idle + 2 &&
+    while (rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socket) < 2 &&
            std::chrono::steady_clock::now() < end) {
         struct pollfd none {-1, 0, 0};
         ::poll(&none, 0, 10);
     }
-    ASSERT_GE(rsaapi_test::descriptorsOf(server.pid()), idle + 2) << "the Unix clients' sockets";
+    ASSERT_EQ(rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socket), 2)
+        << "the Unix clients' sockets";
 
     std::vector<std::unique_ptr<rsaapi_test::HeldTlsClient>> served;
     for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -384,6 +386,42 @@ int descriptorsOf(pid_t pid)
         }
     }
     ::closedir(folder);
+    return count;
+}
+
+int acceptedUnixConnectionsOf(pid_t pid, const std::string& path)
+{
+    const std::string folderPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* folder = ::opendir(folderPath.c_str());
+    if (folder == nullptr) {
+        return -1;
+    }
+    std::set<std::string> held;  // the inodes of the sockets it holds
+    while (const struct dirent* entry = ::readdir(folder)) {
+        char target[64] = {};
+        const std::string link = folderPath + "/" + entry->d_name;
+        const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+        const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (text.rfind("socket:[", 0) == 0 && text.back() == ']') {
+            held.insert(text.substr(8, text.size() - 9));
+        }
+    }
+    ::closedir(folder);
+
+    // Num RefCount Protocol Flags Type St Inode Path; an accepted socket bears the listener's
+    // path and the state 03 (connected), the listener itself 01.
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, name;
+        if ((fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> name) &&
+            state == "03" && name == path && held.count(inode) > 0) {
+            ++count;
+        }
+    }
     return count;
 }
 

@@ -147,6 +147,9 @@ std::string runAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
 // The descriptors the process `pid` holds, and its resident memory in KiB; -1 when unknown.
 int descriptorsOf(pid_t pid);
 long residentKilobytes(pid_t pid);
+// The connections `pid` holds that it accepted on the Unix socket `path` (its end of each,
+// read from /proc/net/unix), unlike descriptorsOf() blind to files it opens for a moment.
+int acceptedUnixConnectionsOf(pid_t pid, const std::string& path);
 
 // The number of times `text` occurs in `haystack`.
 int occurrences(const std::string& haystack, const std::string& text);

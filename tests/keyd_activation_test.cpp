@@ -216,11 +216,8 @@ TEST_F(KeydActivation, SystemdSocketActivateStartsItWithAUnixAndATcpSocket)
         arguments.push_back(option);
     }
     KeydProcess server(dir, arguments, launch);
-    const auto deadline = std::chrono::steady_clock::now() + kExchangeBound;
-    while (!isSocket(socketPath) && server.running() &&
-           std::chrono::steady_clock::now() < deadline) {
-        notify.next(std::chrono::milliseconds(10));  // nothing comes yet: a bounded pause
-    }
+    // The launcher names each socket once it listens (its file exists from the bind, before).
+    ASSERT_TRUE(server.awaitLog("Listening on ", kExchangeBound, 2)) << server.log();
     ASSERT_TRUE(isSocket(socketPath)) << server.log();
 
     // The first connection starts the server, which answers it.

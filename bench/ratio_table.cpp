@@ -1,3 +1,6 @@
+// The report's targets, each printed beside its figure as met or NOT met: a call with a caller's
+// key at most 1.05 times its floor, with the default key at most 1.15, decryption's scaling on 8
+// threads at least 0.95 of the crypto library's, and the key server's rates and latencies.
 #include "ratio_table.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,7 @@
+// The block engine on its own: ciphertext in whole blocks of the modulus length, inputs turned
+// away without a record, a block the crypto library refuses or cannot decrypt recorded with the
+// bytes left as its code, both input forms, the smallest keys, and short raw blocks whose result
+// fits or does not.
 #include "cipher/block_cipher.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The crypto library's lock table: the operation each lock mode asks for, the callback on the
+// requested mutex, one table however many threads race to its first use, no mutex taken once it is
+// built, no table for calls the engine turns away first, and a child forked during the build.
 #include "runtime/crypto_lock_table.h"
 
 #include <gtest/gtest.h>

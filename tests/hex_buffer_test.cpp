@@ -1,3 +1,5 @@
+// AutoPasswordEx's text forms: toHex's lowercase digits and its refusal of a length it cannot
+// double, fromHex's decoded bytes or verbatim text with its odd-length warning, and round trips.
 #include "cipher/hex_buffer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The default key from the key server stand-in: one request for the first call and none after, a
+// failed first call's second request and its records, texts copied within their length, the
+// mutex left free, concurrent first calls sending one request, and a child forked meanwhile.
 #include "keys/key_manager.h"
 
 #include <gtest/gtest.h>

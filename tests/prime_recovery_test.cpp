@@ -1,3 +1,6 @@
+// Recovery of p, q and the CRT values from n, e and d: exactly those the openssl tool made the
+// fixtures with, also for another d of the same e, and nothing found for numbers that are not a
+// two-prime key (a wrong d or e, a prime modulus, three primes).
 #include "cipher/prime_recovery.h"
 
 #include <gtest/gtest.h>

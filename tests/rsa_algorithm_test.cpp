@@ -1,3 +1,6 @@
+// The entry points as a caller uses them: exact round trips across block boundaries, the text
+// form's length, random padding, the inputs and key texts that must fail and leave the output as
+// it was, the modulus limit, and callers' holders that refuse, throw or keep their own bytes.
 #include <gtest/gtest.h>
 
 #include <cctype>

@@ -1,3 +1,6 @@
+// Beside Exec: the handlers registered in the process (one map under one mutex), the routes
+// looked up anew for each call, each attempt bounded by the call's deadline and its route's
+// timeout, and one error record for each failed attempt, naming the route's line and the cause.
 #include "asn_phy_cmd.h"
 
 #include <openssl/crypto.h>

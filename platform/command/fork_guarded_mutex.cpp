@@ -1,3 +1,6 @@
+// The guarded mutexes share one registration of fork handlers: each takes one of a few slots
+// (more is a fault of the channel, and aborts), and the handlers lock every live one before the
+// fork, then unlock them in the parent and, after each one's reset, in the child.
 #include "fork_guarded_mutex.h"
 
 #if !defined(_WIN32)

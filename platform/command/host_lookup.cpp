@@ -1,3 +1,6 @@
+// Each name lookup runs on a thread of its own that holds its endpoint's place among the lookups
+// under way (a count cleared in the child of a fork) and, on Windows, a reference to this DLL, so
+// that a thread that outlives its caller's deadline never runs code of an unloaded library.
 #include "host_lookup.h"
 
 #if defined(_WIN32)

@@ -1,3 +1,7 @@
+// A context is kept only for files that were settled when they were looked at (each changed
+// strictly before, by the clock file times are stamped with), so a change within the same tick is
+// never missed. Each kept context is lent to one connection at a time; up to 16 are kept for the
+// files of one route, and connections past those build their own, unkept.
 #include "tls_client_context.h"
 
 #include <sys/stat.h>

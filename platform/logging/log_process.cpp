@@ -1,3 +1,6 @@
+// Each record is one line, "[error] code N (0xN): TEXT (FILE:LINE, FUNCTION)" or "[warning] ..."
+// and "[info] ..." without a code, written and then shown to the hook under one mutex, so that
+// lines from several threads never mix.
 #include "log_process.h"
 
 #if defined(_WIN32)

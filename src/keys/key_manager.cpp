@@ -1,3 +1,6 @@
+// Beside the manager: the request itself (to the key server's process, a 60-second timeout), the
+// answer's texts taken up to their first zero byte and its private exponent wiped before the
+// answer is released, and the states of the one preparation of the loaded key.
 #include "keys/key_manager.h"
 
 #include <ace/Guard_T.h>

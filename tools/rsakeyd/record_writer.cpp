@@ -1,3 +1,6 @@
+// Beside the writer: one cache of names for users and one for groups, each under its own mutex,
+// at most 1024 names (emptied when full), each looked up again after a minute, with a lookup
+// buffer grown as the user database asks up to 1 MiB.
 #include "record_writer.h"
 
 #include <grp.h>

@@ -1,3 +1,6 @@
+// The context is shared by every TLS thread, so each certificate in it has its extensions worked
+// out while it is made (the crypto library otherwise does that on first use, writing to the
+// certificate): handshakes then only read them.
 #include "tls_context.h"
 
 #include <openssl/bio.h>

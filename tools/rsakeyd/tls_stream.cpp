@@ -1,3 +1,6 @@
+// A failed handshake's refusal names its cause: a client certificate not accepted, none given,
+// no shared key-exchange group (worked out from what the client offered), or the TLS library's
+// own reason. The verified subject is kept as `openssl x509 -nameopt RFC2253` prints it.
 #include "tls_stream.h"
 
 #include <openssl/bio.h>

@@ -1,3 +1,7 @@
+// What the commands share: the default key checked before a password is typed or a ciphertext
+// judged, a secret typed twice and asked again while the entries differ (three times, as passwd
+// does), and a ciphertext taken only as hexadecimal text, its refusal naming where the first
+// byte that is not stands.
 #include "commands.h"
 
 #include <unistd.h>

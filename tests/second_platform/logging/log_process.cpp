@@ -1,3 +1,6 @@
+// The kept calls live in one store whose end marks the service ended: a call of LogProcess after
+// that (from a library whose statics outlive this one) aborts with a message, so that a test sees
+// the fault instead of a use of freed memory.
 #include "kept_records.h"
 
 #include <cstdio>

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "descriptor_limit.h"
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "options.h"

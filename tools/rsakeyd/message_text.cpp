@@ -23,4 +23,13 @@ std::string errnoText(int error)
     return std::generic_category().message(error);
 }
 
+std::string joined(const std::vector<std::string>& items, const char* separator)
+{
+    std::string text;
+    for (const std::string& item : items) {
+        text += (text.empty() ? "" : separator) + item;
+    }
+    return text;
+}
+
 }  // namespace rsakeyd

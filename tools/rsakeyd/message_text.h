@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include <string>
+#include <vector>
 
 namespace rsakeyd {
 
@@ -15,6 +16,8 @@ std::string shown(const std::string& path);
 std::string quoted(const std::string& path);
 // The system's text for an errno value.
 std::string errnoText(int error);
+// The items in order, `separator` between each two: "a, b" of {"a", "b"} and ", ".
+std::string joined(const std::vector<std::string>& items, const char* separator);
 
 // Leaves the calling thread's crypto library error queue empty on every way out.
 class ErrorQueueClear {

@@ -8,24 +8,16 @@
 #include <ace/Reactor.h>
 #include <ace/SOCK_Acceptor.h>
 #include <ace/SOCK_Stream.h>
-#include <ace/UNIX_Addr.h>
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -34,6 +26,8 @@
 #include "record_writer.h"
 #include "message_text.h"
 #include "peer_stream.h"
+#include "reactor_timer.h"
+#include "start_record.h"
 #include "tls_context.h"
 #include "tls_stream.h"
 
@@ -42,45 +36,6 @@ namespace {
 
 constexpr ACE_Reactor_Mask kLeaveQuietly =
     ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL;
-
-// The allow lists as the start record names them, and which of a peer's groups count.
-std::string allowedText(const AccessPolicy& access)
-{
-    if (access.allowsNobody()) {
-        return "nobody";
-    }
-    std::string text;
-    for (const uid_t uid : access.uids()) {
-        text += (text.empty() ? "" : ", ") + userText(uid);
-    }
-    for (const gid_t gid : access.gids()) {
-        text += (text.empty() ? "" : ", ") + groupText(gid);
-    }
-    if (!access.gids().empty()) {
-        text += kernelGivesPeerGroups()
-                    ? "; a gid counts as the peer's primary or supplementary group"
-                    : "; a gid counts as the peer's primary group only (this kernel gives no "
-                      "supplementary groups of a connection)";
-    }
-    return text;
-}
-
-template <typename Text>
-std::string joined(const std::vector<Text>& items, const char* separator)
-{
-    std::string text;
-    for (const Text& item : items) {
-        text += (text.empty() ? "" : separator) + std::string(item);
-    }
-    return text;
-}
-
-// The folder of an absolute path: "/run/rsaapi" of "/run/rsaapi/keyd.sock", "/" of "/keyd.sock".
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -264,8 +219,8 @@ bool TKeyServer::open(std::string& reason)
     m_notifier.attach(m_reactor.get());
     // The exchanges' records counted beyond their rate, on whichever thread, come out once a
     // window is over.
-    const ACE_Time_Value window(0, kSummaryWindowMilliseconds * 1000);
-    m_summaryTimerId = m_reactor->schedule_timer(m_summaryTimer.get(), nullptr, window, window);
+    const std::chrono::milliseconds window(kSummaryWindowMilliseconds);
+    m_summaryTimerId = scheduleAfter(*m_reactor, m_summaryTimer.get(), window, window);
     if (m_summaryTimerId == -1) {
         reason = "cannot start the event loop's timer: " + errnoText(errno);
         close();
@@ -280,34 +235,14 @@ bool TKeyServer::open(std::string& reason)
     }
 
     const std::shared_ptr<const KeyAnswer> key = m_served.key();
-    std::string started = "listening on " + joined(m_listenerNames, ", ") + " with a " +
-                          std::to_string(key->bits()) + "-bit RSA key " + key->fingerprint() +
-                          "; ";
-    if (unixSocket) {
-        started += "allowed: " + allowedText(m_access) + "; ";
-    }
-    if (tls) {
-        started += "TLS clients of the authority " + quoted(m_options.tlsCaFile) + ", allowed: " +
-                   (m_subjects.allowsEveryCertificate()
-                        ? std::string("every certificate")
-                        : joined(m_subjects.entries(), " | ")) +
-                   "; server certificate " + m_certificate + "; ";
-    }
-    const std::string most = std::to_string(m_options.maxConnections);
-    started += "exchanges of at most " + std::to_string(m_options.requestTimeoutSeconds) +
-               " s; at most " + most + " connections" + (unixSocket ? " on the Unix socket" : "");
-    if (tls) {
-        const StartupLimits& startups = m_options.startups;
-        started += std::string(unixSocket ? ", " + most : std::string()) +
-                   " over TLS past their handshake; in their handshake early refusal from " +
-                   std::to_string(startups.begin) + " (" + std::to_string(startups.rate) +
-                   "%), all refused from " + std::to_string(startups.full) + ", at most " +
-                   std::to_string(startups.perSource) + " per source; " +
-                   std::to_string(m_options.tlsThreads) +
-                   (m_options.tlsThreads == 1 ? " TLS thread" : " TLS threads") +
-                   ", each with these pools";
-    }
-    recordInfo(started);
+    ServedStart served;
+    served.listeners = m_listenerNames;
+    served.unixSocket = unixSocket;
+    served.tls = tls;
+    served.keyBits = key->bits();
+    served.keyFingerprint = key->fingerprint();
+    served.certificate = m_certificate;
+    recordInfo(startRecord(m_options, served));
     if (unixSocket && m_access.allowsNobody()) {
         recordWarning(
             "no --allow-uid or --allow-gid given: every request will be refused on the Unix socket");
@@ -317,130 +252,17 @@ bool TKeyServer::open(std::string& reason)
 
 bool TKeyServer::openUnixSocket(std::string& reason)
 {
-    const std::string& path = m_options.socketPath;
-
-    // The lock makes the check for a live server and the replacement of a stale socket one step
-    // that two servers starting at once cannot both take. A server removes its lock file while
-    // it still holds the lock; one that locked a file just removed so tries the new one.
-    const std::string lockPath = path + ".lock";
-    for (int attempt = 1; m_lockFd < 0; ++attempt) {
-        const int lock =
-            ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-        if (lock < 0) {
-            const int error = errno;
-            reason = "cannot listen on " + quoted(path) + ": ";
-            if (error == ENOENT) {
-                reason += "the folder " + quoted(folderOf(path)) + " does not exist";
-            } else if (error == ENOTDIR) {
-                reason += "a part of the folder " + quoted(folderOf(path)) + " is not a folder";
-            } else {
-                reason = "cannot open the lock file " + quoted(lockPath) + ": " + errnoText(error);
-            }
-            return false;
-        }
-        if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-            const int error = errno;
-            ::close(lock);
-            reason = error == EWOULDBLOCK
-                         ? "a server is already listening on " + quoted(path)
-                         : "cannot lock " + quoted(lockPath) + ": " + errnoText(error);
-            return false;
-        }
-        struct stat locked {};
-        struct stat named {};
-        if (::fstat(lock, &locked) != 0 || !S_ISREG(locked.st_mode)) {
-            ::close(lock);
-            reason = "the lock file " + quoted(lockPath) + " is not a regular file";
-            return false;
-        }
-        if (::lstat(lockPath.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
-            named.st_ino == locked.st_ino) {
-            m_lockFd = lock;  // held, and still the file of that name
-        } else {
-            ::close(lock);
-            if (attempt == kLockAttempts) {
-                reason = "cannot lock " + quoted(lockPath) + ": it is replaced as it is locked";
-                return false;
-            }
-        }
-    }
-
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
-        if (!S_ISSOCK(status.st_mode)) {
-            reason = quoted(path) + " exists and is not a socket";
-            return false;
-        }
-        // A socket file: a live server answers the connection (or has its queue full).
-        const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (probe < 0) {
-            reason = "cannot make a socket: " + errnoText(errno);
-            return false;
-        }
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size());
-        const int connected =
-            ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        const int error = errno;
-        ::close(probe);
-        if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
-            reason = "a server is already listening on " + quoted(path);
-            return false;
-        }
-        if (error != ECONNREFUSED) {
-            reason = "cannot check the socket " + quoted(path) + ": " + errnoText(error);
-            return false;
-        }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            reason = "cannot remove the stale socket " + quoted(path) + ": " + errnoText(errno);
-            return false;
-        }
-        recordInfo("replaced the stale socket " + quoted(path));
-    } else if (errno != ENOENT) {
-        reason = "cannot look at " + quoted(path) + ": " + errnoText(errno);
+    const int socket = m_socketFile.open(m_options.socketPath, m_options.socketMode, reason);
+    if (socket < 0) {
         return false;
     }
-
-    // The socket file is made with its final mode: no moment in which others may connect.
     auto listener = std::make_unique<ListenHandler>(*this);
-    listener->name = "unix:" + shown(path);
-    const mode_t previousMask = ::umask(static_cast<mode_t>(~m_options.socketMode & 0777));
-    const int listening =
-        listener->unixAcceptor.open(ACE_UNIX_Addr(path.c_str()), 0, PF_UNIX, kListenBacklog);
-    const int listenError = errno;
-    ::umask(previousMask);
-    if (listening != 0) {
-        reason = "cannot listen on " + quoted(path) + ": " + errnoText(listenError);
-        return false;
-    }
-    ACE_LSOCK_Acceptor& acceptor = listener->unixAcceptor;
+    listener->name = "unix:" + shown(m_options.socketPath);
+    listener->unixAcceptor.set_handle(socket);
     char mode[16];
     std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
     m_listenerNames.push_back(listener->name + mode);
     m_listeners.push_back(std::move(listener));
-    // No call that takes the path changes the file: in a folder others may write, a link put in
-    // place of the socket would be followed. What is there must be the socket just made.
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode) ||
-        status.st_uid != ::geteuid()) {
-        reason = "the socket " + quoted(path) + " was removed or replaced as it was made";
-        return false;
-    }
-    m_socketBound = true;
-    m_socketDevice = status.st_dev;
-    m_socketInode = status.st_ino;
-    if ((status.st_mode & 07777) != m_options.socketMode) {
-        char modes[64];
-        std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
-                      m_options.socketMode);
-        reason = "the socket " + quoted(path) + " was made with " + modes +
-                 " (does its folder have a default ACL?)";
-        return false;
-    }
-    if (acceptor.enable(ACE_NONBLOCK) != 0) {
-        reason = "cannot make the socket non-blocking: " + errnoText(errno);
-        return false;
-    }
     return true;
 }
 
@@ -538,8 +360,8 @@ int TKeyServer::run()
     m_statusSent = statusText();
     m_notifier.ready(m_statusSent);
     if (m_notifier.enabled()) {
-        const ACE_Time_Value second(1);
-        m_statusTimerId = m_reactor->schedule_timer(m_statusTimer.get(), nullptr, second, second);
+        const std::chrono::seconds second(1);
+        m_statusTimerId = scheduleAfter(*m_reactor, m_statusTimer.get(), second, second);
     }
     while (!m_stopping || !idle()) {
         const int result = m_reactor->handle_events();
@@ -631,7 +453,7 @@ void TKeyServer::pauseAccepting(ListenHandler& listener)
     }
     listener.paused = true;
     m_reactor->suspend_handler(&listener);
-    m_reactor->schedule_timer(&listener, nullptr, ACE_Time_Value(0, kAcceptPauseMilliseconds * 1000));
+    scheduleAfter(*m_reactor, &listener, std::chrono::milliseconds(kAcceptPauseMilliseconds));
 }
 
 void TKeyServer::resumeAccepting(ListenHandler& listener)
@@ -748,8 +570,8 @@ void TKeyServer::stop(const char* why)
         worker->stop();
     }
     if (!idle() &&
-        m_reactor->schedule_timer(m_stopTimer.get(), nullptr,
-                                  ACE_Time_Value(0, kStopGraceMilliseconds * 1000)) == -1) {
+        scheduleAfter(*m_reactor, m_stopTimer.get(),
+                      std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
         cutConnections();
     }
 }
@@ -848,31 +670,11 @@ void TKeyServer::close()
     m_statusTimer.reset();
     m_reactor.reset();
     m_reactorImpl.reset();
-    if (m_socketBound) {
-        // Only the socket file this server made: a file put there since is not ours to remove.
-        struct stat status {};
-        if (::lstat(m_options.socketPath.c_str(), &status) == 0 &&
-            status.st_dev == m_socketDevice && status.st_ino == m_socketInode) {
-            ::unlink(m_options.socketPath.c_str());
-        }
-        m_socketBound = false;
-    }
+    // The socket file once nothing listens there, and the lock with it.
+    m_socketFile.remove();
     if (m_signalFd >= 0) {
         ::close(m_signalFd);
         m_signalFd = -1;
-    }
-    if (m_lockFd >= 0) {
-        // Removed while the lock is still held, and only the file this server locked: a server
-        // that starts now either finds no file or locks a new one.
-        struct stat locked {};
-        struct stat named {};
-        const std::string lockPath = m_options.socketPath + ".lock";
-        if (::fstat(m_lockFd, &locked) == 0 && ::lstat(lockPath.c_str(), &named) == 0 &&
-            named.st_dev == locked.st_dev && named.st_ino == locked.st_ino) {
-            ::unlink(lockPath.c_str());
-        }
-        ::close(m_lockFd);
-        m_lockFd = -1;
     }
 }
 

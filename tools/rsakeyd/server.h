@@ -1,15 +1,16 @@
 // The key server. Its event loop (an ACE reactor on epoll, on the thread of run()) owns the Unix
-// socket (its own, or one a service manager handed over) and its connections, the signals, and
-// what the service manager is told. TLS never runs there: the TLS addresses are accepted on a
-// thread of their own (tls_acceptor.h), which hands every connection to one of --tls-threads TLS
-// threads (tls_worker.h), the one of its source (new sources in turn), and that thread owns it to
-// its end, in pools of its own (connection_pool.h). A handshake, the costliest thing a stranger
-// can make the server do, so never delays a Unix client, and the handshakes of many sources use
-// as many cores. Why a thread per source rather than any free thread: a source's bounds stay
-// whole in one place with no lock, and a flood from one source takes one TLS thread's time at
-// most. The limits of the pools hold for each TLS thread, as nginx's worker_connections do. The
-// answer and the TLS settings are immutable and shared by every thread (served_files.h); a reload
-// reads and checks the new files on a thread of its own (key_reload.h) and swaps them in whole.
+// socket (its own, whose file socket_file.h takes and removes, or one a service manager handed
+// over) and its connections, the signals, and what the service manager is told. TLS never runs
+// there: the TLS addresses are accepted on a thread of their own (tls_acceptor.h), which hands
+// every connection to one of --tls-threads TLS threads (tls_worker.h), the one of its source
+// (new sources in turn), and that thread owns it to its end, in pools of its own
+// (connection_pool.h). A handshake, the costliest thing a stranger can make the server do, so
+// never delays a Unix client, and the handshakes of many sources use as many cores. Why a thread
+// per source rather than any free thread: a source's bounds stay whole in one place with no lock,
+// and a flood from one source takes one TLS thread's time at most. The limits of the pools hold
+// for each TLS thread, as nginx's worker_connections do. The answer and the TLS settings are
+// immutable and shared by every thread (served_files.h); a reload reads and checks the new files
+// on a thread of its own (key_reload.h) and swaps them in whole.
 #ifndef RSAKEYD_SERVER_H
 #define RSAKEYD_SERVER_H
 
@@ -35,6 +36,7 @@
 #include "request_reader.h"
 #include "served_files.h"
 #include "service_manager.h"
+#include "socket_file.h"
 #include "source_memory.h"
 #include "start_checks.h"
 #include "tls_acceptor.h"
@@ -153,11 +155,8 @@ private:
     std::vector<std::unique_ptr<TTlsWorker>> m_workers;
     std::unique_ptr<TTlsAcceptor> m_tlsAcceptor;
     std::unique_ptr<TKeyReload> m_reload;
-    int m_lockFd = -1;
+    SocketFile m_socketFile;  // the socket file of the options' path, when it has one
     int m_signalFd = -1;
-    bool m_socketBound = false;
-    dev_t m_socketDevice = 0;
-    ino_t m_socketInode = 0;
 
     TConnectionPool m_unixPool;  // the Unix socket's connections
     Connections m_finished;      // done this turn; destroyed after it

@@ -14,6 +14,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <climits>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "keyd_limits.h"
 #include "record_writer.h"
 #include "message_text.h"
+#include "reactor_timer.h"
 #include "tcp_address.h"
 
 namespace rsakeyd {
@@ -349,8 +351,8 @@ void TServiceNotifier::scheduleRetry()
     if (m_reactor == nullptr || m_held.empty() || m_retryTimer != -1) {
         return;
     }
-    m_retryTimer = m_reactor->schedule_timer(this, nullptr,
-                                             ACE_Time_Value(0, kNotifyRetryMilliseconds * 1000));
+    m_retryTimer =
+        scheduleAfter(*m_reactor, this, std::chrono::milliseconds(kNotifyRetryMilliseconds));
 }
 
 void TServiceNotifier::reportDrops()

@@ -1,8 +1,8 @@
 // What a start reads and checks before it binds anything: the key file and the answer that
-// carries it, the sockets handed over, the descriptor limit the connection limits need, and the
-// TLS files. The start and rsakeyd --check run these same checks (a reload the same file checks),
-// so a check that passes is a start that refuses for none of these reasons. Any thread may call
-// them; the descriptor limit is the process's.
+// carries it, the sockets handed over, the descriptor limit the connection limits need
+// (descriptor_limit.h), and the TLS files. The start and rsakeyd --check run these same checks
+// (a reload the same file checks), so a check that passes is a start that refuses for none of
+// these reasons. Any thread may call them; the descriptor limit is the process's.
 #ifndef RSAKEYD_START_CHECKS_H
 #define RSAKEYD_START_CHECKS_H
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor_limit.h"
 #include "options.h"
 #include "request_reader.h"
 #include "service_manager.h"
@@ -31,23 +32,6 @@ CheckedKey checkKeyFile(const std::string& path);
 
 // The TLS files of `options`, made into the server's settings (tls_context.h).
 TlsContextResult checkTlsFiles(const KeydOptions& options);
-
-// The listening sockets a start serves, as the descriptor limit counts them.
-struct StartListeners {
-    bool unixSocket = false;
-    bool tls = false;
-    int count = 0;
-};
-// With `handed` (a start): the options' listeners and the sockets handed over. Without (a
-// check, which takes no sockets): the options alone, the options of a listener standing for the
-// socket a service manager would hand over.
-StartListeners startListeners(const KeydOptions& options, const HandedSockets* handed);
-
-// Whether the descriptor limit holds every descriptor the connection limits need, and, with
-// `set`, makes the soft limit exactly that (descriptor numbers stay below the event loop's
-// table). Returns the limit, or 0 with a one-line `reason`.
-rlim_t fitDescriptorLimit(const KeydOptions& options, const StartListeners& listeners, bool set,
-                          std::string& reason);
 
 enum class CheckMode {
     start,  // stops at the first problem, sets the descriptor limit

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -18,6 +17,7 @@
 #include "connection_pool.h"
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "reactor_timer.h"
 #include "record_writer.h"
 
 namespace rsakeyd {
@@ -194,8 +194,8 @@ void TTlsAcceptor::acceptSome(AcceptHandler& listener)
         if (!listener.paused) {
             listener.paused = true;
             m_reactor->suspend_handler(&listener);
-            m_reactor->schedule_timer(&listener, nullptr,
-                                      ACE_Time_Value(0, kAcceptPauseMilliseconds * 1000));
+            scheduleAfter(*m_reactor, &listener,
+                          std::chrono::milliseconds(kAcceptPauseMilliseconds));
         }
         return;
     }
@@ -278,13 +278,8 @@ void TTlsAcceptor::writeSummary(bool all)
         recordInfo(text);
     }
     if (!all && m_summaryTimerId == -1 && m_drops.holding()) {
-        const long micros = std::max<long>(
-            static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                  m_drops.windowEnd() - at)
-                                  .count()),
-            0);
-        m_summaryTimerId = m_reactor->schedule_timer(
-            m_summaryTimer.get(), nullptr, ACE_Time_Value(micros / 1000000, micros % 1000000));
+        m_summaryTimerId =
+            scheduleAfter(*m_reactor, m_summaryTimer.get(), m_drops.windowEnd() - at);
     }
 }
 

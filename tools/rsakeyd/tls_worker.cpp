@@ -18,6 +18,7 @@
 
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "reactor_timer.h"
 #include "record_writer.h"
 #include "tls_stream.h"
 
@@ -30,13 +31,6 @@ constexpr ACE_Reactor_Mask kLeaveQuietly =
 RecordSummary::Clock::time_point now()
 {
     return RecordSummary::Clock::now();
-}
-
-ACE_Time_Value after(RecordSummary::Clock::duration wait)
-{
-    const long micros = std::max<long>(
-        static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(wait).count()), 0);
-    return ACE_Time_Value(micros / 1000000, micros % 1000000);
 }
 
 // The client's address as records name it: 192.0.2.7:40312, [2001:db8::7]:40312.
@@ -348,8 +342,8 @@ void TTlsWorker::scheduleSummary(const RecordSummary& summary)
     if (m_summaryTimerId != -1 || !summary.holding()) {
         return;
     }
-    m_summaryTimerId = m_reactor->schedule_timer(m_summaryTimer.get(), nullptr,
-                                                 after(summary.windowEnd() - now()));
+    m_summaryTimerId =
+        scheduleAfter(*m_reactor, m_summaryTimer.get(), summary.windowEnd() - now());
 }
 
 void TTlsWorker::beginStop()
@@ -365,8 +359,8 @@ void TTlsWorker::beginStop()
         ::close(handOff.socket);
     }
     if (!idle() &&
-        m_reactor->schedule_timer(m_graceTimer.get(), nullptr,
-                                  ACE_Time_Value(0, kStopGraceMilliseconds * 1000)) == -1) {
+        scheduleAfter(*m_reactor, m_graceTimer.get(),
+                      std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
         cutConnections();
     }
 }

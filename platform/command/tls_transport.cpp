@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "openssl_holders.h"
+#include "socket_bio.h"
 #include "system_socket.h"
 #include "tls_client_context.h"
 #include "tls_leaf.h"
@@ -76,83 +77,6 @@ std::string tlsReason()
 std::string quoted(const std::string& path)
 {
     return "'" + path + "'";
-}
-
-// The socket BIO's state: the descriptor, and whether the server ended its stream.
-struct SocketBioState {
-    SocketHandle fd = kNoSocket;
-    bool ended = false;
-};
-
-int socketBioWrite(BIO* bio, const char* bytes, int size)
-{
-    BIO_clear_retry_flags(bio);
-    const auto* state = static_cast<const SocketBioState*>(BIO_get_data(bio));
-    bool wouldBlock = false;
-    const long sent = sendSome(state->fd, bytes, static_cast<std::size_t>(size), wouldBlock);
-    if (sent >= 0) {
-        return static_cast<int>(sent);
-    }
-    if (wouldBlock) {
-        BIO_set_retry_write(bio);
-    }
-    return -1;
-}
-
-int socketBioRead(BIO* bio, char* bytes, int size)
-{
-    BIO_clear_retry_flags(bio);
-    auto* state = static_cast<SocketBioState*>(BIO_get_data(bio));
-    bool wouldBlock = false;
-    const long got = receiveSome(state->fd, bytes, static_cast<std::size_t>(size), wouldBlock);
-    if (got > 0) {
-        return static_cast<int>(got);
-    }
-    if (got == 0) {
-        state->ended = true;
-        return 0;
-    }
-    if (wouldBlock) {
-        BIO_set_retry_read(bio);
-    }
-    return -1;
-}
-
-long socketBioControl(BIO* bio, int command, long, void*)
-{
-    switch (command) {
-    case BIO_CTRL_FLUSH:
-        return 1;  // nothing is buffered here
-    case BIO_CTRL_EOF:
-        return static_cast<const SocketBioState*>(BIO_get_data(bio))->ended ? 1 : 0;
-    default:
-        return 0;
-    }
-}
-
-int socketBioCreate(BIO* bio)
-{
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE in the calling process when
-// the server has gone; this one sends through system_socket.h, which raises no signal. Made once for the process, never changed
-// after, and shared by every connection; null when there was no memory for it.
-const BIO_METHOD* socketBioMethod()
-{
-    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
-        std::unique_ptr<BIO_METHOD, BioMethodFree> made(
-            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rsaapi channel socket"));
-        if (!made || BIO_meth_set_write(made.get(), socketBioWrite) != 1 ||
-            BIO_meth_set_read(made.get(), socketBioRead) != 1 ||
-            BIO_meth_set_ctrl(made.get(), socketBioControl) != 1 ||
-            BIO_meth_set_create(made.get(), socketBioCreate) != 1) {
-            made.reset();
-        }
-        return made;
-    }();
-    return method.get();
 }
 
 // What a connection noted of the server: the first fatal alert it sent (by the TLS library's info
@@ -337,14 +261,16 @@ public:
         m_socket.reset(fd);
         m_bio.fd = fd;
         m_ssl.reset(SSL_new(m_context.get()));
-        const BIO_METHOD* method = socketBioMethod();
-        BIO* bio = m_ssl && method != nullptr ? BIO_new(method) : nullptr;
-        if (bio == nullptr) {
+        std::unique_ptr<BIO, BioFree> bio;
+        if (m_ssl) {
+            bio = newSocketBio(m_bio);
+        }
+        if (!bio) {
             m_failure = "cannot set up TLS: out of memory";
             return IoStatus::handshakeFailed;
         }
-        BIO_set_data(bio, &m_bio);
-        SSL_set_bio(m_ssl.get(), bio, bio);  // the connection owns the BIO from here on
+        SSL_set_bio(m_ssl.get(), bio.get(), bio.get());
+        bio.release();  // the connection owns the BIO from here on
         SSL_set_app_data(m_ssl.get(), &m_alert);
         SSL_set_info_callback(m_ssl.get(), noteAlert);
         bool named = false;

@@ -34,30 +34,6 @@ public:
     ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
 };
 
-// Closes the socket it holds, unless released.
-class Socket {
-public:
-    explicit Socket(SocketHandle socket = kNoSocket) : m_socket(socket) {}
-    ~Socket() { closeSocket(m_socket); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SocketHandle get() const { return m_socket; }
-    void reset(SocketHandle socket)
-    {
-        closeSocket(m_socket);
-        m_socket = socket;
-    }
-    SocketHandle release()
-    {
-        const SocketHandle socket = m_socket;
-        m_socket = kNoSocket;
-        return socket;
-    }
-
-private:
-    SocketHandle m_socket;
-};
-
 std::string errnoText(int error)
 {
     return std::generic_category().message(error);
@@ -146,47 +122,6 @@ std::string alertText(int description)
 int noPassphrase(char*, int, int, void*)
 {
     return -1;
-}
-
-// Connects to the first of the addresses that accepts, before the deadline; kNoSocket with
-// `status` and `failure` when none does.
-SocketHandle connectTcp(const std::vector<SocketAddress>& addresses, const std::string& shown,
-                        Deadline deadline, IoStatus& status, std::string& failure)
-{
-    int lastError = connectionRefusedError();
-    for (const SocketAddress& address : addresses) {
-        int error = 0;
-        Socket socket(openStreamSocket(address.address.ss_family, error));
-        if (socket.get() == kNoSocket) {
-            lastError = error;
-            continue;
-        }
-        if (startConnect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
-                         static_cast<int>(address.length), error) &&
-            error != 0) {
-            // The connection goes on in the background: it is made once the socket is writable.
-            const IoStatus ready = waitForSocket(socket.get(), SocketWait::writable, deadline);
-            if (ready == IoStatus::timedOut) {
-                status = IoStatus::timedOut;
-                failure = "TLS with " + shown + ": no TCP connection within the timeout";
-                return kNoSocket;
-            }
-            error = ready == IoStatus::ok ? connectResult(socket.get()) : lastSocketError();
-            if (error == 0 && ready != IoStatus::ok) {
-                error = connectionRefusedError();
-            }
-        }
-        if (error != 0) {
-            lastError = error;
-            continue;
-        }
-        // The request and the handshake's flights go out at once, not after a delayed ack.
-        sendWithoutDelay(socket.get());
-        return socket.release();
-    }
-    status = IoStatus::cannotConnect;
-    failure = "TLS with " + shown + ": cannot connect: " + socketErrorText(lastError);
-    return kNoSocket;
 }
 
 class TlsConnection : public Connection {
@@ -609,8 +544,12 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         failure = "TLS with " + shown + ": the name does not resolve";
         return nullptr;
     }
-    const SocketHandle fd = connectTcp(addresses, shown, deadline, status, failure);
+    int error = 0;
+    const SocketHandle fd = connectTcp(addresses, deadline, status, error);
     if (fd == kNoSocket) {
+        failure = status == IoStatus::timedOut
+                      ? "TLS with " + shown + ": no TCP connection within the timeout"
+                      : "TLS with " + shown + ": cannot connect: " + socketErrorText(error);
         return nullptr;
     }
     status = connection->attach(fd, endpoint.server);

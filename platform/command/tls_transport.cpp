@@ -1,16 +1,9 @@
 #include "tls_transport.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,42 +11,13 @@
 #include "socket_bio.h"
 #include "system_socket.h"
 #include "tls_client_context.h"
+#include "tls_client_files.h"
+#include "tls_error_queue.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
-#include "whole_file.h"
 
 namespace platform_command {
 namespace {
-
-// Leaves the calling thread's OpenSSL error queue empty on every way out.
-class ErrorQueueClear {
-public:
-    ErrorQueueClear() = default;
-    ~ErrorQueueClear() { ERR_clear_error(); }
-    ErrorQueueClear(const ErrorQueueClear&) = delete;
-    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
-};
-
-std::string errnoText(int error)
-{
-    return std::generic_category().message(error);
-}
-
-// The reason of the first error in the thread's OpenSSL queue.
-std::string tlsReason()
-{
-    const unsigned long error = ERR_peek_error();
-    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
-        return errnoText(ERR_GET_REASON(error));  // a file that cannot be opened, for one
-    }
-    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    return reason != nullptr ? reason : "no reason given";
-}
-
-std::string quoted(const std::string& path)
-{
-    return "'" + path + "'";
-}
 
 // What a connection noted of the server: the first fatal alert it sent (by the TLS library's info
 // callback), and why its certificate is no leaf for a server (by the verify callback).
@@ -117,13 +81,6 @@ std::string alertText(int description)
     return SSL_alert_desc_string_long(description);
 }
 
-// Gives no passphrase when a key file asks for one: an encrypted key is refused, never prompted
-// for on a terminal of the calling process.
-int noPassphrase(char*, int, int, void*)
-{
-    return -1;
-}
-
 class TlsConnection : public Connection {
 public:
     // `shown` names the server in failures.
@@ -174,20 +131,9 @@ public:
         SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);
         SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, noteLeaf);
         SSL_CTX_set_verify_depth(m_context.get(), kTlsVerifyDepth);
-        SSL_CTX_set_default_passwd_cb(m_context.get(), noPassphrase);
         requireLeafCertificates(m_context.get(), TlsPeerRole::server);
-        // The route's authority alone: the system's store is not trusted for the key server.
-        if (!loadAuthority(endpoint.caFile)) {
-            return IoStatus::unusableFiles;
-        }
-        if (endpoint.certFile.empty() && endpoint.keyFile.empty()) {
-            return IoStatus::ok;
-        }
-        if (!loadCertificateChain(endpoint.certFile) ||
-            !loadKey(endpoint.keyFile, endpoint.certFile)) {
-            return IoStatus::unusableFiles;
-        }
-        return IoStatus::ok;
+        return useTlsClientFiles(m_context.get(), endpoint, m_failure) ? IoStatus::ok
+                                                                       : IoStatus::unusableFiles;
     }
 
     // Takes the connected socket and sets up the connection to verify the server as `server`.
@@ -355,136 +301,6 @@ private:
         ERR_clear_error();
         SSL_read_ex(m_ssl.get(), scratch, sizeof scratch, &got);
         OPENSSL_cleanse(scratch, sizeof scratch);
-    }
-
-    // Reads one of the route's files, named `what` in failures ("authority file"), with its
-    // bound; false with m_failure saying why. A FIFO or device is refused at once, never waited on.
-    bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* what,
-                       std::unique_ptr<WholeFile>& file)
-    {
-        file = std::make_unique<WholeFile>(path, maxBytes);
-        if (file->status() != FileReadStatus::ok) {
-            m_failure = std::string("cannot use the ") + what + " " + quoted(path) + ": " +
-                        file->reason();
-            return false;
-        }
-        return true;
-    }
-
-    // The authorities in the file, into the context's store.
-    bool loadAuthority(const std::string& path)
-    {
-        std::unique_ptr<WholeFile> file;
-        if (!readRouteFile(path, kMaxTlsAuthorityFileBytes, "authority file", file)) {
-            return false;
-        }
-        const std::unique_ptr<BIO, BioFree> bio(
-            BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
-        const std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> infos(
-            bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-        if (!infos) {
-            m_failure = "cannot use the authority file " + quoted(path) + ": " + tlsReason();
-            return false;
-        }
-        X509_STORE* store = SSL_CTX_get_cert_store(m_context.get());
-        int added = 0;
-        for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-            X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
-            if (certificate == nullptr) {
-                continue;
-            }
-            if (X509_STORE_add_cert(store, certificate) != 1) {
-                m_failure = "cannot use the authority file " + quoted(path) + ": " + tlsReason();
-                return false;
-            }
-            ++added;
-        }
-        if (added == 0) {
-            m_failure = "cannot use the authority file " + quoted(path) + ": no certificate in it";
-            return false;
-        }
-        return true;
-    }
-
-    // The certificate this side presents, with the intermediates after it in the file.
-    bool loadCertificateChain(const std::string& path)
-    {
-        std::unique_ptr<WholeFile> file;
-        if (!readRouteFile(path, kMaxTlsCertificateFileBytes, "certificate file", file)) {
-            return false;
-        }
-        const std::unique_ptr<BIO, BioFree> bio(
-            BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
-        const std::unique_ptr<X509, X509Free> leaf(
-            bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
-        if (!leaf || SSL_CTX_use_certificate(m_context.get(), leaf.get()) != 1) {
-            m_failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
-            return false;
-        }
-        for (;;) {
-            std::unique_ptr<X509, X509Free> next(
-                PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
-            if (!next) {
-                break;
-            }
-            if (SSL_CTX_add1_chain_cert(m_context.get(), next.get()) != 1) {
-                m_failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
-                return false;
-            }
-        }
-        // The end of the file shows as "no start line"; anything else is a damaged certificate.
-        const unsigned long error = ERR_peek_last_error();
-        if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
-            ERR_clear_error();
-        } else if (error != 0) {
-            m_failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
-            return false;
-        }
-        return true;
-    }
-
-    // This side's private key: a file only its owner may read or change, and the key of the
-    // certificate. The file's bytes are wiped as soon as the key is parsed.
-    bool loadKey(const std::string& path, const std::string& certificatePath)
-    {
-        std::unique_ptr<WholeFile> file;
-        if (!readRouteFile(path, kMaxTlsKeyFileBytes, "key file", file)) {
-            return false;
-        }
-        if ((file->mode() & 077) != 0) {
-            char mode[16];
-            std::snprintf(mode, sizeof mode, "%04o", file->mode());
-            m_failure = "the key file " + quoted(path) + " has mode " + mode +
-                        ", readable or changeable by group or others: it must be 0600 or stricter";
-            return false;
-        }
-        std::unique_ptr<EVP_PKEY, PrivateKeyFree> key;
-        {
-            const std::unique_ptr<BIO, BioFree> bio(
-                BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
-            key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
-                          : nullptr);
-        }
-        file.reset();  // wipes the key's text
-        if (!key) {
-            m_failure = "cannot use the key file " + quoted(path) + ": " + tlsReason();
-            return false;
-        }
-        if (SSL_CTX_use_PrivateKey(m_context.get(), key.get()) != 1) {
-            const unsigned long error = ERR_peek_error();
-            m_failure = ERR_GET_LIB(error) == ERR_LIB_X509 &&
-                                ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH
-                            ? "the key file " + quoted(path) + " does not match the certificate " +
-                                  quoted(certificatePath)
-                            : "cannot use the key file " + quoted(path) + ": " + tlsReason();
-            return false;
-        }
-        if (SSL_CTX_check_private_key(m_context.get()) != 1) {
-            m_failure = "the key file " + quoted(path) + " does not match the certificate " +
-                        quoted(certificatePath);
-            return false;
-        }
-        return true;
     }
 
     // Declared first, so it is closed after the TLS objects that use it are gone.

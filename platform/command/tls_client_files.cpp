@@ -43,6 +43,14 @@ bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* wh
     return true;
 }
 
+// A BIO that reads the file's bytes where they are, never copying them; null when there is no
+// memory for it. The file must outlive it.
+std::unique_ptr<BIO, BioFree> readerOf(const WholeFile& file)
+{
+    return std::unique_ptr<BIO, BioFree>(
+        BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
+}
+
 // The authorities in the file, into the context's store.
 bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failure)
 {
@@ -50,8 +58,7 @@ bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failu
     if (!readRouteFile(path, kMaxTlsAuthorityFileBytes, "authority file", file, failure)) {
         return false;
     }
-    const std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
+    const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
     const std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> infos(
         bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!infos) {
@@ -85,8 +92,7 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
     if (!readRouteFile(path, kMaxTlsCertificateFileBytes, "certificate file", file, failure)) {
         return false;
     }
-    const std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
+    const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
     const std::unique_ptr<X509, X509Free> leaf(
         bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1) {
@@ -133,8 +139,7 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
     }
     std::unique_ptr<EVP_PKEY, PrivateKeyFree> key;
     {
-        const std::unique_ptr<BIO, BioFree> bio(
-            BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
+        const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
         key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
                       : nullptr);
     }

@@ -3,27 +3,16 @@
 #ifndef PLATFORM_COMMAND_HOST_LOOKUP_H
 #define PLATFORM_COMMAND_HOST_LOOKUP_H
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "command_api.h"
+#include "system_socket.h"
 #include "tcp_address.h"
 
 namespace platform_command {
-
-struct SocketAddress {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
 
 // busy: the bound of lookups under way for the endpoint was reached; no lookup was started.
 enum class LookupStatus { found, notFound, timedOut, busy };

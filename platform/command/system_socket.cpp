@@ -295,4 +295,45 @@ int connectionRefusedError()
 
 #endif
 
+SocketHandle connectTcp(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                        IoStatus& status, int& error)
+{
+    int lastError = connectionRefusedError();
+    for (const SocketAddress& address : addresses) {
+        int attempt = 0;
+        Socket socket(openStreamSocket(address.address.ss_family, attempt));
+        if (socket.get() == kNoSocket) {
+            lastError = attempt;
+            continue;
+        }
+        if (startConnect(socket.get(), reinterpret_cast<const sockaddr*>(&address.address),
+                         static_cast<int>(address.length), attempt) &&
+            attempt != 0) {
+            // The connection goes on in the background: it is made once the socket is writable.
+            const IoStatus ready = waitForSocket(socket.get(), SocketWait::writable, deadline);
+            if (ready == IoStatus::timedOut) {
+                status = IoStatus::timedOut;
+                error = 0;
+                return kNoSocket;
+            }
+            attempt = ready == IoStatus::ok ? connectResult(socket.get()) : lastSocketError();
+            if (attempt == 0 && ready != IoStatus::ok) {
+                attempt = connectionRefusedError();
+            }
+        }
+        if (attempt != 0) {
+            lastError = attempt;
+            continue;
+        }
+        // The request and the handshake's flights go out at once, not after a delayed ack.
+        sendWithoutDelay(socket.get());
+        status = IoStatus::ok;
+        error = 0;
+        return socket.release();
+    }
+    status = IoStatus::cannotConnect;
+    error = lastError;
+    return kNoSocket;
+}
+
 }  // namespace platform_command

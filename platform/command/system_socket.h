@@ -1,7 +1,8 @@
 // The system's stream sockets, as the channel's transports use them, in one place for Linux and
 // Windows (Winsock): a socket made non-blocking and not inherited by child processes, the last
-// error and its text, a wait with a deadline, a send that raises no signal, and closing. Each
-// function is safe on any number of threads, each socket used by one at a time.
+// error and its text, a wait with a deadline, a send that raises no signal, connecting over TCP
+// with a deadline, and closing. Each function is safe on any number of threads, each socket used
+// by one at a time.
 #ifndef PLATFORM_COMMAND_SYSTEM_SOCKET_H
 #define PLATFORM_COMMAND_SYSTEM_SOCKET_H
 
@@ -14,6 +15,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "transport.h"
 
@@ -27,6 +29,12 @@ using SocketHandle = int;
 constexpr SocketHandle kNoSocket = -1;
 #endif
 
+// An address a socket connects to, of any family, as the resolver gives it.
+struct SocketAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
 // Makes the system's sockets usable, for sockets and name lookups alike: on Windows, starts
 // Winsock on the first call (never from the library's entry point) and keeps it started for the
 // process; false with `error` when it cannot. Nothing to do on POSIX.
@@ -38,6 +46,30 @@ SocketHandle openStreamSocket(int family, int& error);
 
 // Closes the socket; kNoSocket is left alone.
 void closeSocket(SocketHandle socket);
+
+// Closes the socket it holds, unless released.
+class Socket {
+public:
+    explicit Socket(SocketHandle socket = kNoSocket) : m_socket(socket) {}
+    ~Socket() { closeSocket(m_socket); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    SocketHandle get() const { return m_socket; }
+    void reset(SocketHandle socket)
+    {
+        closeSocket(m_socket);
+        m_socket = socket;
+    }
+    SocketHandle release()
+    {
+        const SocketHandle socket = m_socket;
+        m_socket = kNoSocket;
+        return socket;
+    }
+
+private:
+    SocketHandle m_socket;
+};
 
 // The error of the calling thread's last failed socket call (errno, or WSAGetLastError).
 int lastSocketError();
@@ -69,6 +101,13 @@ void sendWithoutDelay(SocketHandle socket);
 
 // The error for "nobody accepted" when no attempt said more.
 int connectionRefusedError();
+
+// Connects a TCP socket to the first of the addresses that accepts, in their order, before the
+// deadline: the socket, non-blocking and sending each write at once; or kNoSocket with `status`
+// timedOut (the deadline passed while an attempt was under way), or cannotConnect with `error`
+// why the last attempt failed (connectionRefusedError() when there was none).
+SocketHandle connectTcp(const std::vector<SocketAddress>& addresses, Deadline deadline,
+                        IoStatus& status, int& error);
 
 }  // namespace platform_command
 

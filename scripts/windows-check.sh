@@ -402,7 +402,14 @@ dependency libgtest-dev
 # stops or fails before those, the exit trap ends them as well.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rsaapi-windows.XXXXXX")
 settings=$build/check/settings.sh
+ctest_pid=""
 end_run() {
+  # A ctest run still going (the check was stopped): SIGTERM, at most 30 s, then SIGKILL.
+  if [ -n "$ctest_pid" ] && kill -0 "$ctest_pid" 2>/dev/null; then
+    kill -TERM "$ctest_pid" 2>/dev/null || true
+    timeout 30 tail --pid="$ctest_pid" -f /dev/null || kill -KILL "$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+  fi
   if [ -e "$settings" ]; then
     bash "$root/tests/windows/end_to_end.sh" "$settings" stop || true
     bash "$root/tests/windows/wine_prefix.sh" "$settings" end || true
@@ -480,7 +487,11 @@ export RSAAPI_TEST_TLS_DIR
 RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 
 step "the checks under Wine: ctest (tests/windows/checks.cmake)"
-ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
+# In the background, so that a stop of the check reaches the trap at once and ends it.
+ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600 &
+ctest_pid=$!
+wait "$ctest_pid"
+ctest_pid=""
 ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
 echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"

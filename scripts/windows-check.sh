@@ -2,9 +2,12 @@
 # The library as a 32-bit Windows DLL, built on this Debian machine with MinGW-w64 (i686) and
 # tested under Wine: its dependencies (libcrypto, the core ACE library, the Snacc C++ runtime,
 # GoogleTest) are built from Debian's own source packages of the same versions as Debian's binary
-# packages, once, into a cache outside the source tree keyed by name and version; then the test
-# suite runs under Wine (the DLL's export table and its library entry included), and a caller
-# program is built against the installed DLL and its import library and run.
+# packages, once, into a cache outside the source tree keyed by name and version; then one ctest
+# run of the Windows build checks it all, each check a test with its fixtures
+# (tests/windows/checks.cmake): the test suite under Wine in a prefix of its own (the DLL's export
+# table and its library entry included), the example, a caller built against the installed DLL and
+# its import library, the ZIP package when the Snacc runtime is the real one, and the end-to-end
+# run of the installed DLL against rsakeyd on Linux over TLS.
 #
 # Usage: scripts/windows-check.sh
 # Environment:
@@ -13,8 +16,12 @@
 #                                lib/libasn1c++.a, and its licence notice in share/licenses/snacc),
 #                                used instead of building one
 #   RSAAPI_MINGW_SNACC_SOURCE    an unpacked Snacc 1.3.1 source tree to build the runtime from, when
-#                                no prefix is given; else Debian's source package, when the archive
-#                                serves it; else the test tree's runtime (tests only, no package)
+#                                no prefix is given
+#   RSAAPI_MINGW_SNACC_ARCHIVE   Snacc 1.3.1's source archive (snacc-1.3.1.tar.gz, checked against
+#                                its sha256), unpacked into the cache and built as a source tree,
+#                                when neither of the two above is given; else Debian's source
+#                                package, when the archive serves it; else the test tree's runtime
+#                                (tests only, no package)
 #   RSAAPI_WINDOWS_JOBS          parallel jobs of the builds (default: the cores, at most 6)
 # Runs as root (or with sudo): it installs the packages it needs, adds the i386 architecture for
 # wine32, and adds deb-src entries for the suites of the machine's Debian sources.
@@ -69,6 +76,35 @@ run_logged() {
     return 1
   fi
 }
+
+# Snacc 1.3.1 as its upstream released it: the one source archive this check accepts.
+snacc_archive_sha256=1f4ac762d12613bdb926332ee117afe2d73310c8615ddff5f0a87b3ace55ab2d
+snacc_archive_tree=""
+if [ -n "${RSAAPI_MINGW_SNACC_ARCHIVE:-}" ] && [ -z "${RSAAPI_MINGW_SNACC_PREFIX:-}" ] &&
+    [ -z "${RSAAPI_MINGW_SNACC_SOURCE:-}" ]; then
+  step "Snacc source archive"
+  archive_sum=$(sha256sum <"$RSAAPI_MINGW_SNACC_ARCHIVE" | cut -d' ' -f1) ||
+    { echo "RSAAPI_MINGW_SNACC_ARCHIVE: cannot read $RSAAPI_MINGW_SNACC_ARCHIVE" >&2; exit 1; }
+  if [ "$archive_sum" != "$snacc_archive_sha256" ]; then
+    echo "RSAAPI_MINGW_SNACC_ARCHIVE: $RSAAPI_MINGW_SNACC_ARCHIVE has sha256 $archive_sum," \
+      "not Snacc 1.3.1's $snacc_archive_sha256: refused" >&2
+    exit 1
+  fi
+  # Unpacked once into the cache, keyed by the sum: the same tree, so the same runtime build.
+  unpacked_archive=$cache/snacc-archive-${archive_sum:0:16}
+  if [ ! -e "$unpacked_archive/.complete" ]; then
+    rm -rf "$unpacked_archive" "$unpacked_archive.partial"
+    mkdir -p "$unpacked_archive.partial"
+    tar -xzf "$RSAAPI_MINGW_SNACC_ARCHIVE" -C "$unpacked_archive.partial"
+    touch "$unpacked_archive.partial/.complete"
+    mv "$unpacked_archive.partial" "$unpacked_archive"
+  fi
+  snacc_archive_tree=$(find "$unpacked_archive" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+  [ -e "$snacc_archive_tree/c++-lib" ] ||
+    { echo "RSAAPI_MINGW_SNACC_ARCHIVE: no Snacc source tree (c++-lib) in $unpacked_archive" >&2; exit 1; }
+  echo "-- Snacc 1.3.1 source archive $RSAAPI_MINGW_SNACC_ARCHIVE: sha256 as expected," \
+    "unpacked in $snacc_archive_tree"
+fi
 
 step "packages"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
@@ -308,15 +344,17 @@ step "dependency: ACE (core library)"
 dependency libace-dev
 step "dependency: Snacc (C++ runtime)"
 # Three ways, in this order: a runtime already built for the target; one built from an unpacked
-# Snacc 1.3.1 source tree, or from Debian's source package when the archive serves it; otherwise
-# the test tree's own runtime (tests/snacc_runtime), for this test run only: it makes no package.
+# Snacc 1.3.1 source tree (given, or unpacked from the source archive), or from Debian's source
+# package when the archive serves it; otherwise the test tree's own runtime (tests/snacc_runtime),
+# for this test run only: it makes no package.
 snacc_runtime=""
 snacc_options=()
+snacc_source=${RSAAPI_MINGW_SNACC_SOURCE:-$snacc_archive_tree}
 if [ -n "${RSAAPI_MINGW_SNACC_PREFIX:-}" ]; then
   snacc_runtime="the runtime given in RSAAPI_MINGW_SNACC_PREFIX, $RSAAPI_MINGW_SNACC_PREFIX"
   prefix_snacc=$RSAAPI_MINGW_SNACC_PREFIX
-elif [ -n "${RSAAPI_MINGW_SNACC_SOURCE:-}" ]; then
-  source_tree=$(cd "$RSAAPI_MINGW_SNACC_SOURCE" && pwd)
+elif [ -n "$snacc_source" ]; then
+  source_tree=$(cd "$snacc_source" && pwd)
   recipe=$( (declare -f build_snacc; echo "$source_tree") | sha256sum | cut -c1-16)
   prefix_snacc=$cache/snacc-source-$recipe
   if [ "$(cat "$prefix_snacc/.complete" 2>/dev/null)" != "$recipe" ]; then
@@ -331,6 +369,9 @@ elif [ -n "${RSAAPI_MINGW_SNACC_SOURCE:-}" ]; then
     rm -rf "$work"
   fi
   snacc_runtime="Snacc's own runtime, built from the source tree $source_tree"
+  if [ -n "$snacc_archive_tree" ]; then
+    snacc_runtime="$snacc_runtime (the archive $RSAAPI_MINGW_SNACC_ARCHIVE)"
+  fi
 elif dependency libsnacc-dev; then
   snacc_runtime="Snacc's own runtime, built from Debian's source package"
 else
@@ -347,8 +388,8 @@ say_snacc_runtime() {
   echo "== Snacc runtime of this run: $snacc_runtime"
   if [ ${#snacc_options[@]} -ne 0 ]; then
     echo "== No Snacc runtime built for the target is at hand (RSAAPI_MINGW_SNACC_PREFIX,"
-    echo "== RSAAPI_MINGW_SNACC_SOURCE, Debian's source package): the tests run with the test tree's"
-    echo "== runtime, and this run makes NO Windows package."
+    echo "== RSAAPI_MINGW_SNACC_SOURCE, RSAAPI_MINGW_SNACC_ARCHIVE, Debian's source package): the"
+    echo "== tests run with the test tree's runtime, and this run makes NO Windows package."
   fi
   echo "======================================================================================"
 }
@@ -356,45 +397,39 @@ say_snacc_runtime
 step "dependency: GoogleTest"
 dependency libgtest-dev
 
-# Wine: a 32-bit prefix of its own, the MinGW runtime DLLs and the stand-ins' DLLs on its path.
-# The prefix lives in a scratch folder of this run: made anew, and removed at the end with the
-# Wine server of that prefix stopped, also when the check fails.
+# A scratch folder of this run for the certificates, removed at the end. The Wine prefix and the
+# key servers belong to the ctest run's fixtures and end with their cleanup tests; when the run
+# stops or fails before those, the exit trap ends them as well.
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/rsaapi-windows.XXXXXX")
-# The key servers the end-to-end run starts, by name: their process ids.
-declare -A servers=()
-end_wine() {
-  local name
-  for name in "${!servers[@]}"; do
-    stop_server "$name" || true
-  done
-  if [ -e "$scratch/wine-prefix" ]; then
-    WINEPREFIX=$scratch/wine-prefix wineserver -k 2>/dev/null || true
+settings=$build/check/settings.sh
+ctest_pid=""
+end_run() {
+  # A ctest run still going (the check was stopped): SIGTERM, at most 30 s, then SIGKILL.
+  if [ -n "$ctest_pid" ] && kill -0 "$ctest_pid" 2>/dev/null; then
+    kill -TERM "$ctest_pid" 2>/dev/null || true
+    timeout 30 tail --pid="$ctest_pid" -f /dev/null || kill -KILL "$ctest_pid" 2>/dev/null || true
+    wait "$ctest_pid" 2>/dev/null || true
+  fi
+  if [ -e "$settings" ]; then
+    bash "$root/tests/windows/end_to_end.sh" "$settings" stop || true
+    bash "$root/tests/windows/wine_prefix.sh" "$settings" end || true
   fi
   rm -rf "$scratch"
 }
-trap end_wine EXIT
+trap end_run EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-export WINEPREFIX=$scratch/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 windows_path() { echo "Z:${1//\//\\}"; }
-runtime_dirs=()
-for dll in libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll; do
-  runtime_dirs+=("$(dirname "$($triplet-g++-posix -print-file-name="$dll")")")
-done
-wine_path() {
-  local path="" dir
-  for dir in "$@"; do
-    path="$path${path:+;}$(windows_path "$dir")"
-  done
-  echo "$path"
-}
 
-step "wine prefix"
-if [ ! -e "$WINEPREFIX/system.reg" ]; then
-  : >"$cache/logs/wineboot.log"
-  run_logged "$cache/logs/wineboot.log" wineboot --init
-  wineserver --wait
-fi
+step "rsakeyd and rsapw for Linux, which the end-to-end run talks to"
+linux_build=$root/build/windows-e2e-linux
+run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
+  -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
+  -DRSAAPI_BUILD_BENCHMARKS=OFF
+run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --parallel "$jobs" \
+  --target rsakeyd rsapw
+rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
+rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
 
 step "configure and build the DLL and the tests"
 find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"
@@ -409,7 +444,8 @@ run_logged "$configure_log" env PKG_CONFIG_LIBDIR="$prefix_ace/lib/pkgconfig" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
   -DRSAAPI_BUILD_TOOLS=OFF -DRSAAPI_BUILD_BENCHMARKS=OFF -USnacc_INCLUDE_DIR -USnacc_LIBRARY \
   -USnacc_USEFUL_TYPES -DRSAAPI_SNACC_TEST_RUNTIME=OFF "${snacc_options[@]}" \
-  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)"
+  "-DCMAKE_CROSSCOMPILING_EMULATOR=$(command -v wine)" "-DRSAAPI_LINUX_RSAKEYD=$rsakeyd" \
+  "-DRSAAPI_LINUX_RSAPW=$rsapw"
 grep -E '^-- (Not on Windows|Found|Snacc)' "$configure_log" || true
 cmake --build "$build" --parallel "$jobs"
 
@@ -450,235 +486,24 @@ leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientA
 export RSAAPI_TEST_TLS_DIR
 RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 
-step "tests under Wine"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
-  ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform") \
-  ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
+step "the checks under Wine: ctest (tests/windows/checks.cmake)"
+# In the background, so that a stop of the check reaches the trap at once and ends it.
+ctest --test-dir "$build" --parallel "$jobs" --output-on-failure --no-tests=error --timeout 600 &
+ctest_pid=$!
+wait "$ctest_pid"
+ctest_pid=""
+ctest --test-dir "$build" -R '^windows_export_table$' --no-tests=error --verbose |
   sed -n 's/^[0-9]*: --   \(_Z.*\)$/\1/p' | $triplet-c++filt -n | sed 's/^/-- exported: /'
-
 echo "-- $($triplet-objdump -f "$build/src/librsaapi.dll" | grep -o 'file format .*')"
-WINEPATH=$(wine_path "${runtime_dirs[@]}" "$prefix_openssl/bin" "$build/platform" "$build/src") \
-  wine "$build/examples/rsaapi_example.exe" "32-bit Windows" 1024 | sed 's/^/-- example: /'
-
-step "install, and a caller built against the installed DLL"
-install=$build-install
-rm -rf "$install" "$build-consumer"
-cmake --install "$build" --prefix "$install" >/dev/null
-pem=$root/tests/data/key_1024_a.pem
-modulus=$(openssl rsa -in "$pem" -noout -modulus | cut -d= -f2)
-exponent=$(openssl rsa -in "$pem" -noout -text | sed -n 's/^publicExponent: [0-9]* (0x\(.*\))$/\1/p')
-private=$(openssl rsa -in "$pem" -noout -text |
-  sed -n '/^privateExponent:/,/^prime1:/p' | sed '1d;$d' | tr -d ' :\n')
-echo "-- installed: $(cd "$install" && find bin lib -maxdepth 1 -name '*rsaapi*' | sort | tr '\n' ' ')"
-echo "-- find_package(rsaapi)"
-cmake -S "$root/tests/consumer" -B "$build-consumer" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  "-DCMAKE_FIND_ROOT_PATH=$install" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build-consumer" >/dev/null
-echo "-- plain flags: -I, -L, -lrsaapi (the import library)"
-$triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/consumer/consumer.cpp" \
-  -L"$install/lib" -lrsaapi -o "$build-consumer/consumer_plain.exe"
-for program in "$build-consumer/consumer.exe" "$build-consumer/consumer_plain.exe"; do
-  # Only the installed DLLs and the compiler's runtime: nothing from the build tree.
-  WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
-    wine "$program" "$modulus" "$exponent" "$private"
-done
-
-step "the Windows package: cpack -G ZIP"
 if [ ${#snacc_options[@]} -ne 0 ]; then
   echo "======================================================================================"
   echo "== NO Windows package: this run links the test-only Snacc runtime (tests/snacc_runtime),"
-  echo "== which is never shipped. Give RSAAPI_MINGW_SNACC_PREFIX or RSAAPI_MINGW_SNACC_SOURCE."
+  echo "== which is never shipped. Give RSAAPI_MINGW_SNACC_PREFIX, RSAAPI_MINGW_SNACC_SOURCE or"
+  echo "== RSAAPI_MINGW_SNACC_ARCHIVE."
   echo "======================================================================================"
 else
-  # What a Windows developer unpacks: checked by building and running a caller against what the
-  # archive holds, and nothing else, under Wine.
-  package_dir=$build-package
-  rm -rf "$package_dir"
-  run_logged "$cache/logs/cpack.log" bash -c "cd '$build' && cpack -G ZIP -B '$package_dir'"
-  archive=$(find "$package_dir" -maxdepth 1 -name 'rsaapi-*-win32.zip' | head -n 1)
-  [ -n "$archive" ] || { echo "cpack made no rsaapi-*-win32.zip in $package_dir" >&2; exit 1; }
-  unpacked=$scratch/package
-  mkdir -p "$unpacked"
-  (cd "$unpacked" && cmake -E tar xf "$archive")
-  tree=$(find "$unpacked" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  package_fail() {
-    echo "the Windows package: $1" >&2
-    exit 1
-  }
-  ours=(librsaapi.dll libplatform_logging.dll libplatform_messages.dll libplatform_command.dll)
-  theirs=(libcrypto-3.dll libssl-3.dll libstdc++-6.dll libgcc_s_dw2-1.dll libwinpthread-1.dll)
-  for held in include/rsaapi.h lib/librsaapi.dll.a "${ours[@]/#/bin/}" "${theirs[@]/#/bin/}" \
-      README.txt COPYRIGHT.txt licenses/openssl/LICENSE.txt licenses/ace/COPYING \
-      licenses/snacc/c++-lib-notice.txt licenses/snacc/COPYING licenses/gcc-runtime/copyright.txt \
-      licenses/gcc-runtime/GPL-3.txt licenses/winpthreads/copyright.txt; do
-    [ -s "$tree/$held" ] || package_fail "it holds no $held"
-  done
-  # README.txt names every file of the archive, or a folder of it ("lib\cmake\rsaapi\"), and says
-  # which compiler a caller needs and the rule of FreeLibrary.
-  readme=$(tr -d '\r' <"$tree/README.txt")
-  # named TEXT: README.txt names TEXT as an entry, between blanks or at a line's ends.
-  named() {
-    local pattern
-    pattern=$(printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g')
-    grep -qE -- "(^|[[:space:]])$pattern([[:space:]]|\$)" <<<"$readme"
-  }
-  while read -r file; do
-    path=${file//\//\\}
-    listed=no
-    named "$path" && listed=yes
-    folder=$path
-    while [ "$listed" = no ] && [ "$folder" != "${folder%\\*}" ]; do
-      folder=${folder%\\*}
-      named "$folder\\" && listed=yes
-    done
-    [ "$listed" = yes ] || package_fail "README.txt does not name ${file//\//\\}"
-  done < <(cd "$tree" && find . -type f | sed 's|^\./||' | sort)
-  for said in i686-w64-mingw32-g++ "DWARF-2 exceptions (dw2)" MSVC clang-cl FreeLibrary \
-      OutputDebugString UTF-8 UTF-16; do
-    grep -qF -- "$said" <<<"$readme" || package_fail "README.txt does not say $said"
-  done
-  # Our DLLs carry a version resource with the project's version; the others ship without debug
-  # sections.
-  version=$(sed -n 's/^project(rsaapi VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-  for dll in "${ours[@]}"; do
-    resource=$($triplet-windres -J coff -O rc -i "$tree/bin/$dll" 2>/dev/null) ||
-      package_fail "bin/$dll has no resources"
-    for field in "VALUE \"FileVersion\", \"$version\"" "VALUE \"ProductVersion\", \"$version\"" \
-        'VALUE "FileDescription", "rsaapi' "FILEVERSION ${version//./, }, 0"; do
-      grep -qF -- "$field" <<<"$resource" ||
-        package_fail "the version resource of bin/$dll has no $field"
-    done
-  done
-  for dll in "${theirs[@]}"; do
-    if $triplet-objdump -h "$tree/bin/$dll" | grep -q '\.debug_'; then
-      package_fail "bin/$dll ships with debug sections"
-    fi
-  done
-  echo "-- the Windows package: every file named in README.txt, the notices, version resources of" \
-    "${ours[*]}, and $(du -ch "${theirs[@]/#/$tree/bin/}" | tail -n 1 | cut -f1) of stripped DLLs"
-  $triplet-g++-posix -std=c++17 -I"$tree/include" "$root/tests/consumer/consumer.cpp" \
-    -L"$tree/lib" -lrsaapi -o "$scratch/package_consumer.exe"
-  WINEPATH=$(windows_path "$tree/bin") wine "$scratch/package_consumer.exe" "$modulus" "$exponent" \
-    "$private"
-  echo "-- the Windows package: $archive"
+  echo "-- the Windows package: $(find "$build-package" -maxdepth 1 -name 'rsaapi-*-win32.zip')"
 fi
-
-step "end to end: the DLL under Wine and rsakeyd on Linux, over TLS on 127.0.0.1"
-# rsakeyd and rsapw built for Linux, certificates made with the openssl tool, servers started
-# in the scratch folder and stopped at the end (also on failure); every wait is bounded.
-linux_build=$root/build/windows-e2e-linux
-run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
-  -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
-  -DRSAAPI_BUILD_BENCHMARKS=OFF
-run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --parallel "$jobs" \
-  --target rsakeyd rsapw
-rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
-rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
-e2e=$scratch/e2e
-mkdir -p "$e2e"
-"$rsapw" keygen --out "$e2e/key.pem" >/dev/null
-
-# start_server NAME CERTIFICATE: rsakeyd with the key on a port of 127.0.0.1 that the system
-# chooses, serving CN=windows-client of `ca` only; sets port_NAME.
-start_server() {
-  local name=$1 cert=$2 tenths=0
-  : >"$e2e/$name.log"
-  "$rsakeyd" --key "$e2e/key.pem" --listen tls:127.0.0.1:0 --tls-cert "$tls/$cert.pem" \
-    --tls-key "$tls/$cert.key" --tls-ca "$tls/ca.pem" \
-    --allow-subject "CN=windows-client,O=rsaapi windows check" </dev/null 2>"$e2e/$name.log" &
-  servers[$name]=$!
-  until grep -q 'tls:127\.0\.0\.1:[1-9]' "$e2e/$name.log"; do
-    if ! kill -0 "${servers[$name]}" 2>/dev/null || [ "$tenths" -ge 200 ]; then
-      cat "$e2e/$name.log" >&2
-      echo "rsakeyd ($name) did not start listening within 20 s" >&2
-      exit 1
-    fi
-    sleep 0.1
-    tenths=$((tenths + 1))
-  done
-  printf -v "port_$name" '%s' \
-    "$(grep -o 'tls:127\.0\.0\.1:[0-9]*' "$e2e/$name.log" | head -n 1 | cut -d: -f3)"
-}
-# stop_server NAME: SIGTERM, at most 10 s, then SIGKILL; always reaped.
-stop_server() {
-  local name=$1 pid=${servers[$1]:-} tenths=0
-  [ -n "$pid" ] || return 0
-  unset "servers[$name]"
-  kill -TERM "$pid" 2>/dev/null || true
-  while kill -0 "$pid" 2>/dev/null && [ "$tenths" -lt 100 ]; do
-    sleep 0.1
-    tenths=$((tenths + 1))
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-start_server keyd server
-start_server other other_host
-echo "-- rsakeyd on tls:127.0.0.1:$port_keyd, and one with another host's certificate on $port_other"
-
-client=$build-consumer/default_key_client.exe
-$triplet-g++-posix -std=c++17 -I"$install/include" "$root/tests/windows/default_key_client.cpp" \
-  -L"$install/lib" -lrsaapi -o "$client"
-# route NAME PORT CLIENT [HOST]: a routes file for the key server at HOST:PORT (127.0.0.1),
-# presenting CLIENT's files; paths as Windows sees them.
-route() {
-  printf '3000.0 tls:%s:%s ca=%s cert=%s key=%s timeout=5\n' "${4:-127.0.0.1}" "$2" \
-    "$(windows_path "$tls/ca.pem")" "$(windows_path "$tls/$3.pem")" \
-    "$(windows_path "$tls/$3.key")" >"$e2e/routes.$1"
-}
-# client ROUTES ARGUMENTS...: the Windows caller under Wine with those routes; its output in
-# $e2e/client.out and .err, its status returned.
-client() {
-  local routes=$1
-  shift
-  local status=0
-  RSAAPI_ROUTES=$(windows_path "$e2e/routes.$routes") \
-    WINEPATH=$(wine_path "${runtime_dirs[@]}" "$install/bin") \
-    timeout 120 wine "$client" "$@" >"$e2e/client.out" 2>"$e2e/client.err" || status=$?
-  tr -d '\r' <"$e2e/client.out" >"$e2e/client.text"
-  return "$status"
-}
-e2e_fail() {
-  echo "end to end: $1" >&2
-  cat "$e2e/client.err" >&2 || true
-  exit 1
-}
-
-password='Windows caller: pa55 w0rd'
-route good "$port_keyd" client
-text=$(printf '%s\n' "$password" | "$rsapw" encrypt --key "$e2e/key.pem")
-client good decrypt "$text" || e2e_fail "the DLL did not decrypt what rsapw made"
-[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
-echo "-- the DLL decrypted, with the default key from rsakeyd, a ciphertext that rsapw made"
-client good encrypt "$password" || e2e_fail "the DLL did not encrypt"
-back=$(RSAAPI_ROUTES= "$rsapw" decrypt --key "$e2e/key.pem" <"$e2e/client.text") ||
-  e2e_fail "rsapw did not decrypt what the DLL made"
-[ "$back" = "$password" ] || e2e_fail "rsapw decrypted something else"
-echo "-- rsapw decrypted a ciphertext that the DLL made with the default key"
-# A name in the route: resolved on the library's resolver thread, through Winsock.
-route by_name "$port_keyd" client localhost
-client by_name decrypt "$text" || e2e_fail "the DLL did not reach the server by the name localhost"
-[ "$(cat "$e2e/client.text")" = "$password" ] || e2e_fail "the DLL decrypted something else"
-echo "-- the same through a route that names the server localhost"
-grep -q 'peer 127\.0\.0\.1:[0-9]* subject .*, key sent' "$e2e/keyd.log" ||
-  e2e_fail "rsakeyd logged no key sent over TLS"
-
-# expect_code ROUTES CODE WHAT: the call fails, and the library's record names CODE.
-expect_code() {
-  if client "$1" decrypt "$text"; then
-    e2e_fail "$3: the call succeeded"
-  fi
-  grep -q "code [0-9]* ($2)" "$e2e/client.err" || e2e_fail "$3: no record of code $2"
-  echo "-- $3: refused with code $2"
-}
-route foreign "$port_keyd" foreign_client
-expect_code foreign 0xffff0010 "a client certificate of another authority"
-route other_host "$port_other" client
-expect_code other_host 0xffff0011 "a server certificate for another host"
-stop_server keyd
-expect_code good 0xffff0006 "a stopped server"
-stop_server other
 
 finish_step
 say_snacc_runtime

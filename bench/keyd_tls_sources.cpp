@@ -60,16 +60,16 @@ int connectFrom(std::uint8_t fromHost, std::uint16_t port)
 
 std::string requestFrame()
 {
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::request;
-    frame.command = platform_command::kCommandGetRsaKey;
-    frame.processType = platform_command::kKeyServerProcessType;
-    frame.instance = platform_command::kKeyServerInstance;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::request;
+    frame.command = rsaapi_wire::kCommandGetRsaKey;
+    frame.processType = rsaapi_wire::kKeyServerProcessType;
+    frame.instance = rsaapi_wire::kKeyServerInstance;
     const asn_security::AsnGetRsaKeyReq request;
-    if (!platform_command::encodeMessage(request, frame.body)) {
+    if (!rsaapi_wire::encodeMessage(request, frame.body)) {
         return std::string();
     }
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 Context clientContext(const BenchTlsFiles& files)
@@ -105,10 +105,10 @@ bool exchange(SSL_CTX* context, std::uint8_t fromHost, std::uint16_t port,
         while (SSL_read_ex(ssl.get(), chunk, sizeof chunk, &got) == 1) {
             answer.append(chunk, got);
         }
-        platform_command::FrameReader reader;
+        rsaapi_wire::FrameReader reader;
         std::size_t consumed = 0;
         answered = reader.feed(answer.data(), answer.size(), consumed) ==
-                   platform_command::FrameReader::State::complete;
+                   rsaapi_wire::FrameReader::State::complete;
     }
     ssl.reset();
     ::close(fd);

@@ -23,7 +23,7 @@ extern "C" const char* __asan_default_options()
 namespace {
 
 using platform_command::AnswerReader;
-using platform_command::kCommandGetRsaKey;
+using rsaapi_wire::kCommandGetRsaKey;
 
 constexpr std::uint16_t kKeyServerType = 3000;
 
@@ -45,10 +45,10 @@ unsigned long readAnswer(const char* bytes, std::size_t size, std::size_t piece,
         more = reader.feed(bytes + at, size - at < piece ? size - at : piece);
     }
     frameBytes = 0;
-    const platform_command::FrameReader& frames = reader.frames();
-    if (frames.state() == platform_command::FrameReader::State::complete) {
+    const rsaapi_wire::FrameReader& frames = reader.frames();
+    if (frames.state() == rsaapi_wire::FrameReader::State::complete) {
         // A frame read is the writer's frame of its fields, byte for byte.
-        const std::string encoded = platform_command::encodeFrame(frames.frame());
+        const std::string encoded = rsaapi_wire::encodeFrame(frames.frame());
         check(encoded.size() == frames.bytesRead());
         check(encoded.compare(0, encoded.size(), bytes, encoded.size()) == 0);
         frameBytes = encoded.size();
@@ -75,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (result == 0) {
         // Accepted: the input begins with the answer frame of the decoded response.
-        platform_command::Frame answer;
-        answer.kind = platform_command::FrameKind::answer;
+        rsaapi_wire::Frame answer;
+        answer.kind = rsaapi_wire::FrameKind::answer;
         answer.command = kCommandGetRsaKey;
         answer.processType = kKeyServerType;
         answer.instance = 0;
-        check(platform_command::encodeMessage(response, answer.body));
-        const std::string encoded = platform_command::encodeFrame(answer);
+        check(rsaapi_wire::encodeMessage(response, answer.body));
+        const std::string encoded = rsaapi_wire::encodeFrame(answer);
         check(encoded.size() == frameBytes &&
               encoded.compare(0, frameBytes, bytes, frameBytes) == 0);
     }

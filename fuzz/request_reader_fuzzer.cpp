@@ -26,9 +26,9 @@ extern "C" const char* __asan_default_options()
 
 namespace {
 
-using platform_command::AnswerStatus;
-using platform_command::Frame;
-using platform_command::FrameKind;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::Frame;
+using rsaapi_wire::FrameKind;
 using rsakeyd::RequestOutcome;
 
 const std::shared_ptr<const rsakeyd::KeyAnswer>& keyAnswer()
@@ -114,16 +114,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A whole frame was read: it is exactly the bytes taken.
     const Frame* request = whole.frame();
     require(request != nullptr);
-    require(platform_command::encodeFrame(*request) ==
+    require(rsaapi_wire::encodeFrame(*request) ==
             std::string(stream, whole.consumed()));
 
     if (outcome == RequestOutcome::key) {
         asn_security::AsnGetRsaKeyReq message;
         require(allowed && request->kind == FrameKind::request && request->status == 0 &&
-                request->command == platform_command::kCommandGetRsaKey &&
+                request->command == rsaapi_wire::kCommandGetRsaKey &&
                 request->processType == rsakeyd::kKeyServerProcessType &&
                 request->instance == rsakeyd::kKeyServerInstance &&
-                platform_command::decodeMessage(request->body, message));
+                rsaapi_wire::decodeMessage(request->body, message));
         require(answer == keyAnswer()->frame());
         return 0;
     }
@@ -131,10 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any other answer: one answer frame for what was asked, an error status, and nothing else.
     require(allowed || outcome == RequestOutcome::notAllowed);
     require(answer.find(fuzzKey().privateExponent) == std::string_view::npos);
-    platform_command::FrameReader reader;
+    rsaapi_wire::FrameReader reader;
     std::size_t taken = 0;
     require(reader.feed(answer.data(), answer.size(), taken) ==
-                platform_command::FrameReader::State::complete &&
+                rsaapi_wire::FrameReader::State::complete &&
             taken == answer.size());
     const Frame& reply = reader.frame();
     require(reply.kind == FrameKind::answer && reply.body.empty());

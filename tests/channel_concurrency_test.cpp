@@ -21,7 +21,7 @@
 
 namespace {
 
-using platform_command::kCommandGetRsaKey;
+using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::textOf;
 
 constexpr int kThreads = 12;
@@ -37,7 +37,7 @@ TEST(ExecConcurrency, ManyThreadsEachGetTheirOwnResult)
 
     rsaapi_test::PeerScript script;
     const std::string answer = rsaapi_test::keyAnswer(key);
-    script.reply = [answer](const platform_command::Frame* request) {
+    script.reply = [answer](const rsaapi_wire::Frame* request) {
         return request != nullptr ? answer : std::string();
     };
     rsaapi_test::ChannelPeer peer(socket, script);

@@ -21,10 +21,10 @@
 
 namespace {
 
-using platform_command::AnswerStatus;
-using platform_command::Frame;
-using platform_command::FrameKind;
-using platform_command::kCommandGetRsaKey;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::Frame;
+using rsaapi_wire::FrameKind;
+using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::ChannelPeer;
 using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
@@ -45,7 +45,7 @@ std::string answerWith(std::uint32_t command, std::uint16_t processType, std::ui
     frame.instance = instance;
     frame.status = status;
     frame.body = body;
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 std::string keyBody(const std::string& modulus, const std::string& publicExponent,
@@ -57,7 +57,7 @@ std::string keyBody(const std::string& modulus, const std::string& publicExponen
     response.privateKey.modulus.Set(privateModulus.data(), privateModulus.size());
     response.privateKey.exponent.Set(privateExponent.data(), privateExponent.size());
     std::string body;
-    EXPECT_TRUE(platform_command::encodeMessage(response, body));
+    EXPECT_TRUE(rsaapi_wire::encodeMessage(response, body));
     return body;
 }
 

@@ -24,8 +24,8 @@
 
 namespace {
 
-using platform_command::AnswerStatus;
-using platform_command::kCommandGetRsaKey;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::ChannelPeer;
 using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
@@ -45,20 +45,20 @@ std::string answerWithMismatchedModuli()
     message.publicKey.exponent.Set("3", 1);
     message.privateKey.modulus.Set("abce", 4);
     message.privateKey.exponent.Set("5", 1);
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::answer;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::answer;
     frame.command = kCommandGetRsaKey;
     frame.processType = 3000;
     frame.instance = 0;
     frame.status = 0;
-    EXPECT_TRUE(platform_command::encodeMessage(message, frame.body));
-    return platform_command::encodeFrame(frame);
+    EXPECT_TRUE(rsaapi_wire::encodeMessage(message, frame.body));
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 PeerScript replying(const std::string& bytes)
 {
     PeerScript script;
-    script.reply = [bytes](const platform_command::Frame*) { return bytes; };
+    script.reply = [bytes](const rsaapi_wire::Frame*) { return bytes; };
     return script;
 }
 

@@ -10,13 +10,13 @@
 
 namespace {
 
-using platform_command::encodeFrame;
-using platform_command::Frame;
-using platform_command::FrameKind;
-using platform_command::FrameReader;
-using platform_command::kFrameHeaderBytes;
-using platform_command::kMaxBodyBytes;
-using platform_command::kMaxFrameBytes;
+using rsaapi_wire::encodeFrame;
+using rsaapi_wire::Frame;
+using rsaapi_wire::FrameKind;
+using rsaapi_wire::FrameReader;
+using rsaapi_wire::kFrameHeaderBytes;
+using rsaapi_wire::kMaxBodyBytes;
+using rsaapi_wire::kMaxFrameBytes;
 
 Frame makeFrame(FrameKind kind, std::uint32_t command, std::uint16_t processType,
                 std::uint16_t instance, std::uint32_t status, std::string body)

@@ -60,8 +60,8 @@ namespace {
 
 using asn_security::AsnGetRsaKeyReq;
 using asn_security::AsnGetRsaKeyRsp;
-using platform_command::decodeMessage;
-using platform_command::encodeMessage;
+using rsaapi_wire::decodeMessage;
+using rsaapi_wire::encodeMessage;
 
 std::string textOf(const AsnOcts& octets)
 {
@@ -173,7 +173,7 @@ TEST(KeyMessages, ResponseRoundTripsExactlyAtEveryLengthForm)
 
 TEST(KeyMessages, MessageTooLargeForAFrameDoesNotEncode)
 {
-    const std::string big(platform_command::kMaxBodyBytes / 2, 'a');
+    const std::string big(rsaapi_wire::kMaxBodyBytes / 2, 'a');
     AsnGetRsaKeyRsp response;
     setText(response.publicKey.modulus, big);
     setText(response.privateKey.modulus, big);

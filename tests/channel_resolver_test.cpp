@@ -41,7 +41,7 @@
 
 namespace {
 
-using platform_command::HostPort;
+using rsaapi_wire::HostPort;
 using platform_command::kMaxLookupsUnderWay;
 using platform_command::LookupStatus;
 using platform_command::SocketAddress;
@@ -96,7 +96,7 @@ HostPort endpointOf(const std::string& text)
 {
     HostPort endpoint;
     const char* reason = nullptr;
-    EXPECT_TRUE(platform_command::parseHostPort(text, false, endpoint, reason)) << reason;
+    EXPECT_TRUE(rsaapi_wire::parseHostPort(text, false, endpoint, reason)) << reason;
     return endpoint;
 }
 
@@ -230,7 +230,7 @@ TEST_F(HeldLookups, TlsRouteWithTheResolverBusyTimesOutAtOnceAndSaysWhy)
     const rsaapi_test::LogCapture log;
     const asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                CProcID(3000, 0), 60, 0, 0),
               CAsnPhyCmd::kTimedOut);
     EXPECT_EQ(entered(), kMaxLookupsUnderWay);

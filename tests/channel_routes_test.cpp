@@ -20,10 +20,10 @@
 
 namespace {
 
-using platform_command::findRoutes;
-using platform_command::parseRoutes;
-using platform_command::Route;
-using platform_command::RoutesStatus;
+using rsaapi_wire::findRoutes;
+using rsaapi_wire::parseRoutes;
+using rsaapi_wire::Route;
+using rsaapi_wire::RoutesStatus;
 using rsaapi_test::replaceFile;
 using rsaapi_test::ScratchDir;
 
@@ -44,7 +44,7 @@ TEST(RoutesParse, ReadsRoutesBetweenCommentsAndBlankLines)
     const Route& keyServer = parse.routes[0];
     EXPECT_EQ(keyServer.processType, 3000);
     EXPECT_EQ(keyServer.instance, 0);
-    EXPECT_EQ(keyServer.transport, platform_command::RouteTransport::unixSocket);
+    EXPECT_EQ(keyServer.transport, rsaapi_wire::RouteTransport::unixSocket);
     EXPECT_EQ(keyServer.address, "/run/rsaapi/keyd.sock");
     EXPECT_EQ(keyServer.timeoutSeconds, 5);
     EXPECT_EQ(keyServer.line, 4u);
@@ -71,9 +71,9 @@ TEST(RoutesParse, TlsRoutesNameTheHostPortAndFiles)
     ASSERT_EQ(parse.routes.size(), 3u);
 
     const Route& first = parse.routes[0];
-    EXPECT_EQ(first.transport, platform_command::RouteTransport::tls);
+    EXPECT_EQ(first.transport, rsaapi_wire::RouteTransport::tls);
     EXPECT_EQ(first.address, "127.0.0.1");
-    EXPECT_EQ(first.hostKind, platform_command::HostKind::ipv4);
+    EXPECT_EQ(first.hostKind, rsaapi_wire::HostKind::ipv4);
     EXPECT_EQ(first.port, 4433);
     EXPECT_EQ(first.caFile, "/etc/rsaapi/ca.pem");
     EXPECT_EQ(first.certFile, "/etc/rsaapi/app.pem");
@@ -82,7 +82,7 @@ TEST(RoutesParse, TlsRoutesNameTheHostPortAndFiles)
 
     const Route& second = parse.routes[1];
     EXPECT_EQ(second.address, "::1") << "the brackets are not part of the address";
-    EXPECT_EQ(second.hostKind, platform_command::HostKind::ipv6);
+    EXPECT_EQ(second.hostKind, rsaapi_wire::HostKind::ipv6);
     EXPECT_EQ(second.port, 65535);
     EXPECT_EQ(second.caFile, "/a") << "options in any order";
     EXPECT_EQ(second.certFile, "/c");
@@ -91,7 +91,7 @@ TEST(RoutesParse, TlsRoutesNameTheHostPortAndFiles)
 
     const Route& third = parse.routes[2];
     EXPECT_EQ(third.address, "keyd-1.Example.org");
-    EXPECT_EQ(third.hostKind, platform_command::HostKind::name);
+    EXPECT_EQ(third.hostKind, rsaapi_wire::HostKind::name);
     EXPECT_EQ(third.port, 1);
     EXPECT_EQ(third.line, 3u);
 }
@@ -155,7 +155,7 @@ TEST(RoutesParse, EmptyTextHasNoRoutes)
 TEST(RoutesParse, UnixSocketPathUpToWhatTheSocketAddressHolds)
 {
     const std::string longest = "/" + std::string(106, 'p');
-    ASSERT_EQ(longest.size(), platform_command::kMaxUnixSocketPathBytes);
+    ASSERT_EQ(longest.size(), rsaapi_wire::kMaxUnixSocketPathBytes);
     const auto fits = parseRoutes("1.1 unix:" + longest);
     ASSERT_TRUE(fits.ok);
     EXPECT_EQ(fits.routes[0].address, longest);
@@ -270,7 +270,7 @@ TEST_F(RoutesFile, SeveralLinesForOneTargetAreItsRoutesInFileOrder)
     EXPECT_EQ(found.routes[0].line, 2u);
     EXPECT_EQ(found.routes[0].timeoutSeconds, 1);
     EXPECT_EQ(found.routes[1].address, "keyd2.example");
-    EXPECT_EQ(found.routes[1].transport, platform_command::RouteTransport::tls);
+    EXPECT_EQ(found.routes[1].transport, rsaapi_wire::RouteTransport::tls);
     EXPECT_EQ(found.routes[1].line, 4u);
     EXPECT_EQ(found.routes[1].timeoutSeconds, 3);
     EXPECT_EQ(found.routes[2].address, "/run/first.sock") << "a line given again is kept";
@@ -310,7 +310,7 @@ TEST_F(RoutesFile, MissingFileOrFolder)
 TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
 {
     EXPECT_EQ(findRoutes(scratch.path(), 3000, 0).status, RoutesStatus::unreadable);
-    replaceFile(path, "3000.0 unix:/a\n" + std::string(platform_command::kMaxRoutesFileBytes, '#'));
+    replaceFile(path, "3000.0 unix:/a\n" + std::string(rsaapi_wire::kMaxRoutesFileBytes, '#'));
     EXPECT_EQ(findRoutes(path, 3000, 0).status, RoutesStatus::unreadable);
 }
 
@@ -319,7 +319,7 @@ TEST_F(RoutesFile, FolderOrOversizedFileIsUnreadable)
 TEST_F(RoutesFile, FifoOrDeviceIsUnreadableWithoutWaiting)
 {
     ASSERT_TRUE(rsaapi_test::makeFifo(path));
-    platform_command::RouteLookup lookup;
+    rsaapi_wire::RouteLookup lookup;
     EXPECT_TRUE(rsaapi_test::endsWithin([&] { lookup = findRoutes(path, 3000, 0); }, path,
                                         std::chrono::seconds(10)))
         << "the lookup waited for somebody to write to the FIFO";
@@ -384,14 +384,14 @@ TEST_F(RoutesFile, FileWithoutReadPermissionIsUnreadable)
 TEST(RoutesPath, FromTheEnvironmentWithTheDefaultAndSwitchedOff)
 {
     std::string path;
-    ASSERT_EQ(::unsetenv(platform_command::kRoutesVariable), 0);
-    EXPECT_TRUE(platform_command::routesPath(path));
+    ASSERT_EQ(::unsetenv(rsaapi_wire::kRoutesVariable), 0);
+    EXPECT_TRUE(rsaapi_wire::routesPath(path));
     EXPECT_EQ(path, "/etc/rsaapi/routes");
-    ASSERT_EQ(::setenv(platform_command::kRoutesVariable, "/srv/routes", 1), 0);
-    EXPECT_TRUE(platform_command::routesPath(path));
+    ASSERT_EQ(::setenv(rsaapi_wire::kRoutesVariable, "/srv/routes", 1), 0);
+    EXPECT_TRUE(rsaapi_wire::routesPath(path));
     EXPECT_EQ(path, "/srv/routes");
-    ASSERT_EQ(::setenv(platform_command::kRoutesVariable, "", 1), 0);
-    EXPECT_FALSE(platform_command::routesPath(path));
+    ASSERT_EQ(::setenv(rsaapi_wire::kRoutesVariable, "", 1), 0);
+    EXPECT_FALSE(rsaapi_wire::routesPath(path));
 }
 
 }  // namespace

@@ -198,9 +198,9 @@ private:
             return;
         }
         noteSubject(ssl.get());
-        platform_command::FrameReader request;
+        rsaapi_wire::FrameReader request;
         char chunk[1024];
-        while (request.state() == platform_command::FrameReader::State::incomplete) {
+        while (request.state() == rsaapi_wire::FrameReader::State::incomplete) {
             const int got = SSL_read(ssl.get(), chunk, sizeof chunk);
             if (got <= 0) {
                 return;
@@ -272,7 +272,7 @@ protected:
     {
         const asn_security::AsnGetRsaKeyReq request;
         asn_security::AsnGetRsaKeyRsp response;
-        return CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                 CProcID(3000, 0), 60, 0, 0);
     }
 
@@ -506,7 +506,7 @@ TEST_F(ExecOverTls, BytesAfterTheAnswerAreIgnoredHoweverTheyArrive)
         const LogCapture log;
         const asn_security::AsnGetRsaKeyReq request;
         asn_security::AsnGetRsaKeyRsp response;
-        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+        EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                    CProcID(3000, 0), 60, 0, 0),
                   0u);
         const char* exponent = response.privateKey.exponent;
@@ -666,10 +666,10 @@ TEST(TcpAddress, LiteralAddressesNeedNoResolverAndKeepTheirPort)
     };
     for (const Case& each : {Case{"127.0.0.1:4433", AF_INET}, Case{"[::1]:4433", AF_INET6}}) {
         SCOPED_TRACE(each.text);
-        platform_command::HostPort endpoint;
+        rsaapi_wire::HostPort endpoint;
         const char* reason = nullptr;
-        ASSERT_TRUE(platform_command::parseHostPort(each.text, false, endpoint, reason)) << reason;
-        EXPECT_EQ(platform_command::formatHostPort(endpoint.host, endpoint.kind, endpoint.port),
+        ASSERT_TRUE(rsaapi_wire::parseHostPort(each.text, false, endpoint, reason)) << reason;
+        EXPECT_EQ(rsaapi_wire::formatHostPort(endpoint.host, endpoint.kind, endpoint.port),
                   each.text);
         std::vector<platform_command::SocketAddress> addresses;
         ASSERT_EQ(platform_command::lookUpHost(endpoint, deadline, addresses),
@@ -683,10 +683,10 @@ TEST(TcpAddress, LiteralAddressesNeedNoResolverAndKeepTheirPort)
         EXPECT_EQ(ntohs(port), 4433);
     }
     // Port 0 only where the caller allows it (a server's "any free port").
-    platform_command::HostPort endpoint;
+    rsaapi_wire::HostPort endpoint;
     const char* reason = nullptr;
-    EXPECT_FALSE(platform_command::parseHostPort("127.0.0.1:0", false, endpoint, reason));
-    EXPECT_TRUE(platform_command::parseHostPort("127.0.0.1:0", true, endpoint, reason));
+    EXPECT_FALSE(rsaapi_wire::parseHostPort("127.0.0.1:0", false, endpoint, reason));
+    EXPECT_TRUE(rsaapi_wire::parseHostPort("127.0.0.1:0", true, endpoint, reason));
 }
 
 TEST(TcpAddress, LocalhostResolvesToLoopbackAddressesOnly)
@@ -697,10 +697,10 @@ TEST(TcpAddress, LocalhostResolvesToLoopbackAddressesOnly)
     if (text.find("localhost") == std::string::npos) {
         GTEST_SKIP() << "the hosts file does not name localhost; no name server is asked";
     }
-    platform_command::HostPort endpoint;
+    rsaapi_wire::HostPort endpoint;
     const char* reason = nullptr;
-    ASSERT_TRUE(platform_command::parseHostPort("localhost:4433", false, endpoint, reason));
-    EXPECT_EQ(endpoint.kind, platform_command::HostKind::name);
+    ASSERT_TRUE(rsaapi_wire::parseHostPort("localhost:4433", false, endpoint, reason));
+    EXPECT_EQ(endpoint.kind, rsaapi_wire::HostKind::name);
     std::vector<platform_command::SocketAddress> addresses;
     ASSERT_EQ(platform_command::lookUpHost(
                   endpoint, std::chrono::steady_clock::now() + std::chrono::seconds(10), addresses),

@@ -146,9 +146,9 @@ private:
             SSL_accept(ssl.get()) != 1) {
             return;
         }
-        platform_command::FrameReader reader;
+        rsaapi_wire::FrameReader reader;
         char chunk[4096];
-        while (reader.state() == platform_command::FrameReader::State::incomplete) {
+        while (reader.state() == rsaapi_wire::FrameReader::State::incomplete) {
             const int got = SSL_read(ssl.get(), chunk, sizeof chunk);
             if (got <= 0) {
                 return;
@@ -175,12 +175,12 @@ std::string keyAnswerFrame(const RsaKey& key)
     response.publicKey.exponent.Set(key.publicExponent.data(), key.publicExponent.size());
     response.privateKey.modulus.Set(key.modulus.data(), key.modulus.size());
     response.privateKey.exponent.Set(key.privateExponent.data(), key.privateExponent.size());
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::answer;
-    frame.command = platform_command::kCommandGetRsaKey;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::answer;
+    frame.command = rsaapi_wire::kCommandGetRsaKey;
     frame.processType = 3000;
-    EXPECT_TRUE(platform_command::encodeMessage(response, frame.body));
-    return platform_command::encodeFrame(frame);
+    EXPECT_TRUE(rsaapi_wire::encodeMessage(response, frame.body));
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 class ExecOverTlsToAThread : public ::testing::Test {
@@ -221,7 +221,7 @@ protected:
                                              " timeout=10\n");
         setVariable("RSAAPI_ROUTES", routes);
         const asn_security::AsnGetRsaKeyReq request;
-        return CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                 CProcID(3000, 0), 10, 0, 0);
     }
 

@@ -184,7 +184,7 @@ TEST_F(KeydActivation, ARestartBetweenTwoServersRefusesNoConnection)
     KeydProcess second(dir, {"--key", newKeyFile, "--allow-uid", "0"}, launch);
     ASSERT_TRUE(second.started()) << second.log();
     const rsaapi_test::StreamClient::Received received = waiting.readToEnd(kExchangeBound);
-    platform_command::Frame answer;
+    rsaapi_wire::Frame answer;
     ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, answer)) << second.log();
     RsaKey served;
     ASSERT_TRUE(rsaapi_test::keyOfAnswer(answer.body, served)) << second.log();

@@ -19,7 +19,7 @@
 
 namespace {
 
-using platform_command::AnswerStatus;
+using rsaapi_wire::AnswerStatus;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::KeyFetch;
 using rsaapi_test::ScratchDir;
@@ -96,7 +96,7 @@ TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
 
     const KeyFetch fetch = rsaapi_test::fetchKey(socket);
     ASSERT_TRUE(fetch.answered);
-    EXPECT_EQ(fetch.answer.command, platform_command::kCommandGetRsaKey);
+    EXPECT_EQ(fetch.answer.command, rsaapi_wire::kCommandGetRsaKey);
     EXPECT_EQ(fetch.answer.processType, 3000);
     EXPECT_EQ(fetch.answer.instance, 0);
 
@@ -141,7 +141,7 @@ TEST_F(KeydExchange, PeerWithAnotherUidIsRefusedAndGetsNoKey)
 
     const std::string answer = answerTo(65534, 0);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
     EXPECT_EQ(frame.status, status(AnswerStatus::notAllowed));
     EXPECT_TRUE(frame.body.empty());
@@ -164,7 +164,7 @@ TEST_F(KeydExchange, PeerAllowedByItsGroupGetsTheKey)
 
     const std::string answer = answerTo(65534, kClientGroup);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame));
     ASSERT_EQ(frame.status, status(AnswerStatus::ok));
     RsaKey received;
@@ -212,7 +212,7 @@ TEST_F(KeydExchange, PeerAllowedByASupplementaryGroupGetsTheKeyAndOthersAreRefus
         const int before = rsaapi_test::occurrences(server.log(), each.record);
         const std::string answer = answerTo(65534, kOtherGroup, each.groups);
         ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
-        platform_command::Frame frame;
+        rsaapi_wire::Frame frame;
         ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
         ASSERT_EQ(frame.status, status(each.status));
         if (each.status == AnswerStatus::ok) {
@@ -244,9 +244,9 @@ TEST_F(KeydExchange, OtherCommandsAndTargetsAreNotServed)
     };
     const Case cases[] = {
         {0x1234, 3000, 0, "command not served"},
-        {platform_command::kCommandGetRsaKey + 1, 3000, 0, "command not served"},
-        {platform_command::kCommandGetRsaKey, 3000, 1, "target not served"},
-        {platform_command::kCommandGetRsaKey, 2999, 0, "target not served"},
+        {rsaapi_wire::kCommandGetRsaKey + 1, 3000, 0, "command not served"},
+        {rsaapi_wire::kCommandGetRsaKey, 3000, 1, "target not served"},
+        {rsaapi_wire::kCommandGetRsaKey, 2999, 0, "target not served"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.command);
@@ -320,7 +320,7 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
 {
     KeydProcess server(dir, arguments({"--allow-uid", "0"}));
     ASSERT_TRUE(server.started()) << server.log();
-    const std::uint32_t get = platform_command::kCommandGetRsaKey;
+    const std::uint32_t get = rsaapi_wire::kCommandGetRsaKey;
     const std::string body = rsaapi_test::emptyRequestBody();
     ASSERT_FALSE(body.empty());
 
@@ -339,7 +339,7 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
         {"another kind", header("RK", 1, 7, get, 0, 2) + body, false, false},
         {"length far over the bound", header("RK", 1, 1, get, 0, 0xFFFFFFFF), false, false},
         {"length just over the bound",
-         header("RK", 1, 1, get, 0, platform_command::kMaxBodyBytes + 1), false, false},
+         header("RK", 1, 1, get, 0, rsaapi_wire::kMaxBodyBytes + 1), false, false},
         {"truncated header", header("RK", 1, 1, get, 0, 2).substr(0, 11), true, false},
         {"truncated body", header("RK", 1, 1, get, 0, 100) + body, true, false},
         {"an answer instead of a request", header("RK", 1, 2, get, 0, 2) + body, false, true},
@@ -363,7 +363,7 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
         const UnixClient::Received received = client.readToEnd(rsaapi_test::kServedBound);
         EXPECT_TRUE(received.closed) << "the server closes the connection";
         if (each.answered) {
-            platform_command::Frame frame;
+            rsaapi_wire::Frame frame;
             ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, frame)) << received.bytes.size();
             EXPECT_EQ(frame.status, status(AnswerStatus::badRequest));
             EXPECT_TRUE(frame.body.empty());
@@ -388,7 +388,7 @@ TEST_F(KeydExchange, RequestInPiecesIsAnsweredAndBytesAfterItAreIgnored)
         for (const char byte : rsaapi_test::requestBytes()) {
             ASSERT_TRUE(client.send(std::string(1, byte)));
         }
-        platform_command::Frame frame;
+        rsaapi_wire::Frame frame;
         const UnixClient::Received received = client.readToEnd(rsaapi_test::kServedBound);
         ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, frame));
         EXPECT_EQ(frame.status, status(AnswerStatus::ok));

@@ -279,7 +279,7 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
                 continue;
             }
             const auto received = client.readToEnd(kServedUnderFlood);
-            platform_command::Frame frame;
+            rsaapi_wire::Frame frame;
             RsaKey got;
             if (rsaapi_test::parseAnswer(received.bytes, frame) &&
                 rsaapi_test::keyOfAnswer(frame.body, got) && got.modulus == key.modulus) {

@@ -100,7 +100,7 @@ TEST_F(KeydLoad, ServesManyClientsConnectedAtOnce)
             }
             // Generous: the answers come one after another from one event loop.
             const UnixClient::Received received = client.readToEnd(std::chrono::seconds(60));
-            platform_command::Frame frame;
+            rsaapi_wire::Frame frame;
             RsaKey got;
             if (rsaapi_test::parseAnswer(received.bytes, frame) && frame.status == 0 &&
                 rsaapi_test::keyOfAnswer(frame.body, got) && got.modulus == key.modulus &&
@@ -223,8 +223,8 @@ TEST_F(KeydLoad, FloodBeyondTheLimitKeepsConnectionsBoundedAndMemoryFlat)
 
     // Each flooding connection announces the largest body and sends half of it, then waits.
     const std::string part =
-        rsaapi_test::requestBytesWithBody(std::string(platform_command::kMaxBodyBytes, 'x'))
-            .substr(0, platform_command::kMaxFrameBytes / 2);
+        rsaapi_test::requestBytesWithBody(std::string(rsaapi_wire::kMaxBodyBytes, 'x'))
+            .substr(0, rsaapi_wire::kMaxFrameBytes / 2);
     const auto flood = [&](std::vector<UnixClient>& held, int count) {
         for (int i = 0; i < count; ++i) {
             held.emplace_back(socket);

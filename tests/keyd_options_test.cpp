@@ -87,7 +87,7 @@ TEST(KeydOptions, TlsListenersAloneOrBesideTheUnixSocket)
     EXPECT_EQ(sideBySide.options.socketPath, "/run/x/keyd.sock");
     ASSERT_EQ(sideBySide.options.tlsListens.size(), 2u);
     EXPECT_EQ(sideBySide.options.tlsListens[0].host, "::");
-    EXPECT_EQ(sideBySide.options.tlsListens[0].kind, platform_command::HostKind::ipv6);
+    EXPECT_EQ(sideBySide.options.tlsListens[0].kind, rsaapi_wire::HostKind::ipv6);
     EXPECT_EQ(sideBySide.options.tlsListens[0].port, 0) << "any free port";
     EXPECT_EQ(sideBySide.options.allowSubjects,
               (std::vector<std::string>{"CN=app1", "CN=app2,O=Example"}))

@@ -13,7 +13,7 @@
 
 namespace {
 
-using platform_command::AnswerStatus;
+using rsaapi_wire::AnswerStatus;
 using rsakeyd::RequestOutcome;
 using rsakeyd::RequestReader;
 
@@ -38,10 +38,10 @@ TEST_F(RequestReading, KeyAnswerIsOneOkFrameCarryingTheThreeNumbers)
 {
     ASSERT_TRUE(key);
     EXPECT_EQ(key->bits(), 2048);
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(std::string(key->frame()), frame));
     EXPECT_EQ(frame.status, static_cast<std::uint32_t>(AnswerStatus::ok));
-    EXPECT_EQ(frame.command, platform_command::kCommandGetRsaKey);
+    EXPECT_EQ(frame.command, rsaapi_wire::kCommandGetRsaKey);
     EXPECT_EQ(frame.processType, 3000);
     EXPECT_EQ(frame.instance, 0);
     RsaKey carried;
@@ -68,7 +68,7 @@ TEST_F(RequestReading, EachPeerAndRequestGetsItsAnswer)
         {"not allowed, body not DER", false, badBody, RequestOutcome::notAllowed},
         {"allowed, body not DER", true, badBody, RequestOutcome::badRequest},
         {"another command", true, rsaapi_test::requestBytes(0x42), RequestOutcome::notServed},
-        {"another target", true, rsaapi_test::requestBytes(platform_command::kCommandGetRsaKey, 3000, 9),
+        {"another target", true, rsaapi_test::requestBytes(rsaapi_wire::kCommandGetRsaKey, 3000, 9),
          RequestOutcome::notServed},
         {"not a frame", true, "hello, server", RequestOutcome::dropped},
         {"not a frame, not allowed", false, "hello, server", RequestOutcome::dropped},
@@ -115,7 +115,7 @@ TEST_F(RequestReading, WithoutAKeyTheAnswerSaysSo)
     const std::string request = rsaapi_test::requestBytes();
     reader.feed(request.data(), request.size());
     ASSERT_EQ(reader.outcome(), RequestOutcome::noKey);
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(std::string(reader.answer()), frame));
     EXPECT_EQ(frame.status, static_cast<std::uint32_t>(AnswerStatus::noKey));
 }

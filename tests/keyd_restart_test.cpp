@@ -135,7 +135,7 @@ TEST_F(KeydRestart, SigtermEndsTheServerWithinASecondAndAnswersWholeRequests)
     server.signal(SIGCONT);
 
     const rsaapi_test::StreamClient::Received answer = whole.readToEnd(kExchangeBound);
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer.bytes, frame)) << server.log();
     RsaKey served;
     ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, served));

@@ -41,7 +41,7 @@ protected:
         options.tlsCertFile = tls.server.cert;
         options.tlsKeyFile = tlsKey;
         options.tlsCaFile = tls.ca;
-        options.tlsListens.push_back({"127.0.0.1", platform_command::HostKind::ipv4, 0});
+        options.tlsListens.push_back({"127.0.0.1", rsaapi_wire::HostKind::ipv4, 0});
         return options;
     }
 
@@ -117,7 +117,7 @@ TEST_F(StartChecks, ACheckCountsTheListenersTheOptionsStandFor)
     KeydOptions tlsFilesOnly = withTls(KeydOptions(), tls.server.key);
     tlsFilesOnly.tlsListens.clear();
     KeydOptions twoTlsAddresses = withTls(unixServer(key), tls.server.key);
-    twoTlsAddresses.tlsListens.push_back({"::1", platform_command::HostKind::ipv6, 0});
+    twoTlsAddresses.tlsListens.push_back({"::1", rsaapi_wire::HostKind::ipv6, 0});
     const Case cases[] = {
         {"nothing but the key", KeydOptions(), false, false, 0},
         {"allow lists only", allowListOnly, true, false, 1},

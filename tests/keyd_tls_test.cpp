@@ -346,7 +346,7 @@ TEST_F(KeydTls, ClientWithoutACertificateIsRefusedWithItsCode)
     // client's side of the handshake, on its first read.
     platform_command::TlsEndpoint endpoint;
     endpoint.server.host = "127.0.0.1";
-    endpoint.server.kind = platform_command::HostKind::ipv4;
+    endpoint.server.kind = rsaapi_wire::HostKind::ipv4;
     endpoint.server.port = server.tlsPort();
     endpoint.caFile = tls.ca;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRouteSeconds);
@@ -670,7 +670,7 @@ TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
         {"P-384", NID_secp384r1},
     };
     const std::string refusal = "refused: no shared key-exchange group";
-    ASSERT_LE(platform_command::kTlsMinimumVersion, TLS1_2_VERSION);
+    ASSERT_LE(rsaapi_wire::kTlsMinimumVersion, TLS1_2_VERSION);
     int served = 0;
     int refused = 0;
     for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {

@@ -62,12 +62,12 @@ std::vector<std::string> corpusFiles()
 
 std::string answerFrame(const std::string& body)
 {
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::answer;
-    frame.command = platform_command::kCommandGetRsaKey;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::answer;
+    frame.command = rsaapi_wire::kCommandGetRsaKey;
     frame.processType = 3000;
     frame.body = body;
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 // A DER header of a tag byte and a definite length.
@@ -142,7 +142,7 @@ TEST(SnaccTestRuntime, SaysWhatDebiansRuntimeSaysOfEveryCase)
         const std::string bytes = readFile(std::string(SNACC_CORPUS_DIR) + "/" + name);
         add("frame", "corpus_" + name, hexOf(bytes));
         if (name == "key_answer") {
-            keyBody = bytes.substr(platform_command::kFrameHeaderBytes);
+            keyBody = bytes.substr(rsaapi_wire::kFrameHeaderBytes);
         }
     }
     ASSERT_FALSE(keyBody.empty());

@@ -2,7 +2,7 @@
 
 #include "frame.h"
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 unsigned long resultOfStatus(std::uint32_t status)
 {
@@ -21,4 +21,4 @@ unsigned long resultOfStatus(std::uint32_t status)
     return exec_result::kProtocolError;
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace exec_result {
 
 // No handler is registered for the target and command, and routing is switched off
@@ -64,6 +64,6 @@ constexpr unsigned long kTlsUnavailable = 0xFFFF0013UL;
 // channel does not know.
 unsigned long resultOfStatus(std::uint32_t status);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_EXEC_RESULT_H

@@ -10,7 +10,7 @@
 // Snacc's header last: it brings macros of its own.
 #include <asn-incl.h>
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace {
 
 void putUint16(std::string& out, std::uint16_t value)
@@ -302,4 +302,4 @@ void wipe(std::string& bytes)
     bytes.clear();
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

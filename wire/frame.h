@@ -14,7 +14,7 @@
 
 class AsnType;
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 constexpr std::size_t kFrameHeaderBytes = 20;
 // Bounds what a peer can make us allocate; the key messages take well under 2 KiB.
@@ -112,6 +112,6 @@ inline bool decodeMessage(const std::string& body, AsnType& message)
 // Overwrites the string's bytes (OPENSSL_cleanse), then empties it: for bodies that held a key.
 void wipe(std::string& bytes);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_FRAME_H

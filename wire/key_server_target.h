@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 // The target process {3000, 0}: its process type and instance.
 constexpr std::uint16_t kKeyServerProcessType = 3000;
@@ -15,6 +15,6 @@ constexpr std::uint16_t kKeyServerInstance = 0;
 // The command that asks the key server for the default key.
 constexpr std::uint32_t kCommandGetRsaKey = 0x3FFBAF;
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_KEY_SERVER_TARGET_H

@@ -8,7 +8,7 @@
 #include "wide_text.h"
 #endif
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace {
 
 bool isBlank(char c)
@@ -336,4 +336,4 @@ bool routesPath(std::string& path)
     return !path.empty();
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -25,7 +25,7 @@
 
 #include "tcp_address.h"
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 constexpr const char* kDefaultRoutesPath = "/etc/rsaapi/routes";
 // The environment variable naming the routes file. Unset: kDefaultRoutesPath. Set but empty: no
@@ -82,6 +82,6 @@ RouteLookup findRoutes(const std::string& path, std::uint16_t processType, std::
 // %ProgramData%\rsaapi\routes); false when routing is switched off (set but empty).
 bool routesPath(std::string& path);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_ROUTES_H

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace {
 
 // RFC 1035's bounds on a name and on one of its labels.
@@ -139,4 +139,4 @@ std::string formatHostPort(const std::string& host, HostKind kind, std::uint16_t
     return shown + ":" + std::to_string(port);
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 enum class HostKind { ipv4, ipv6, name };
 
@@ -26,6 +26,6 @@ bool parseHostPort(const std::string& text, bool allowPortZero, HostPort& out,
 // HOST:PORT again, with brackets around an IPv6 address.
 std::string formatHostPort(const std::string& host, HostKind kind, std::uint16_t port);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_TCP_ADDRESS_H

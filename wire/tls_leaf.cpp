@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace {
 
 // One for each role, never changed: the verify callback's argument.
@@ -63,4 +63,4 @@ void requireLeafCertificates(SSL_CTX* context, TlsPeerRole role)
     SSL_CTX_set_cert_verify_callback(context, verifyWithLeaf, argument);
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -9,7 +9,7 @@
 #include <openssl/x509.h>
 
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 // The role the peer's certificate must be fit for.
 enum class TlsPeerRole { server, client };
@@ -22,6 +22,6 @@ const char* leafCertificateProblem(X509* leaf, TlsPeerRole role);
 // Per-connection verify callbacks (SSL_set_verify) still run.
 void requireLeafCertificates(SSL_CTX* context, TlsPeerRole role);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_TLS_LEAF_H

@@ -3,7 +3,7 @@
 #ifndef RSAAPI_WIRE_TLS_POLICY_H
 #define RSAAPI_WIRE_TLS_POLICY_H
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 // TLS 1.2 (OpenSSL's TLS1_2_VERSION) or later: SSL 3, TLS 1.0 and TLS 1.1 are refused.
 constexpr int kTlsMinimumVersion = 0x0303;
@@ -22,6 +22,6 @@ constexpr const char* kTlsGroupList = "X25519:P-256:P-384";
 // The verification depth of a peer's chain: the leaf, intermediates, and the authority.
 constexpr int kTlsVerifyDepth = 4;
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_TLS_POLICY_H

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace platform_command {
+namespace rsaapi_wire {
 namespace {
 
 // What differs between the systems: how a file is opened without waiting, read and closed.
@@ -164,4 +164,4 @@ WholeFile::~WholeFile()
     }
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

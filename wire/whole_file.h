@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 enum class FileReadStatus {
     ok,
@@ -47,6 +47,6 @@ private:
     std::string m_reason;
 };
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_WHOLE_FILE_H

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 bool wideFromUtf8(const std::string& utf8, std::wstring& wide)
 {
@@ -57,4 +57,4 @@ bool environmentUtf8(const wchar_t* name, std::string& value)
     }
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 // The UTF-16 form of UTF-8 text; false when `utf8` is not valid UTF-8.
 bool wideFromUtf8(const std::string& utf8, std::wstring& wide);
@@ -15,6 +15,6 @@ std::string utf8FromWide(const std::wstring& wide);
 // The environment variable `name` as UTF-8; false when it is not set.
 bool environmentUtf8(const wchar_t* name, std::string& value);
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
 #endif  // RSAAPI_WIRE_WIDE_TEXT_H

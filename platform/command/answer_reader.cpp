@@ -28,7 +28,7 @@ bool isHexText(const AsnOcts& octets)
 // What the caller relies on beyond a decoded body: a key answer carries the whole key, as text.
 bool isComplete(std::uint32_t command, const AsnType& response)
 {
-    if (command != kCommandGetRsaKey) {
+    if (command != rsaapi_wire::kCommandGetRsaKey) {
         return true;
     }
     const auto* key = dynamic_cast<const asn_security::AsnGetRsaKeyRsp*>(&response);
@@ -66,29 +66,29 @@ AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
 
 bool AnswerReader::feed(const char* bytes, std::size_t size)
 {
-    if (m_reader.state() != FrameReader::State::incomplete) {
+    if (m_reader.state() != rsaapi_wire::FrameReader::State::incomplete) {
         return false;
     }
     // The reader takes nothing past the frame's end: what follows is left unread.
     std::size_t used = 0;
-    return m_reader.feed(bytes, size, used) == FrameReader::State::incomplete;
+    return m_reader.feed(bytes, size, used) == rsaapi_wire::FrameReader::State::incomplete;
 }
 
 unsigned long AnswerReader::result(AsnType& response) const
 {
-    if (m_reader.state() != FrameReader::State::complete) {
+    if (m_reader.state() != rsaapi_wire::FrameReader::State::complete) {
         return CAsnPhyCmd::kProtocolError;
     }
-    const Frame& answer = m_reader.frame();
-    if (answer.kind != FrameKind::answer || answer.command != m_command ||
+    const rsaapi_wire::Frame& answer = m_reader.frame();
+    if (answer.kind != rsaapi_wire::FrameKind::answer || answer.command != m_command ||
         answer.processType != m_processType || answer.instance != m_instance) {
         return CAsnPhyCmd::kProtocolError;
     }
-    const unsigned long refused = resultOfStatus(answer.status);
+    const unsigned long refused = rsaapi_wire::resultOfStatus(answer.status);
     if (refused != 0) {
         return refused;
     }
-    if (!decodeMessage(answer.body, response) || !isComplete(m_command, response)) {
+    if (!rsaapi_wire::decodeMessage(answer.body, response) || !isComplete(m_command, response)) {
         return CAsnPhyCmd::kProtocolError;
     }
     return 0;

@@ -36,10 +36,10 @@ public:
     unsigned long trial(const AsnType& response) const;
 
     // The frame as read so far.
-    const FrameReader& frames() const { return m_reader; }
+    const rsaapi_wire::FrameReader& frames() const { return m_reader; }
 
 private:
-    FrameReader m_reader;
+    rsaapi_wire::FrameReader m_reader;
     std::uint32_t m_command;
     std::uint16_t m_processType;
     std::uint16_t m_instance;

@@ -95,28 +95,28 @@ unsigned long resultOfIo(IoStatus status)
 
 // The routes of the target in the file's order, or the result that ends the exchange (with its
 // log record).
-unsigned long lookUpRoutes(const CProcID& target, std::vector<Route>& routes)
+unsigned long lookUpRoutes(const CProcID& target, std::vector<rsaapi_wire::Route>& routes)
 {
     std::string path;
-    if (!routesPath(path)) {
+    if (!rsaapi_wire::routesPath(path)) {
         return CAsnPhyCmd::kNoHandler;
     }
-    RouteLookup lookup = findRoutes(path, target.processType, target.instance);
+    rsaapi_wire::RouteLookup lookup = rsaapi_wire::findRoutes(path, target.processType, target.instance);
     switch (lookup.status) {
-    case RoutesStatus::found:
+    case rsaapi_wire::RoutesStatus::found:
         routes = std::move(lookup.routes);
         return 0;
-    case RoutesStatus::noRoute:
+    case rsaapi_wire::RoutesStatus::noRoute:
         return CAsnPhyCmd::kNoRoute;
-    case RoutesStatus::missing:
+    case rsaapi_wire::RoutesStatus::missing:
         CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMissing,
                           "routes file " + path + ": " + lookup.reason);
         return CAsnPhyCmd::kRoutesMissing;
-    case RoutesStatus::unreadable:
+    case rsaapi_wire::RoutesStatus::unreadable:
         CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesUnreadable,
                           "routes file " + path + ": " + lookup.reason);
         return CAsnPhyCmd::kRoutesUnreadable;
-    case RoutesStatus::malformed:
+    case rsaapi_wire::RoutesStatus::malformed:
         CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMalformed,
                           "routes file " + path + " line " + std::to_string(lookup.badLine) +
                               ": " + lookup.reason);
@@ -162,10 +162,10 @@ const char* causeOf(unsigned long result)
 }
 
 // The route's address as a record shows it.
-std::string addressOf(const Route& route)
+std::string addressOf(const rsaapi_wire::Route& route)
 {
-    if (route.transport == RouteTransport::tls) {
-        return "TLS with " + formatHostPort(route.address, route.hostKind, route.port);
+    if (route.transport == rsaapi_wire::RouteTransport::tls) {
+        return "TLS with " + rsaapi_wire::formatHostPort(route.address, route.hostKind, route.port);
     }
     return "unix:" + route.address;
 }
@@ -173,12 +173,12 @@ std::string addressOf(const Route& route)
 // The record of an attempt that failed with `result`: it names the route's line and its peer,
 // and says why, with the transport's own text (`failure`) when it has one. The TLS transport's
 // texts name their peer themselves ("TLS with HOST:PORT: ...").
-unsigned long failedAttempt(const Route& route, unsigned long result, const std::string& failure)
+unsigned long failedAttempt(const rsaapi_wire::Route& route, unsigned long result, const std::string& failure)
 {
     std::string why;
     if (failure.empty()) {
         why = addressOf(route) + ": " + causeOf(result);
-    } else if (route.transport == RouteTransport::tls) {
+    } else if (route.transport == rsaapi_wire::RouteTransport::tls) {
         why = failure;
     } else {
         why = addressOf(route) + ": " + failure;
@@ -220,7 +220,7 @@ unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const
 
 // One attempt over one route, every wait bounded by `deadline`: 0 with `response` filled, or the
 // code of the failure with its record.
-unsigned long attempt(const Route& route, const std::string& request, std::uint32_t command,
+unsigned long attempt(const rsaapi_wire::Route& route, const std::string& request, std::uint32_t command,
                       const CProcID& target, AsnType& response, bool mayMoveOn,
                       Deadline deadline)
 {
@@ -248,7 +248,7 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
                        const CProcID& target, int timeoutSeconds)
 {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<Route> routes;
+    std::vector<rsaapi_wire::Route> routes;
     const unsigned long routed = lookUpRoutes(target, routes);
     if (routed != 0) {
         return routed;
@@ -256,19 +256,19 @@ unsigned long exchange(unsigned long command, const AsnType& request, AsnType& r
     const int seconds = timeoutSeconds > 0 ? timeoutSeconds : kDefaultTimeoutSeconds;
     const Deadline callDeadline = start + std::chrono::seconds(seconds);
 
-    Frame frame;
-    frame.kind = FrameKind::request;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::request;
     frame.processType = target.processType;
     frame.instance = target.instance;
-    if (command > 0xFFFFFFFFUL || !encodeMessage(request, frame.body)) {
+    if (command > 0xFFFFFFFFUL || !rsaapi_wire::encodeMessage(request, frame.body)) {
         return CAsnPhyCmd::kRequestNotEncodable;
     }
     frame.command = static_cast<std::uint32_t>(command);
-    const std::string bytes = encodeFrame(frame);
+    const std::string bytes = rsaapi_wire::encodeFrame(frame);
 
     unsigned long result = CAsnPhyCmd::kTimedOut;
     for (std::size_t i = 0; i < routes.size(); ++i) {
-        const Route& route = routes[i];
+        const rsaapi_wire::Route& route = routes[i];
         Deadline deadline = callDeadline;
         if (route.timeoutSeconds > 0) {
             deadline = std::min(deadline, std::chrono::steady_clock::now() +

@@ -34,32 +34,32 @@ inline bool operator==(const CProcID& a, const CProcID& b)
 class PLATFORM_COMMAND_API CAsnPhyCmd {
 public:
     // Exec's results other than 0, each for one cause: exec_result.h says which.
-    static constexpr unsigned long kNoHandler = platform_command::exec_result::kNoHandler;
-    static constexpr unsigned long kNoRoute = platform_command::exec_result::kNoRoute;
-    static constexpr unsigned long kRoutesMissing = platform_command::exec_result::kRoutesMissing;
+    static constexpr unsigned long kNoHandler = rsaapi_wire::exec_result::kNoHandler;
+    static constexpr unsigned long kNoRoute = rsaapi_wire::exec_result::kNoRoute;
+    static constexpr unsigned long kRoutesMissing = rsaapi_wire::exec_result::kRoutesMissing;
     static constexpr unsigned long kRoutesUnreadable =
-        platform_command::exec_result::kRoutesUnreadable;
+        rsaapi_wire::exec_result::kRoutesUnreadable;
     static constexpr unsigned long kRoutesMalformed =
-        platform_command::exec_result::kRoutesMalformed;
-    static constexpr unsigned long kCannotConnect = platform_command::exec_result::kCannotConnect;
-    static constexpr unsigned long kTimedOut = platform_command::exec_result::kTimedOut;
-    static constexpr unsigned long kPeerClosed = platform_command::exec_result::kPeerClosed;
-    static constexpr unsigned long kProtocolError = platform_command::exec_result::kProtocolError;
-    static constexpr unsigned long kNotAllowed = platform_command::exec_result::kNotAllowed;
-    static constexpr unsigned long kNoKey = platform_command::exec_result::kNoKey;
-    static constexpr unsigned long kNotServed = platform_command::exec_result::kNotServed;
-    static constexpr unsigned long kBadRequest = platform_command::exec_result::kBadRequest;
+        rsaapi_wire::exec_result::kRoutesMalformed;
+    static constexpr unsigned long kCannotConnect = rsaapi_wire::exec_result::kCannotConnect;
+    static constexpr unsigned long kTimedOut = rsaapi_wire::exec_result::kTimedOut;
+    static constexpr unsigned long kPeerClosed = rsaapi_wire::exec_result::kPeerClosed;
+    static constexpr unsigned long kProtocolError = rsaapi_wire::exec_result::kProtocolError;
+    static constexpr unsigned long kNotAllowed = rsaapi_wire::exec_result::kNotAllowed;
+    static constexpr unsigned long kNoKey = rsaapi_wire::exec_result::kNoKey;
+    static constexpr unsigned long kNotServed = rsaapi_wire::exec_result::kNotServed;
+    static constexpr unsigned long kBadRequest = rsaapi_wire::exec_result::kBadRequest;
     static constexpr unsigned long kRequestNotEncodable =
-        platform_command::exec_result::kRequestNotEncodable;
+        rsaapi_wire::exec_result::kRequestNotEncodable;
     static constexpr unsigned long kTlsHandshakeFailed =
-        platform_command::exec_result::kTlsHandshakeFailed;
+        rsaapi_wire::exec_result::kTlsHandshakeFailed;
     static constexpr unsigned long kCertificateRefusedByServer =
-        platform_command::exec_result::kCertificateRefusedByServer;
+        rsaapi_wire::exec_result::kCertificateRefusedByServer;
     static constexpr unsigned long kServerCertificateRefused =
-        platform_command::exec_result::kServerCertificateRefused;
+        rsaapi_wire::exec_result::kServerCertificateRefused;
     static constexpr unsigned long kTlsFilesUnusable =
-        platform_command::exec_result::kTlsFilesUnusable;
-    static constexpr unsigned long kTlsUnavailable = platform_command::exec_result::kTlsUnavailable;
+        rsaapi_wire::exec_result::kTlsFilesUnusable;
+    static constexpr unsigned long kTlsUnavailable = rsaapi_wire::exec_result::kTlsUnavailable;
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and
     // decoded (for the key command: with a modulus and both exponents as hexadecimal text). An

@@ -25,10 +25,10 @@
 namespace platform_command {
 namespace {
 
-bool literalAddress(const HostPort& endpoint, SocketAddress& out)
+bool literalAddress(const rsaapi_wire::HostPort& endpoint, SocketAddress& out)
 {
     out = SocketAddress();
-    if (endpoint.kind == HostKind::ipv4) {
+    if (endpoint.kind == rsaapi_wire::HostKind::ipv4) {
         auto* address = reinterpret_cast<sockaddr_in*>(&out.address);
         address->sin_family = AF_INET;
         address->sin_port = htons(endpoint.port);
@@ -200,11 +200,11 @@ void resolve(NameResolver resolver, const std::string& host, std::uint16_t port,
 
 }  // namespace
 
-LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::time_point deadline,
+LookupStatus lookUpHost(const rsaapi_wire::HostPort& endpoint, std::chrono::steady_clock::time_point deadline,
                         std::vector<SocketAddress>& addresses)
 {
     addresses.clear();
-    if (endpoint.kind != HostKind::name) {
+    if (endpoint.kind != rsaapi_wire::HostKind::name) {
         SocketAddress address;
         if (!literalAddress(endpoint, address)) {
             return LookupStatus::notFound;
@@ -217,7 +217,7 @@ LookupStatus lookUpHost(const HostPort& endpoint, std::chrono::steady_clock::tim
         return LookupStatus::timedOut;
     }
     std::unique_ptr<LookupSlot> slot =
-        LookupSlot::take(formatHostPort(endpoint.host, endpoint.kind, endpoint.port));
+        LookupSlot::take(rsaapi_wire::formatHostPort(endpoint.host, endpoint.kind, endpoint.port));
     if (!slot) {
         return LookupStatus::busy;
     }

@@ -29,7 +29,7 @@ constexpr int kMaxLookupsUnderWay = 4;
 // longer than the deadline (a lookup still running then ends on its own, unwaited for; the
 // thread owns all it uses). With kMaxLookupsUnderWay lookups of the endpoint under way, `busy`
 // at once.
-PLATFORM_COMMAND_API LookupStatus lookUpHost(const HostPort& endpoint,
+PLATFORM_COMMAND_API LookupStatus lookUpHost(const rsaapi_wire::HostPort& endpoint,
                                              std::chrono::steady_clock::time_point deadline,
                                              std::vector<SocketAddress>& addresses);
 

@@ -61,8 +61,8 @@ int socketBioCreate(BIO* bio)
 // there was no memory for it.
 const BIO_METHOD* socketBioMethod()
 {
-    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method = [] {
-        std::unique_ptr<BIO_METHOD, BioMethodFree> made(
+    static const std::unique_ptr<BIO_METHOD, rsaapi_wire::BioMethodFree> method = [] {
+        std::unique_ptr<BIO_METHOD, rsaapi_wire::BioMethodFree> made(
             BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "rsaapi channel socket"));
         if (!made || BIO_meth_set_write(made.get(), socketBioWrite) != 1 ||
             BIO_meth_set_read(made.get(), socketBioRead) != 1 ||
@@ -77,10 +77,10 @@ const BIO_METHOD* socketBioMethod()
 
 }  // namespace
 
-std::unique_ptr<BIO, BioFree> newSocketBio(SocketBioState& state)
+std::unique_ptr<BIO, rsaapi_wire::BioFree> newSocketBio(SocketBioState& state)
 {
     const BIO_METHOD* method = socketBioMethod();
-    std::unique_ptr<BIO, BioFree> bio(method != nullptr ? BIO_new(method) : nullptr);
+    std::unique_ptr<BIO, rsaapi_wire::BioFree> bio(method != nullptr ? BIO_new(method) : nullptr);
     if (bio) {
         BIO_set_data(bio.get(), &state);
     }

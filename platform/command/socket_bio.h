@@ -23,7 +23,7 @@ struct SocketBioState {
 
 // A new BIO over `state`'s socket, which it neither owns nor closes; `state` must outlive it.
 // Null when there is no memory for it.
-std::unique_ptr<BIO, BioFree> newSocketBio(SocketBioState& state);
+std::unique_ptr<BIO, rsaapi_wire::BioFree> newSocketBio(SocketBioState& state);
 
 }  // namespace platform_command
 

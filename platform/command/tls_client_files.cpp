@@ -32,10 +32,10 @@ int noPassphrase(char*, int, int, void*)
 // Reads one of the route's files, named `what` in failures ("authority file"), with its
 // bound; false with `failure` saying why. A FIFO or device is refused at once, never waited on.
 bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* what,
-                   std::unique_ptr<WholeFile>& file, std::string& failure)
+                   std::unique_ptr<rsaapi_wire::WholeFile>& file, std::string& failure)
 {
-    file = std::make_unique<WholeFile>(path, maxBytes);
-    if (file->status() != FileReadStatus::ok) {
+    file = std::make_unique<rsaapi_wire::WholeFile>(path, maxBytes);
+    if (file->status() != rsaapi_wire::FileReadStatus::ok) {
         failure = std::string("cannot use the ") + what + " " + quoted(path) + ": " +
                   file->reason();
         return false;
@@ -45,21 +45,21 @@ bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* wh
 
 // A BIO that reads the file's bytes where they are, never copying them; null when there is no
 // memory for it. The file must outlive it.
-std::unique_ptr<BIO, BioFree> readerOf(const WholeFile& file)
+std::unique_ptr<BIO, rsaapi_wire::BioFree> readerOf(const rsaapi_wire::WholeFile& file)
 {
-    return std::unique_ptr<BIO, BioFree>(
+    return std::unique_ptr<BIO, rsaapi_wire::BioFree>(
         BIO_new_mem_buf(file.data(), static_cast<int>(file.size())));
 }
 
 // The authorities in the file, into the context's store.
 bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failure)
 {
-    std::unique_ptr<WholeFile> file;
+    std::unique_ptr<rsaapi_wire::WholeFile> file;
     if (!readRouteFile(path, kMaxTlsAuthorityFileBytes, "authority file", file, failure)) {
         return false;
     }
-    const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
-    const std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackFree> infos(
+    const std::unique_ptr<BIO, rsaapi_wire::BioFree> bio = readerOf(*file);
+    const std::unique_ptr<STACK_OF(X509_INFO), rsaapi_wire::X509InfoStackFree> infos(
         bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!infos) {
         failure = "cannot use the authority file " + quoted(path) + ": " + tlsReason();
@@ -88,19 +88,19 @@ bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failu
 // The certificate this side presents, with the intermediates after it in the file.
 bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string& failure)
 {
-    std::unique_ptr<WholeFile> file;
+    std::unique_ptr<rsaapi_wire::WholeFile> file;
     if (!readRouteFile(path, kMaxTlsCertificateFileBytes, "certificate file", file, failure)) {
         return false;
     }
-    const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
-    const std::unique_ptr<X509, X509Free> leaf(
+    const std::unique_ptr<BIO, rsaapi_wire::BioFree> bio = readerOf(*file);
+    const std::unique_ptr<X509, rsaapi_wire::X509Free> leaf(
         bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1) {
         failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
         return false;
     }
     for (;;) {
-        std::unique_ptr<X509, X509Free> next(
+        std::unique_ptr<X509, rsaapi_wire::X509Free> next(
             PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
         if (!next) {
             break;
@@ -126,7 +126,7 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
 bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certificatePath,
              std::string& failure)
 {
-    std::unique_ptr<WholeFile> file;
+    std::unique_ptr<rsaapi_wire::WholeFile> file;
     if (!readRouteFile(path, kMaxTlsKeyFileBytes, "key file", file, failure)) {
         return false;
     }
@@ -137,9 +137,9 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
                   ", readable or changeable by group or others: it must be 0600 or stricter";
         return false;
     }
-    std::unique_ptr<EVP_PKEY, PrivateKeyFree> key;
+    std::unique_ptr<EVP_PKEY, rsaapi_wire::PrivateKeyFree> key;
     {
-        const std::unique_ptr<BIO, BioFree> bio = readerOf(*file);
+        const std::unique_ptr<BIO, rsaapi_wire::BioFree> bio = readerOf(*file);
         key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
                       : nullptr);
     }

@@ -49,7 +49,7 @@ int noteLeaf(int verified, X509_STORE_CTX* store)
     auto* seen = ssl != nullptr ? static_cast<AlertSeen*>(SSL_get_app_data(ssl)) : nullptr;
     if (seen != nullptr) {
         seen->leafProblem =
-            leafCertificateProblem(X509_STORE_CTX_get_current_cert(store), TlsPeerRole::server);
+            rsaapi_wire::leafCertificateProblem(X509_STORE_CTX_get_current_cert(store), rsaapi_wire::TlsPeerRole::server);
     }
     return verified;
 }
@@ -97,7 +97,7 @@ public:
     // else a new one.
     IoStatus prepare(const TlsEndpoint& endpoint);
     // Takes the connected socket and sets up the connection to verify the server as `server`.
-    IoStatus attach(SocketHandle fd, const HostPort& server);
+    IoStatus attach(SocketHandle fd, const rsaapi_wire::HostPort& server);
     // Completes the handshake before the deadline; the server verified, or why not.
     IoStatus handshake(Deadline deadline);
 
@@ -122,7 +122,7 @@ private:
     SocketBioState m_bio;
     AlertSeen m_alert;
     std::shared_ptr<SSL_CTX> m_context;  // shared with the kept contexts, never changed once built
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    std::unique_ptr<SSL, rsaapi_wire::SslFree> m_ssl;
     std::string m_shown;
     std::string m_failure;
     bool m_established = false;
@@ -154,11 +154,11 @@ IoStatus TlsConnection::prepare(const TlsEndpoint& endpoint)
 
 IoStatus TlsConnection::build(const TlsEndpoint& endpoint)
 {
-    m_context.reset(SSL_CTX_new(TLS_client_method()), SslContextFree());
+    m_context.reset(SSL_CTX_new(TLS_client_method()), rsaapi_wire::SslContextFree());
     if (!m_context ||
-        SSL_CTX_set_min_proto_version(m_context.get(), kTlsMinimumVersion) != 1 ||
-        SSL_CTX_set_cipher_list(m_context.get(), kTls12CipherList) != 1 ||
-        SSL_CTX_set1_groups_list(m_context.get(), kTlsGroupList) != 1) {
+        SSL_CTX_set_min_proto_version(m_context.get(), rsaapi_wire::kTlsMinimumVersion) != 1 ||
+        SSL_CTX_set_cipher_list(m_context.get(), rsaapi_wire::kTls12CipherList) != 1 ||
+        SSL_CTX_set1_groups_list(m_context.get(), rsaapi_wire::kTlsGroupList) != 1) {
         // Not the files' fault: the TLS library itself cannot start here (no memory, no
         // thread-local storage left).
         m_failure = "cannot set up TLS in this process: " + tlsReason();
@@ -167,18 +167,18 @@ IoStatus TlsConnection::build(const TlsEndpoint& endpoint)
     SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_OFF);
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER, noteLeaf);
-    SSL_CTX_set_verify_depth(m_context.get(), kTlsVerifyDepth);
-    requireLeafCertificates(m_context.get(), TlsPeerRole::server);
+    SSL_CTX_set_verify_depth(m_context.get(), rsaapi_wire::kTlsVerifyDepth);
+    rsaapi_wire::requireLeafCertificates(m_context.get(), rsaapi_wire::TlsPeerRole::server);
     return useTlsClientFiles(m_context.get(), endpoint, m_failure) ? IoStatus::ok
                                                                    : IoStatus::unusableFiles;
 }
 
-IoStatus TlsConnection::attach(SocketHandle fd, const HostPort& server)
+IoStatus TlsConnection::attach(SocketHandle fd, const rsaapi_wire::HostPort& server)
 {
     m_socket.reset(fd);
     m_bio.fd = fd;
     m_ssl.reset(SSL_new(m_context.get()));
-    std::unique_ptr<BIO, BioFree> bio;
+    std::unique_ptr<BIO, rsaapi_wire::BioFree> bio;
     if (m_ssl) {
         bio = newSocketBio(m_bio);
     }
@@ -191,7 +191,7 @@ IoStatus TlsConnection::attach(SocketHandle fd, const HostPort& server)
     SSL_set_app_data(m_ssl.get(), &m_alert);
     SSL_set_info_callback(m_ssl.get(), noteAlert);
     bool named = false;
-    if (server.kind == HostKind::name) {
+    if (server.kind == rsaapi_wire::HostKind::name) {
         // Only the subject alternative names count, and a wildcard only as a whole label.
         SSL_set_hostflags(m_ssl.get(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
@@ -343,7 +343,7 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
     const ErrorQueueClear clear;
     status = IoStatus::cannotConnect;
     failure.clear();
-    const std::string shown = formatHostPort(endpoint.server.host, endpoint.server.kind,
+    const std::string shown = rsaapi_wire::formatHostPort(endpoint.server.host, endpoint.server.kind,
                                              endpoint.server.port);
 
     // The files first: a route that cannot work says so whether or not the server is up.

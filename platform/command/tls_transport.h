@@ -23,7 +23,7 @@ constexpr std::size_t kMaxTlsCertificateFileBytes = 256 * 1024;
 constexpr std::size_t kMaxTlsKeyFileBytes = 64 * 1024;
 
 struct TlsEndpoint {
-    HostPort server;
+    rsaapi_wire::HostPort server;
     std::string caFile;
     // The certificate (with any intermediates after it) and key presented to the server. Routes
     // always name both; with both empty, none is presented.

@@ -7,20 +7,20 @@
 
 namespace platform_command {
 
-std::unique_ptr<Connection> connectRoute(const Route& route, Deadline deadline, IoStatus& status,
+std::unique_ptr<Connection> connectRoute(const rsaapi_wire::Route& route, Deadline deadline, IoStatus& status,
                                          std::string& failure)
 {
     status = IoStatus::cannotConnect;
     failure.clear();
     switch (route.transport) {
-    case RouteTransport::unixSocket:
+    case rsaapi_wire::RouteTransport::unixSocket:
 #if !defined(_WIN32)
         return connectUnixSocket(route.address, deadline, status, failure);
 #else
         // Windows reads no unix: route (routes.cpp refuses the file); none reaches here.
         return nullptr;
 #endif
-    case RouteTransport::tls: {
+    case rsaapi_wire::RouteTransport::tls: {
         TlsEndpoint endpoint;
         endpoint.server.host = route.address;
         endpoint.server.kind = route.hostKind;

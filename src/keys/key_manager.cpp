@@ -21,8 +21,8 @@ std::atomic<TRsaKeyManager*> g_keyManager{nullptr};
 namespace {
 
 // The key server, and how the request is sent.
-const CProcID kKeyServer(platform_command::kKeyServerProcessType,
-                         platform_command::kKeyServerInstance);
+const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
+                         rsaapi_wire::kKeyServerInstance);
 constexpr int kRequestTimeoutSeconds = 60;
 
 // An octet string's bytes up to the first zero byte, never past its length: the message library

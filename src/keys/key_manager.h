@@ -10,7 +10,7 @@
 #include "rsaapi.h"
 
 // The command that asks the key server for the default key.
-constexpr unsigned long FRAME_CMD_GET_RSAKEY = platform_command::kCommandGetRsaKey;
+constexpr unsigned long FRAME_CMD_GET_RSAKEY = rsaapi_wire::kCommandGetRsaKey;
 
 // The one manager of the process is itself the key. Its texts are written only by initial(),
 // while `loaded` is false and g_keyManagerMutex is held; once `loaded` is true (acquire load)

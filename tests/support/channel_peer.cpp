@@ -85,10 +85,10 @@ void writeAll(int fd, const char* bytes, std::size_t size)
 }
 
 // Reads one request frame, waiting at most kPeerReadMilliseconds between pieces.
-bool readRequest(int fd, platform_command::FrameReader& reader)
+bool readRequest(int fd, rsaapi_wire::FrameReader& reader)
 {
     char chunk[1024];
-    while (reader.state() == platform_command::FrameReader::State::incomplete) {
+    while (reader.state() == rsaapi_wire::FrameReader::State::incomplete) {
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, kPeerReadMilliseconds) <= 0) {
             return false;
@@ -100,7 +100,7 @@ bool readRequest(int fd, platform_command::FrameReader& reader)
         std::size_t used = 0;
         reader.feed(chunk, static_cast<std::size_t>(n), used);
     }
-    return reader.state() == platform_command::FrameReader::State::complete;
+    return reader.state() == rsaapi_wire::FrameReader::State::complete;
 }
 
 [[noreturn]] void servePeer(int listenFd, const PeerScript& script)
@@ -119,7 +119,7 @@ bool readRequest(int fd, platform_command::FrameReader& reader)
             }
             ::_exit(3);
         }
-        platform_command::FrameReader reader;
+        rsaapi_wire::FrameReader reader;
         const bool haveRequest = script.readRequest && readRequest(fd, reader);
         const std::string reply = script.reply ? script.reply(haveRequest ? &reader.frame() : nullptr)
                                                : std::string();
@@ -141,14 +141,14 @@ bool readRequest(int fd, platform_command::FrameReader& reader)
 
 std::string answerFrame(std::uint32_t status, std::string body)
 {
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::answer;
-    frame.command = platform_command::kCommandGetRsaKey;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::answer;
+    frame.command = rsaapi_wire::kCommandGetRsaKey;
     frame.processType = kKeyServerType;
     frame.instance = 0;
     frame.status = status;
     frame.body = std::move(body);
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 }  // namespace
@@ -194,13 +194,13 @@ std::string keyAnswer(const RsaKey& key)
     response.privateKey.modulus.Set(key.modulus.data(), key.modulus.size());
     response.privateKey.exponent.Set(key.privateExponent.data(), key.privateExponent.size());
     std::string body;
-    if (!platform_command::encodeMessage(response, body)) {
+    if (!rsaapi_wire::encodeMessage(response, body)) {
         throw std::runtime_error("key answer does not encode");
     }
     return answerFrame(0, body);
 }
 
-std::string statusAnswer(platform_command::AnswerStatus status)
+std::string statusAnswer(rsaapi_wire::AnswerStatus status)
 {
     return answerFrame(static_cast<std::uint32_t>(status), std::string());
 }

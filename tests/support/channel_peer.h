@@ -22,7 +22,7 @@ struct PeerScript {
     bool readRequest = true;
     // What to send back, given the request (null when none was read or it was not a valid
     // frame). Empty: send nothing.
-    std::function<std::string(const platform_command::Frame* request)> reply;
+    std::function<std::string(const rsaapi_wire::Frame* request)> reply;
     // Send the reply in this many pieces, with a pause between them.
     int pieces = 1;
     int pauseMilliseconds = 0;
@@ -50,7 +50,7 @@ private:
 // An answer frame for the key command to {3000, 0}: status ok with the key's texts, or another
 // status with an empty body.
 std::string keyAnswer(const RsaKey& key);
-std::string statusAnswer(platform_command::AnswerStatus status);
+std::string statusAnswer(rsaapi_wire::AnswerStatus status);
 
 // A socket file with nobody listening on it.
 void makeDeadSocket(const std::string& socketPath);

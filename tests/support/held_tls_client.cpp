@@ -52,7 +52,7 @@ std::string HeldTlsClient::fetchModulus()
     while (SSL_read_ex(m_ssl.get(), chunk, sizeof chunk, &got) == 1) {
         answer.append(chunk, got);
     }
-    platform_command::Frame frame;
+    rsaapi_wire::Frame frame;
     RsaKey received;
     return parseAnswer(answer, frame) && keyOfAnswer(frame.body, received) ? received.modulus
                                                                              : std::string();

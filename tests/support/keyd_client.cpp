@@ -153,7 +153,7 @@ std::string emptyRequestBody()
 {
     const asn_security::AsnGetRsaKeyReq request;
     std::string body;
-    if (!platform_command::encodeMessage(request, body)) {
+    if (!rsaapi_wire::encodeMessage(request, body)) {
         return std::string();
     }
     return body;
@@ -161,33 +161,33 @@ std::string emptyRequestBody()
 
 std::string requestBytesWithBody(const std::string& body, std::uint32_t command)
 {
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::request;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::request;
     frame.command = command;
     frame.processType = 3000;
     frame.instance = 0;
     frame.body = body;
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
 std::string requestBytes(std::uint32_t command, std::uint16_t processType, std::uint16_t instance)
 {
-    platform_command::Frame frame;
-    frame.kind = platform_command::FrameKind::request;
+    rsaapi_wire::Frame frame;
+    frame.kind = rsaapi_wire::FrameKind::request;
     frame.command = command;
     frame.processType = processType;
     frame.instance = instance;
     frame.body = emptyRequestBody();
-    return platform_command::encodeFrame(frame);
+    return rsaapi_wire::encodeFrame(frame);
 }
 
-bool parseAnswer(const std::string& bytes, platform_command::Frame& frame)
+bool parseAnswer(const std::string& bytes, rsaapi_wire::Frame& frame)
 {
-    platform_command::FrameReader reader;
+    rsaapi_wire::FrameReader reader;
     std::size_t consumed = 0;
     if (reader.feed(bytes.data(), bytes.size(), consumed) !=
-            platform_command::FrameReader::State::complete ||
-        consumed != bytes.size() || reader.frame().kind != platform_command::FrameKind::answer) {
+            rsaapi_wire::FrameReader::State::complete ||
+        consumed != bytes.size() || reader.frame().kind != rsaapi_wire::FrameKind::answer) {
         return false;
     }
     frame = reader.frame();
@@ -197,7 +197,7 @@ bool parseAnswer(const std::string& bytes, platform_command::Frame& frame)
 bool keyOfAnswer(const std::string& body, RsaKey& key)
 {
     asn_security::AsnGetRsaKeyRsp answer;
-    if (!platform_command::decodeMessage(body, answer)) {
+    if (!rsaapi_wire::decodeMessage(body, answer)) {
         return false;
     }
     // Both parts carry the same modulus; the key is made of the private part's.
@@ -244,7 +244,7 @@ ChannelKey askChannelForKey(const CProcID& target, int timeoutSeconds)
     const asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
     ChannelKey got;
-    got.result = CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response, target,
+    got.result = CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response, target,
                                   timeoutSeconds, 0, 0);
     const char* modulus = response.privateKey.modulus;
     got.hasModulus = modulus != nullptr;

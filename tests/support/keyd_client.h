@@ -66,15 +66,15 @@ public:
 
 // The bytes of a request frame; by default FRAME_CMD_GET_RSAKEY to {3000, 0} with the DER of an
 // empty AsnGetRsaKeyReq.
-std::string requestBytes(std::uint32_t command = platform_command::kCommandGetRsaKey,
+std::string requestBytes(std::uint32_t command = rsaapi_wire::kCommandGetRsaKey,
                          std::uint16_t processType = 3000, std::uint16_t instance = 0);
 std::string requestBytesWithBody(const std::string& body,
-                                 std::uint32_t command = platform_command::kCommandGetRsaKey);
+                                 std::uint32_t command = rsaapi_wire::kCommandGetRsaKey);
 // The DER of an empty AsnGetRsaKeyReq.
 std::string emptyRequestBody();
 
 // Reads `bytes` as exactly one whole answer frame.
-bool parseAnswer(const std::string& bytes, platform_command::Frame& frame);
+bool parseAnswer(const std::string& bytes, rsaapi_wire::Frame& frame);
 // The key an answer's body carries; false when it does not decode.
 bool keyOfAnswer(const std::string& body, RsaKey& key);
 
@@ -84,7 +84,7 @@ struct KeyFetch {
     std::uint32_t status = 0xFFFFFFFF;
     bool hasKey = false;
     RsaKey key;
-    platform_command::Frame answer;
+    rsaapi_wire::Frame answer;
     std::string problem;  // why not answered
 };
 KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound = kServedBound,

@@ -24,8 +24,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform_command::parseRoutes;
-using platform_command::RoutesStatus;
+using rsaapi_wire::parseRoutes;
+using rsaapi_wire::RoutesStatus;
 
 const std::string kRoutePrefix = "3000.0 tls:127.0.0.1:4433 ";
 
@@ -64,12 +64,12 @@ TEST(RoutesOnWindows, UnixRouteIsRefusedWithItsReason)
 TEST(RoutesOnWindows, DefaultFileIsUnderProgramData)
 {
     std::string path;
-    ASSERT_EQ(::_putenv_s(platform_command::kRoutesVariable, ""), 0);  // removes it
+    ASSERT_EQ(::_putenv_s(rsaapi_wire::kRoutesVariable, ""), 0);  // removes it
     ASSERT_EQ(::_putenv_s("ProgramData", "D:\\Machine Data"), 0);
-    EXPECT_TRUE(platform_command::routesPath(path));
+    EXPECT_TRUE(rsaapi_wire::routesPath(path));
     EXPECT_EQ(path, "D:\\Machine Data\\rsaapi\\routes");
-    ASSERT_EQ(::_putenv_s(platform_command::kRoutesVariable, "C:\\srv\\routes"), 0);
-    EXPECT_TRUE(platform_command::routesPath(path));
+    ASSERT_EQ(::_putenv_s(rsaapi_wire::kRoutesVariable, "C:\\srv\\routes"), 0);
+    EXPECT_TRUE(rsaapi_wire::routesPath(path));
     EXPECT_EQ(path, "C:\\srv\\routes");
 }
 
@@ -78,13 +78,13 @@ TEST(RoutesOnWindows, ExecWithAUnixRouteSaysTheRoutesAreMalformedAndWhy)
     rsaapi_test::ScratchDir scratch;
     const std::string routes = scratch.file("routes");
     rsaapi_test::replaceFile(routes, "3000.0 unix:/run/rsaapi/keyd.sock\n");
-    EXPECT_EQ(platform_command::findRoutes(routes, 3000, 0).status, RoutesStatus::malformed);
-    ASSERT_EQ(::_putenv_s(platform_command::kRoutesVariable, routes.c_str()), 0);
+    EXPECT_EQ(rsaapi_wire::findRoutes(routes, 3000, 0).status, RoutesStatus::malformed);
+    ASSERT_EQ(::_putenv_s(rsaapi_wire::kRoutesVariable, routes.c_str()), 0);
 
     rsaapi_test::LogCapture log;
     asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                CProcID(3000, 0), 5, 0, 0),
               static_cast<unsigned long>(CAsnPhyCmd::kRoutesMalformed));
     bool named = false;
@@ -182,7 +182,7 @@ TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealRea
         rsaapi_test::LogCapture log;
         asn_security::AsnGetRsaKeyReq request;
         asn_security::AsnGetRsaKeyRsp response;
-        EXPECT_EQ(CAsnPhyCmd::Exec(platform_command::kCommandGetRsaKey, request, response,
+        EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
                                    CProcID(3000, 0), 5, 0, 0),
                   c.result);
         std::string records;
@@ -195,7 +195,7 @@ TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealRea
                 << "the record names the routes file as UTF-8: " << records;
         }
     }
-    ::_putenv_s(platform_command::kRoutesVariable, "");
+    ::_putenv_s(rsaapi_wire::kRoutesVariable, "");
 }
 
 }  // namespace

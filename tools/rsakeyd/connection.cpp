@@ -270,7 +270,7 @@ void TKeyConnection::finish(const std::string& outcome)
     if (m_reader && m_reader->hasCommand()) {
         char text[48];
         std::snprintf(text, sizeof text, "0x%x%s", m_reader->command(),
-                      m_reader->command() == platform_command::kCommandGetRsaKey
+                      m_reader->command() == rsaapi_wire::kCommandGetRsaKey
                           ? " (FRAME_CMD_GET_RSAKEY)"
                           : "");
         command = text;

@@ -90,15 +90,15 @@ std::string socketPathOf(const std::string& listen)
     return path;
 }
 
-platform_command::HostPort tlsAddressOf(const std::string& listen)
+rsaapi_wire::HostPort tlsAddressOf(const std::string& listen)
 {
-    platform_command::HostPort address;
+    rsaapi_wire::HostPort address;
     const char* reason = nullptr;
-    if (!platform_command::parseHostPort(listen.substr(std::char_traits<char>::length(kTlsScheme)),
+    if (!rsaapi_wire::parseHostPort(listen.substr(std::char_traits<char>::length(kTlsScheme)),
                                          true, address, reason)) {
         throw CLI::ValidationError("--listen", "'" + listen + "': " + reason);
     }
-    if (address.kind == platform_command::HostKind::name) {
+    if (address.kind == rsaapi_wire::HostKind::name) {
         throw CLI::ValidationError("--listen", "'" + listen +
                                                    "': the address must be an IP address "
                                                    "(0.0.0.0 or [::] for every interface)");
@@ -116,8 +116,8 @@ void takeListens(const std::vector<std::string>& listens, KeydOptions& options)
             }
             options.socketPath = socketPathOf(listen);
         } else if (startsWith(listen, kTlsScheme)) {
-            const platform_command::HostPort address = tlsAddressOf(listen);
-            for (const platform_command::HostPort& earlier : options.tlsListens) {
+            const rsaapi_wire::HostPort address = tlsAddressOf(listen);
+            for (const rsaapi_wire::HostPort& earlier : options.tlsListens) {
                 if (earlier.host == address.host && earlier.port == address.port &&
                     address.port != 0) {
                     throw CLI::ValidationError("--listen", "'" + listen + "' given twice");

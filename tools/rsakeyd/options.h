@@ -20,7 +20,7 @@ struct KeydOptions {
     unsigned socketMode = 0660;
     // The addresses of --listen tls:ADDRESS:PORT (IP addresses; port 0 takes a free one), and the
     // files and subjects they need; all empty when there is none.
-    std::vector<platform_command::HostPort> tlsListens;
+    std::vector<rsaapi_wire::HostPort> tlsListens;
     std::string tlsCertFile;
     std::string tlsKeyFile;
     std::string tlsCaFile;

@@ -13,10 +13,10 @@
 namespace rsakeyd {
 namespace {
 
-using platform_command::AnswerStatus;
-using platform_command::Frame;
-using platform_command::FrameKind;
-using platform_command::FrameReader;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::Frame;
+using rsaapi_wire::FrameKind;
+using rsaapi_wire::FrameReader;
 
 void setText(AsnOcts& octets, const SecretBytes& text)
 {
@@ -48,7 +48,7 @@ private:
 class StringWipe {
 public:
     explicit StringWipe(std::string& text) : m_text(text) {}
-    ~StringWipe() { platform_command::wipe(m_text); }
+    ~StringWipe() { rsaapi_wire::wipe(m_text); }
     StringWipe(const StringWipe&) = delete;
     StringWipe& operator=(const StringWipe&) = delete;
 
@@ -69,18 +69,18 @@ std::shared_ptr<const KeyAnswer> KeyAnswer::make(const ServedKey& key)
 
     Frame frame;
     frame.kind = FrameKind::answer;
-    frame.command = platform_command::kCommandGetRsaKey;
+    frame.command = rsaapi_wire::kCommandGetRsaKey;
     frame.processType = kKeyServerProcessType;
     frame.instance = kKeyServerInstance;
     frame.status = static_cast<std::uint32_t>(AnswerStatus::ok);
     const StringWipe wipeBody(frame.body);
-    if (!platform_command::encodeMessage(message, frame.body)) {
+    if (!rsaapi_wire::encodeMessage(message, frame.body)) {
         return nullptr;
     }
     std::string bytes;
     const StringWipe wipeBytes(bytes);
     try {
-        bytes = platform_command::encodeFrame(frame);
+        bytes = rsaapi_wire::encodeFrame(frame);
     } catch (const std::length_error&) {
         return nullptr;  // a key too large for one frame
     }
@@ -128,13 +128,13 @@ void RequestReader::decide(const Frame& frame)
                    "refused: target not served");
         return;
     }
-    if (frame.command != platform_command::kCommandGetRsaKey) {
+    if (frame.command != rsaapi_wire::kCommandGetRsaKey) {
         answerWith(RequestOutcome::notServed, AnswerStatus::notServed, frame,
                    "refused: command not served");
         return;
     }
     asn_security::AsnGetRsaKeyReq request;
-    if (!platform_command::decodeMessage(frame.body, request)) {
+    if (!rsaapi_wire::decodeMessage(frame.body, request)) {
         answerWith(RequestOutcome::badRequest, AnswerStatus::badRequest, frame,
                    "refused: bad request (the body does not decode)");
         return;
@@ -156,11 +156,11 @@ void RequestReader::answerWith(RequestOutcome outcome, AnswerStatus status, cons
     answer.processType = request.processType;
     answer.instance = request.instance;
     answer.status = static_cast<std::uint32_t>(status);
-    m_statusAnswer = platform_command::encodeFrame(answer);
+    m_statusAnswer = rsaapi_wire::encodeFrame(answer);
     m_outcome = outcome;
     // The code the caller's channel call returns for this answer, as the caller sees it.
     m_description = std::string(description) + "; the caller gets " +
-                    channelCodeText(platform_command::resultOfStatus(answer.status));
+                    channelCodeText(rsaapi_wire::resultOfStatus(answer.status));
 }
 
 std::string_view RequestReader::answer() const
@@ -176,7 +176,7 @@ const char* RequestReader::describe() const
     return m_outcome == RequestOutcome::pending ? "pending" : m_description.c_str();
 }
 
-const platform_command::Frame* RequestReader::frame() const
+const rsaapi_wire::Frame* RequestReader::frame() const
 {
     return m_reader.state() == FrameReader::State::complete ? &m_reader.frame() : nullptr;
 }

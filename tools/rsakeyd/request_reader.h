@@ -19,8 +19,8 @@
 namespace rsakeyd {
 
 // The process this server is.
-using platform_command::kKeyServerProcessType;
-using platform_command::kKeyServerInstance;
+using rsaapi_wire::kKeyServerProcessType;
+using rsaapi_wire::kKeyServerInstance;
 
 // The answer frame that carries the key: encoded once per key and shared by the connections that
 // send it, so the key's bytes live in one place; wiped when the last holder lets it go.
@@ -80,19 +80,19 @@ public:
     std::uint32_t command() const { return m_reader.frame().command; }
 
     // The request frame, once a whole one was read; and all the bytes taken.
-    const platform_command::Frame* frame() const;
+    const rsaapi_wire::Frame* frame() const;
     std::size_t consumed() const { return m_consumed; }
 
 private:
-    void decide(const platform_command::Frame& frame);
+    void decide(const rsaapi_wire::Frame& frame);
     // Answers `request` with `status` alone; the record says `description` and what the
     // caller's call returns.
-    void answerWith(RequestOutcome outcome, platform_command::AnswerStatus status,
-                    const platform_command::Frame& request, const char* description);
+    void answerWith(RequestOutcome outcome, rsaapi_wire::AnswerStatus status,
+                    const rsaapi_wire::Frame& request, const char* description);
 
     bool m_peerAllowed;
     std::shared_ptr<const KeyAnswer> m_key;
-    platform_command::FrameReader m_reader;
+    rsaapi_wire::FrameReader m_reader;
     RequestOutcome m_outcome = RequestOutcome::pending;
     std::string m_statusAnswer;
     std::string m_description;

@@ -297,10 +297,10 @@ bool TKeyServer::openHandedSockets(std::string& reason)
 
 bool TKeyServer::openTlsListeners(std::string& reason)
 {
-    for (const platform_command::HostPort& endpoint : m_options.tlsListens) {
+    for (const rsaapi_wire::HostPort& endpoint : m_options.tlsListens) {
         const std::string wanted =
-            "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind, endpoint.port);
-        const int family = endpoint.kind == platform_command::HostKind::ipv6 ? AF_INET6 : AF_INET;
+            "tls:" + rsaapi_wire::formatHostPort(endpoint.host, endpoint.kind, endpoint.port);
+        const int family = endpoint.kind == rsaapi_wire::HostKind::ipv6 ? AF_INET6 : AF_INET;
         ACE_INET_Addr address;
         if (address.set(endpoint.port, endpoint.host.c_str(), 1, family) != 0) {
             reason = "cannot use the address of " + wanted;
@@ -329,7 +329,7 @@ bool TKeyServer::openTlsListeners(std::string& reason)
                                    ? reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port
                                    : reinterpret_cast<const sockaddr_in*>(&bound)->sin_port;
         m_tlsListeners.back().name =
-            "tls:" + platform_command::formatHostPort(endpoint.host, endpoint.kind, ntohs(port));
+            "tls:" + rsaapi_wire::formatHostPort(endpoint.host, endpoint.kind, ntohs(port));
         m_listenerNames.push_back(m_tlsListeners.back().name);
     }
     return true;

@@ -54,18 +54,18 @@ std::string addressOf(int fd, HandedSocket::Kind kind)
     }
     char host[INET6_ADDRSTRLEN] = "?";
     std::uint16_t port = 0;
-    platform_command::HostKind hostKind = platform_command::HostKind::ipv4;
+    rsaapi_wire::HostKind hostKind = rsaapi_wire::HostKind::ipv4;
     if (address.ss_family == AF_INET6) {
         const auto& local = reinterpret_cast<const sockaddr_in6&>(address);
         ::inet_ntop(AF_INET6, &local.sin6_addr, host, sizeof host);
         port = ntohs(local.sin6_port);
-        hostKind = platform_command::HostKind::ipv6;
+        hostKind = rsaapi_wire::HostKind::ipv6;
     } else {
         const auto& local = reinterpret_cast<const sockaddr_in&>(address);
         ::inet_ntop(AF_INET, &local.sin_addr, host, sizeof host);
         port = ntohs(local.sin_port);
     }
-    return "tls:" + platform_command::formatHostPort(host, hostKind, port);
+    return "tls:" + rsaapi_wire::formatHostPort(host, hostKind, port);
 }
 
 // When LISTEN_PID names this process and LISTEN_FDS a number of descriptors: those of them, from

@@ -245,9 +245,9 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     const std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
     SSL_CTX* const made = context.get();
     if (made == nullptr ||
-        SSL_CTX_set_min_proto_version(made, platform_command::kTlsMinimumVersion) != 1 ||
-        SSL_CTX_set_cipher_list(made, platform_command::kTls12CipherList) != 1 ||
-        SSL_CTX_set1_groups_list(made, platform_command::kTlsGroupList) != 1) {
+        SSL_CTX_set_min_proto_version(made, rsaapi_wire::kTlsMinimumVersion) != 1 ||
+        SSL_CTX_set_cipher_list(made, rsaapi_wire::kTls12CipherList) != 1 ||
+        SSL_CTX_set1_groups_list(made, rsaapi_wire::kTlsGroupList) != 1) {
         // The settings keep their ticket keys in the secure heap.
         if (made == nullptr && keyHeapExhausted(0)) {
             return refuse(static_cast<unsigned>(KeyFileProblem::heapExhausted),
@@ -267,9 +267,9 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SSL_CTX_set_mode(made, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_max_cert_list(made, kMaxClientCertificateBytes);
     SSL_CTX_set_verify(made, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_verify_depth(made, platform_command::kTlsVerifyDepth);
+    SSL_CTX_set_verify_depth(made, rsaapi_wire::kTlsVerifyDepth);
     // A client's certificate that is an authority's, or not meant for clients, is refused too.
-    platform_command::requireLeafCertificates(made, platform_command::TlsPeerRole::client);
+    rsaapi_wire::requireLeafCertificates(made, rsaapi_wire::TlsPeerRole::client);
 
     std::string cause;
     SecretBytes certificateText;

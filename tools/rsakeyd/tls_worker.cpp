@@ -42,9 +42,9 @@ std::string addressText(const sockaddr_storage& address, socklen_t length)
         peer.get_host_addr(host, sizeof host) == nullptr) {
         std::snprintf(host, sizeof host, "?");
     }
-    return platform_command::formatHostPort(
-        host, peer.get_type() == AF_INET6 ? platform_command::HostKind::ipv6
-                                          : platform_command::HostKind::ipv4,
+    return rsaapi_wire::formatHostPort(
+        host, peer.get_type() == AF_INET6 ? rsaapi_wire::HostKind::ipv6
+                                          : rsaapi_wire::HostKind::ipv4,
         peer.get_port_number());
 }
 

@@ -22,8 +22,8 @@
 namespace rsapw {
 namespace {
 
-const CProcID kKeyServer(platform_command::kKeyServerProcessType,
-                         platform_command::kKeyServerInstance);
+const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
+                         rsaapi_wire::kKeyServerInstance);
 
 const char kPrefix[] = "cannot get the default key: ";
 

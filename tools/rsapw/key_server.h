@@ -27,7 +27,7 @@
 namespace rsapw {
 
 // The library's command for the default key (key_server_target.h), and its timeout.
-constexpr unsigned long kGetRsaKeyCommand = platform_command::kCommandGetRsaKey;
+constexpr unsigned long kGetRsaKeyCommand = rsaapi_wire::kCommandGetRsaKey;
 constexpr int kRequestTimeoutSeconds = 60;
 
 // What a channel tells of the exchanges made while it lives, beyond Exec's code. Created before

@@ -17,8 +17,8 @@ namespace rsapw {
 namespace {
 
 // The key server as the library addresses it (key_server_target.h).
-using platform_command::kKeyServerInstance;
-using platform_command::kKeyServerProcessType;
+using rsaapi_wire::kKeyServerInstance;
+using rsaapi_wire::kKeyServerProcessType;
 
 bool startsWith(const std::string& text, const std::string& prefix)
 {
@@ -53,26 +53,26 @@ std::size_t lineOf(const std::string& text)
 }
 
 // A route's peer as the channel's records name it: "unix:PATH", "TLS with HOST:PORT".
-std::string peerInRecords(const platform_command::Route& route)
+std::string peerInRecords(const rsaapi_wire::Route& route)
 {
-    if (route.transport == platform_command::RouteTransport::unixSocket) {
+    if (route.transport == rsaapi_wire::RouteTransport::unixSocket) {
         return "unix:" + route.address;
     }
-    return "TLS with " + platform_command::formatHostPort(route.address, route.hostKind, route.port);
+    return "TLS with " + rsaapi_wire::formatHostPort(route.address, route.hostKind, route.port);
 }
 
 // The route as the failure line names it: "unix:PATH", "tls:HOST:PORT".
-std::string routeName(const platform_command::Route& route)
+std::string routeName(const rsaapi_wire::Route& route)
 {
-    if (route.transport == platform_command::RouteTransport::unixSocket) {
+    if (route.transport == rsaapi_wire::RouteTransport::unixSocket) {
         return "unix:" + route.address;
     }
-    return "tls:" + platform_command::formatHostPort(route.address, route.hostKind, route.port);
+    return "tls:" + rsaapi_wire::formatHostPort(route.address, route.hostKind, route.port);
 }
 
 // What a route's record says after naming the route and its peer ("route of 3000.0 (routes file
 // line 3): unix:PATH: "): the reason alone.
-std::string reasonOf(const std::string& text, const platform_command::Route* route)
+std::string reasonOf(const std::string& text, const rsaapi_wire::Route* route)
 {
     const std::size_t end = text.find("): ");
     if (!startsWith(text, routeRecordStart()) || end == std::string::npos) {
@@ -90,20 +90,20 @@ std::string reasonOf(const std::string& text, const platform_command::Route* rou
 
 // Where the channel looked for the key server, as the routes file says now: the route of the
 // routes file's `line` (the one whose failure ended the exchange), else its first route.
-std::string placeOf(unsigned long code, std::size_t line, const platform_command::Route** used,
-                    platform_command::RouteLookup& lookup)
+std::string placeOf(unsigned long code, std::size_t line, const rsaapi_wire::Route** used,
+                    rsaapi_wire::RouteLookup& lookup)
 {
     std::string path;
-    if (!platform_command::routesPath(path)) {
-        return "routing is switched off (" + std::string(platform_command::kRoutesVariable) +
+    if (!rsaapi_wire::routesPath(path)) {
+        return "routing is switched off (" + std::string(rsaapi_wire::kRoutesVariable) +
                " is set but empty)";
     }
-    lookup = platform_command::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
+    lookup = rsaapi_wire::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
     const std::string file = "routes file " + path;
     switch (lookup.status) {
-    case platform_command::RoutesStatus::found: {
-        const platform_command::Route* route = &lookup.routes.front();
-        for (const platform_command::Route& candidate : lookup.routes) {
+    case rsaapi_wire::RoutesStatus::found: {
+        const rsaapi_wire::Route* route = &lookup.routes.front();
+        for (const rsaapi_wire::Route& candidate : lookup.routes) {
             if (candidate.line == line) {
                 route = &candidate;
             }
@@ -111,15 +111,15 @@ std::string placeOf(unsigned long code, std::size_t line, const platform_command
         *used = route;
         return routeName(*route) + " (" + file + " line " + std::to_string(route->line) + ")";
     }
-    case platform_command::RoutesStatus::noRoute:
+    case rsaapi_wire::RoutesStatus::noRoute:
         return "no route for " + targetName() + " in " + file;
-    case platform_command::RoutesStatus::malformed:
+    case rsaapi_wire::RoutesStatus::malformed:
         if (code == CAsnPhyCmd::kRoutesMalformed) {
             return file + " line " + std::to_string(lookup.badLine);
         }
         break;
-    case platform_command::RoutesStatus::missing:
-    case platform_command::RoutesStatus::unreadable:
+    case rsaapi_wire::RoutesStatus::missing:
+    case rsaapi_wire::RoutesStatus::unreadable:
         break;
     }
     return file;
@@ -190,8 +190,8 @@ std::string RouteRecords::failure(unsigned long code) const
             routesRecord = &record;
         }
     }
-    platform_command::RouteLookup lookup;
-    const platform_command::Route* route = nullptr;
+    rsaapi_wire::RouteLookup lookup;
+    const rsaapi_wire::Route* route = nullptr;
     const std::string place =
         placeOf(code, routeRecord != nullptr ? lineOf(routeRecord->text) : 0, &route, lookup);
     std::string reason;
@@ -224,12 +224,12 @@ std::string RouteRecords::servingRoute() const
         }
     }
     std::string path;
-    if (!platform_command::routesPath(path)) {
+    if (!rsaapi_wire::routesPath(path)) {
         return std::string();
     }
-    const platform_command::RouteLookup lookup =
-        platform_command::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
-    if (lookup.status != platform_command::RoutesStatus::found) {
+    const rsaapi_wire::RouteLookup lookup =
+        rsaapi_wire::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
+    if (lookup.status != rsaapi_wire::RoutesStatus::found) {
         return std::string();
     }
     std::size_t next = 0;
@@ -242,7 +242,7 @@ std::string RouteRecords::servingRoute() const
     if (next >= lookup.routes.size()) {
         return std::string();
     }
-    const platform_command::Route& route = lookup.routes[next];
+    const rsaapi_wire::Route& route = lookup.routes[next];
     return routeName(route) + " (routes file " + path + " line " + std::to_string(route.line) +
            ")";
 }

@@ -137,7 +137,7 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
                   ", readable or changeable by group or others: it must be 0600 or stricter";
         return false;
     }
-    std::unique_ptr<EVP_PKEY, rsaapi_wire::PrivateKeyFree> key;
+    std::unique_ptr<EVP_PKEY, rsaapi_wire::PkeyFree> key;
     {
         const std::unique_ptr<BIO, rsaapi_wire::BioFree> bio = readerOf(*file);
         key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)

@@ -8,13 +8,12 @@
 #include <memory>
 #include <vector>
 
+#include "openssl_holders.h"
+
 namespace tools_common {
 namespace {
 
-struct BignumFree {
-    void operator()(BIGNUM* number) const { BN_free(number); }
-};
-using Bignum = std::unique_ptr<BIGNUM, BignumFree>;
+using Bignum = rsaapi_wire::BignumPtr;
 
 // Appends the SSH string "ssh-rsa": its length as a big-endian uint32, then its bytes.
 void appendKeyType(std::vector<unsigned char>& blob)

@@ -21,19 +21,14 @@
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "openssl_holders.h"
 
 namespace rsakeyd {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct BnClearFree {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
+using rsaapi_wire::BignumClearFree;
+using rsaapi_wire::BioFree;
+using rsaapi_wire::PkeyCtxFree;
 
 std::string octal(unsigned mode)
 {
@@ -97,7 +92,7 @@ bool numberOf(const EVP_PKEY* pkey, const char* name, SecretBytes& out)
     if (EVP_PKEY_get_bn_param(pkey, name, &raw) != 1) {
         return false;
     }
-    const std::unique_ptr<BIGNUM, BnClearFree> number(raw);
+    const std::unique_ptr<BIGNUM, BignumClearFree> number(raw);
     return hexOf(number.get(), out);
 }
 
@@ -142,11 +137,6 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
 }
 
 }  // namespace
-
-void PkeyFree::operator()(EVP_PKEY* pkey) const
-{
-    EVP_PKEY_free(pkey);
-}
 
 const char* problemMeaning(KeyFileProblem problem)
 {
@@ -234,7 +224,7 @@ KeyFileResult loadKeyFile(const std::string& path)
                           " bits: at least " + std::to_string(kMinModulusBits) + " are needed (" +
                           std::to_string(kRecommendedModulusBits) + " or more are recommended)");
     }
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(
+    const std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> context(
         EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
     if (!context || EVP_PKEY_check(context.get()) != 1) {
         // The check's numbers live in the secure heap too; the size of a file of this key.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "openssl_holders.h"
 #include "secret_bytes.h"
 
 namespace rsakeyd {
@@ -51,10 +52,7 @@ struct KeyFileResult {
     ServedKey key;
 };
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const;
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PrivateKey = rsaapi_wire::PkeyPtr;
 
 struct PrivateKeyFile {
     KeyFileProblem problem = KeyFileProblem::none;

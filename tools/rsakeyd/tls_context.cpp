@@ -16,33 +16,18 @@
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "openssl_holders.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
 
 namespace rsakeyd {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct X509InfoStackFree {
-    void operator()(STACK_OF(X509_INFO) * infos) const
-    {
-        sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    }
-};
-struct X509NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
-};
-struct X509NameStackFree {
-    void operator()(STACK_OF(X509_NAME) * names) const
-    {
-        sk_X509_NAME_pop_free(names, X509_NAME_free);
-    }
-};
+using rsaapi_wire::BioFree;
+using rsaapi_wire::X509Free;
+using rsaapi_wire::X509InfoStackFree;
+using rsaapi_wire::X509NameFree;
+using rsaapi_wire::X509NameStackFree;
 using Certificate = std::unique_ptr<X509, X509Free>;
 
 // The reason of the first error in the thread's OpenSSL queue.

@@ -18,13 +18,12 @@
 
 #include "key_memory.h"
 #include "keyd_limits.h"
+#include "openssl_holders.h"
 
 namespace rsakeyd {
 namespace {
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
+using rsaapi_wire::BioFree;
 
 // The reason of the first error in the thread's OpenSSL queue; the queue is emptied.
 std::string takeReason()
@@ -116,7 +115,7 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
                                                    std::string source, SSL_CTX* context,
                                                    const SubjectPolicy& policy)
 {
-    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context));
+    std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl(SSL_new(context));
     if (!ssl || SSL_set_fd(ssl.get(), socket) != 1) {
         ERR_clear_error();
         ::close(socket);
@@ -133,7 +132,7 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
 }
 
 TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
-                             std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy)
+                             std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl, const SubjectPolicy& policy)
     : m_socket(socket),
       m_address(std::move(address)),
       m_source(std::move(source)),

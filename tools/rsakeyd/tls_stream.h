@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access.h"
+#include "openssl_holders.h"
 #include "peer_stream.h"
 
 namespace rsakeyd {
@@ -37,13 +38,10 @@ public:
     std::string failure() const override { return m_failure; }
 
 private:
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
     enum class Subject { unknown, none, unverified, verified };
 
     TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
-                  std::unique_ptr<SSL, SslFree> ssl, const SubjectPolicy& policy);
+                  std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl, const SubjectPolicy& policy);
 
     // After a call that returned `result`: what it waits for, or why it ended.
     Io outcomeOf(int result);
@@ -56,7 +54,7 @@ private:
     ACE_HANDLE m_socket;
     std::string m_address;
     std::string m_source;
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    std::unique_ptr<SSL, rsaapi_wire::SslFree> m_ssl;
     const SubjectPolicy& m_policy;
     Subject m_subject = Subject::unknown;
     CertificateIdentity m_identity;

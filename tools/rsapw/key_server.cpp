@@ -27,12 +27,11 @@ const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
 
 const char kPrefix[] = "cannot get the default key: ";
 
-struct ParamBuildFree {
-    void operator()(OSSL_PARAM_BLD* build) const { OSSL_PARAM_BLD_free(build); }
-};
-struct ParamsFree {
-    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
+using rsaapi_wire::BignumPtr;
+using rsaapi_wire::ParamBuildFree;
+using rsaapi_wire::ParamsFree;
+using rsaapi_wire::PkeyCtxPtr;
+using rsaapi_wire::PkeyPtr;
 
 // An octet string's bytes up to its first zero byte, never past its length.
 std::string textOf(const AsnOcts& octets)

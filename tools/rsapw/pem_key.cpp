@@ -29,10 +29,11 @@
 namespace rsapw {
 namespace {
 
-struct DecoderCtxFree {
-    void operator()(OSSL_DECODER_CTX* ctx) const { OSSL_DECODER_CTX_free(ctx); }
-};
-using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, DecoderCtxFree>;
+using rsaapi_wire::BignumPtr;
+using rsaapi_wire::BioPtr;
+using rsaapi_wire::PkeyCtxPtr;
+using rsaapi_wire::PkeyPtr;
+using DecoderCtxPtr = std::unique_ptr<OSSL_DECODER_CTX, rsaapi_wire::DecoderCtxFree>;
 
 std::string quoted(const std::string& path)
 {

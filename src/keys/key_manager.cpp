@@ -6,10 +6,10 @@
 #include <ace/Guard_T.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include "cipher/block_cipher.h"
+#include "key_answer.h"
 #include "runtime/library_mutexes.h"
 #include "runtime/log_call.h"
 // The platform's headers last: the message library's brings macros of its own.
@@ -25,39 +25,7 @@ const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
                          rsaapi_wire::kKeyServerInstance);
 constexpr int kRequestTimeoutSeconds = 60;
 
-// An octet string's bytes up to the first zero byte, never past its length: the message library
-// does not always end an octet string with a zero byte. A string with no bytes gives "".
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    if (bytes == nullptr) {
-        return std::string();
-    }
-    const void* zero = std::memchr(bytes, 0, octets.Len());
-    return std::string(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes
-                                              : octets.Len());
-}
-
-// Wipes the response's private exponent when the response is about to be destroyed. It runs
-// under g_keyManagerMutex, so it is a plain wipe, not a crypto library call: a call through a
-// volatile pointer, which the compiler cannot drop.
-class PrivatePartWipe {
-public:
-    explicit PrivatePartWipe(asn_security::AsnGetRsaKeyRsp& response) : m_response(response) {}
-    ~PrivatePartWipe()
-    {
-        static void* (*const volatile wipe)(void*, int, std::size_t) = std::memset;
-        char* bytes = m_response.privateKey.exponent;
-        if (bytes != nullptr) {
-            wipe(bytes, 0, m_response.privateKey.exponent.Len());
-        }
-    }
-    PrivatePartWipe(const PrivatePartWipe&) = delete;
-    PrivatePartWipe& operator=(const PrivatePartWipe&) = delete;
-
-private:
-    asn_security::AsnGetRsaKeyRsp& m_response;
-};
+using rsaapi_wire::textOf;
 
 // The states of the default key's preparation.
 constexpr int kNotPrepared = 0;  // not tried yet, or tried when the crypto library had no memory
@@ -129,7 +97,7 @@ int TRsaKeyManager::initial()
     const CProcID target = kKeyServer;
     const asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    const PrivatePartWipe wipe(response);
+    const rsaapi_wire::PrivateExponentWipe wipe(response);
     const unsigned long result = CAsnPhyCmd::Exec(FRAME_CMD_GET_RSAKEY, request, response, target,
                                                   kRequestTimeoutSeconds, 0, 0);
     if (result != 0) {

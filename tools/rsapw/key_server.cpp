@@ -2,17 +2,16 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
 #include "failure.h"
+#include "key_answer.h"
 #include "key_fingerprint.h"
 #include "openssl_holders.h"
 // The platform's headers last, as the library does: the message library's brings macros.
@@ -32,36 +31,7 @@ using rsaapi_wire::ParamBuildFree;
 using rsaapi_wire::ParamsFree;
 using rsaapi_wire::PkeyCtxPtr;
 using rsaapi_wire::PkeyPtr;
-
-// An octet string's bytes up to its first zero byte, never past its length.
-std::string textOf(const AsnOcts& octets)
-{
-    const char* bytes = octets;
-    if (bytes == nullptr) {
-        return std::string();
-    }
-    const void* zero = std::memchr(bytes, 0, octets.Len());
-    return std::string(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes
-                                              : octets.Len());
-}
-
-// Wipes the answer's private exponent when the answer is about to be destroyed.
-class PrivateExponentWipe {
-public:
-    explicit PrivateExponentWipe(asn_security::AsnGetRsaKeyRsp& response) : m_response(response) {}
-    ~PrivateExponentWipe()
-    {
-        char* bytes = m_response.privateKey.exponent;
-        if (bytes != nullptr) {
-            OPENSSL_cleanse(bytes, m_response.privateKey.exponent.Len());
-        }
-    }
-    PrivateExponentWipe(const PrivateExponentWipe&) = delete;
-    PrivateExponentWipe& operator=(const PrivateExponentWipe&) = delete;
-
-private:
-    asn_security::AsnGetRsaKeyRsp& m_response;
-};
+using rsaapi_wire::textOf;
 
 // A number of the answer, which is hexadecimal text; null when it is not.
 BignumPtr numberOf(const std::string& text)
@@ -110,7 +80,7 @@ ServedKey requestDefaultKey(const ChannelWitness* witness)
 {
     const asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    const PrivateExponentWipe wipe(response);
+    const rsaapi_wire::PrivateExponentWipe wipe(response);
     ServedKey served;
     served.code = CAsnPhyCmd::Exec(kGetRsaKeyCommand, request, response, kKeyServer,
                                    kRequestTimeoutSeconds, 0, 0);

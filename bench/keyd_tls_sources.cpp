@@ -14,6 +14,7 @@
 
 #include "frame.h"
 #include "key_server_target.h"
+#include "openssl_holders.h"
 #include "security_messages.h"
 
 namespace rsaapi_bench {
@@ -21,14 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
+using Context = std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree>;
+using Ssl = std::unique_ptr<SSL, rsaapi_wire::SslFree>;
 
 // A blocking TCP connection from 127.0.0.`fromHost` to `port` of 127.0.0.1; -1 on failure.
 int connectFrom(std::uint8_t fromHost, std::uint16_t port)

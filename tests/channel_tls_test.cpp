@@ -33,6 +33,7 @@
 
 #include "frame.h"
 #include "key_server_target.h"
+#include "openssl_holders.h"
 #include "support/channel_peer.h"
 #include "support/log_capture.h"
 #include "support/loopback_port.h"
@@ -160,16 +161,6 @@ public:
     }
 
 private:
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
-    struct BioFree {
-        void operator()(BIO* bio) const { BIO_free(bio); }
-    };
-
     void serve(const std::string& reply, std::size_t split)
     {
         while (!m_stop.load()) {
@@ -193,7 +184,7 @@ private:
 
     void answer(int client, const std::string& reply, std::size_t split)
     {
-        const std::unique_ptr<SSL, SslFree> ssl(SSL_new(m_context.get()));
+        const std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl(SSL_new(m_context.get()));
         if (!ssl || SSL_set_fd(ssl.get(), client) != 1 || SSL_accept(ssl.get()) != 1) {
             return;
         }
@@ -222,7 +213,7 @@ private:
     {
         std::string subject = "none";
         const X509* certificate = SSL_get0_peer_certificate(ssl);
-        const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
+        const std::unique_ptr<BIO, rsaapi_wire::BioFree> text(BIO_new(BIO_s_mem()));
         if (certificate != nullptr && text &&
             X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
                                XN_FLAG_RFC2253) >= 0) {
@@ -240,7 +231,7 @@ private:
         m_groups.push_back(groups);
     }
 
-    std::unique_ptr<SSL_CTX, ContextFree> m_context;
+    std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree> m_context;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_subjects;
     std::vector<std::vector<int>> m_groups;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "openssl_holders.h"
 #include "support/child_process.h"
 #include "support/keyd_process.h"
 #include "support/ssh_fingerprint.h"
@@ -24,18 +25,7 @@ namespace {
 
 using rsaapi_test::PemKeyForm;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-
-struct DecoderFree {
-    void operator()(OSSL_DECODER_CTX* decoder) const { OSSL_DECODER_CTX_free(decoder); }
-};
+using Pkey = rsaapi_wire::PkeyPtr;
 
 // The key in a PEM file of `form`, or none.
 Pkey loadPem(const std::string& path, PemKeyForm form)
@@ -43,8 +33,8 @@ Pkey loadPem(const std::string& path, PemKeyForm form)
     const int selection = form == PemKeyForm::privateKey ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
     const std::string text = rsaapi_test::readFile(path);
     EVP_PKEY* raw = nullptr;
-    const std::unique_ptr<OSSL_DECODER_CTX, DecoderFree> decoder(OSSL_DECODER_CTX_new_for_pkey(
-        &raw, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
+    const std::unique_ptr<OSSL_DECODER_CTX, rsaapi_wire::DecoderCtxFree> decoder(
+        OSSL_DECODER_CTX_new_for_pkey(&raw, "PEM", nullptr, "RSA", selection, nullptr, nullptr));
     auto data = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t length = text.size();
     const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &data, &length) == 1;
@@ -55,7 +45,7 @@ Pkey loadPem(const std::string& path, PemKeyForm form)
 // A new RSA-PSS key of 1024 bits, or none.
 Pkey rsaPssKey()
 {
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree> context(
+    const std::unique_ptr<EVP_PKEY_CTX, rsaapi_wire::PkeyCtxFree> context(
         EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
     EVP_PKEY* raw = nullptr;
     const bool made = context && EVP_PKEY_keygen_init(context.get()) == 1 &&

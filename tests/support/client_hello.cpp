@@ -6,27 +6,18 @@
 #include <memory>
 #include <utility>
 
+#include "openssl_holders.h"
 #include "support/keyd_client.h"
 
 namespace rsaapi_test {
-namespace {
-
-struct ContextFree {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct SslFree {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
-}  // namespace
-
 std::string recordedClientHello(const std::string& groups)
 {
-    const std::unique_ptr<SSL_CTX, ContextFree> context(SSL_CTX_new(TLS_client_method()));
+    const std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree> context(
+        SSL_CTX_new(TLS_client_method()));
     if (!context || SSL_CTX_set1_groups_list(context.get(), groups.c_str()) != 1) {
         return std::string();
     }
-    const std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    const std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl(SSL_new(context.get()));
     BIO* const in = BIO_new(BIO_s_mem());
     BIO* const out = BIO_new(BIO_s_mem());
     if (!ssl || in == nullptr || out == nullptr) {

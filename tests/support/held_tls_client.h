@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "openssl_holders.h"
 #include "rsaapi.h"
 #include "support/keyd_client.h"
 #include "support/tls_files.h"
@@ -47,15 +48,9 @@ public:
     bool closedByServer(std::chrono::milliseconds bound) const;
 
 private:
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    struct SslFree {
-        void operator()(SSL* ssl) const { SSL_free(ssl); }
-    };
     TcpClient m_tcp;
-    std::unique_ptr<SSL_CTX, ContextFree> m_context{SSL_CTX_new(TLS_client_method())};
-    std::unique_ptr<SSL, SslFree> m_ssl;
+    std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree> m_context{SSL_CTX_new(TLS_client_method())};
+    std::unique_ptr<SSL, rsaapi_wire::SslFree> m_ssl;
     bool m_up = false;
 };
 

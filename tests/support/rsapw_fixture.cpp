@@ -6,26 +6,16 @@
 #include <openssl/pem.h>
 
 #include "key_fingerprint.h"
+#include "openssl_holders.h"
 
 namespace rsapw_test {
-namespace {
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-
-}  // namespace
-
 std::string keyFileFingerprint(const std::string& keyFile)
 {
     const std::string text = readFile(keyFile);
-    std::unique_ptr<BIO, BioFree> memory(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    rsaapi_wire::BioPtr memory(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     EXPECT_TRUE(memory);
     const bool isPublic = text.find("PUBLIC KEY-----") != std::string::npos;
-    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+    rsaapi_wire::PkeyPtr key(
         isPublic ? PEM_read_bio_PUBKEY(memory.get(), nullptr, nullptr, nullptr)
                  : PEM_read_bio_PrivateKey(memory.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();

@@ -101,7 +101,8 @@ unsigned long lookUpRoutes(const CProcID& target, std::vector<rsaapi_wire::Route
     if (!rsaapi_wire::routesPath(path)) {
         return CAsnPhyCmd::kNoHandler;
     }
-    rsaapi_wire::RouteLookup lookup = rsaapi_wire::findRoutes(path, target.processType, target.instance);
+    rsaapi_wire::RouteLookup lookup =
+        rsaapi_wire::findRoutes(path, target.processType, target.instance);
     switch (lookup.status) {
     case rsaapi_wire::RoutesStatus::found:
         routes = std::move(lookup.routes);
@@ -173,7 +174,8 @@ std::string addressOf(const rsaapi_wire::Route& route)
 // The record of an attempt that failed with `result`: it names the route's line and its peer,
 // and says why, with the transport's own text (`failure`) when it has one. The TLS transport's
 // texts name their peer themselves ("TLS with HOST:PORT: ...").
-unsigned long failedAttempt(const rsaapi_wire::Route& route, unsigned long result, const std::string& failure)
+unsigned long failedAttempt(const rsaapi_wire::Route& route, unsigned long result,
+                            const std::string& failure)
 {
     std::string why;
     if (failure.empty()) {
@@ -220,9 +222,9 @@ unsigned long receiveAnswer(Connection& connection, std::uint32_t command, const
 
 // One attempt over one route, every wait bounded by `deadline`: 0 with `response` filled, or the
 // code of the failure with its record.
-unsigned long attempt(const rsaapi_wire::Route& route, const std::string& request, std::uint32_t command,
-                      const CProcID& target, AsnType& response, bool mayMoveOn,
-                      Deadline deadline)
+unsigned long attempt(const rsaapi_wire::Route& route, const std::string& request,
+                      std::uint32_t command, const CProcID& target, AsnType& response,
+                      bool mayMoveOn, Deadline deadline)
 {
     IoStatus status = IoStatus::ok;
     std::string failure;

@@ -200,7 +200,8 @@ void resolve(NameResolver resolver, const std::string& host, std::uint16_t port,
 
 }  // namespace
 
-LookupStatus lookUpHost(const rsaapi_wire::HostPort& endpoint, std::chrono::steady_clock::time_point deadline,
+LookupStatus lookUpHost(const rsaapi_wire::HostPort& endpoint,
+                        std::chrono::steady_clock::time_point deadline,
                         std::vector<SocketAddress>& addresses)
 {
     addresses.clear();

@@ -7,8 +7,8 @@
 
 namespace platform_command {
 
-std::unique_ptr<Connection> connectRoute(const rsaapi_wire::Route& route, Deadline deadline, IoStatus& status,
-                                         std::string& failure)
+std::unique_ptr<Connection> connectRoute(const rsaapi_wire::Route& route, Deadline deadline,
+                                         IoStatus& status, std::string& failure)
 {
     status = IoStatus::cannotConnect;
     failure.clear();

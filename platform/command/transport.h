@@ -45,8 +45,8 @@ public:
 
 // Connects over the route's transport before the deadline. Null with `status` saying why, and
 // `failure` a text for the log when there is more to say than the status.
-std::unique_ptr<Connection> connectRoute(const rsaapi_wire::Route& route, Deadline deadline, IoStatus& status,
-                                         std::string& failure);
+std::unique_ptr<Connection> connectRoute(const rsaapi_wire::Route& route, Deadline deadline,
+                                         IoStatus& status, std::string& failure);
 
 // Milliseconds left before the deadline, rounded up; 0 when it has passed.
 long millisecondsLeft(Deadline deadline);

@@ -132,7 +132,8 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
 }
 
 TlsPeerStream::TlsPeerStream(ACE_HANDLE socket, std::string address, std::string source,
-                             std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl, const SubjectPolicy& policy)
+                             std::unique_ptr<SSL, rsaapi_wire::SslFree> ssl,
+                             const SubjectPolicy& policy)
     : m_socket(socket),
       m_address(std::move(address)),
       m_source(std::move(source)),

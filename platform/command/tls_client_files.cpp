@@ -62,7 +62,7 @@ bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failu
     const std::unique_ptr<STACK_OF(X509_INFO), rsaapi_wire::X509InfoStackFree> infos(
         bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr);
     if (!infos) {
-        failure = "cannot use the authority file " + quoted(path) + ": " + tlsReason();
+        failure = "cannot use the authority file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     X509_STORE* store = SSL_CTX_get_cert_store(context);
@@ -73,7 +73,7 @@ bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failu
             continue;
         }
         if (X509_STORE_add_cert(store, certificate) != 1) {
-            failure = "cannot use the authority file " + quoted(path) + ": " + tlsReason();
+            failure = "cannot use the authority file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
             return false;
         }
         ++added;
@@ -96,7 +96,7 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
     const std::unique_ptr<X509, rsaapi_wire::X509Free> leaf(
         bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1) {
-        failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
+        failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     for (;;) {
@@ -106,7 +106,7 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
             break;
         }
         if (SSL_CTX_add1_chain_cert(context, next.get()) != 1) {
-            failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
+            failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
             return false;
         }
     }
@@ -115,7 +115,7 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
     } else if (error != 0) {
-        failure = "cannot use the certificate file " + quoted(path) + ": " + tlsReason();
+        failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     return true;
@@ -145,7 +145,7 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
     }
     file.reset();  // wipes the key's text
     if (!key) {
-        failure = "cannot use the key file " + quoted(path) + ": " + tlsReason();
+        failure = "cannot use the key file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
@@ -154,7 +154,7 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
                           ERR_GET_REASON(error) == X509_R_KEY_VALUES_MISMATCH
                       ? "the key file " + quoted(path) + " does not match the certificate " +
                             quoted(certificatePath)
-                      : "cannot use the key file " + quoted(path) + ": " + tlsReason();
+                      : "cannot use the key file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     if (SSL_CTX_check_private_key(context) != 1) {

@@ -132,7 +132,7 @@ TlsConnection::~TlsConnection()
 {
     if (m_ssl && m_established) {
         // A close_notify if the socket takes it now; nothing is waited for.
-        const ErrorQueueClear clear;
+        const rsaapi_wire::ErrorQueueClear clear;
         SSL_shutdown(m_ssl.get());
     }
 }
@@ -161,7 +161,7 @@ IoStatus TlsConnection::build(const TlsEndpoint& endpoint)
         SSL_CTX_set1_groups_list(m_context.get(), rsaapi_wire::kTlsGroupList) != 1) {
         // Not the files' fault: the TLS library itself cannot start here (no memory, no
         // thread-local storage left).
-        m_failure = "cannot set up TLS in this process: " + tlsReason();
+        m_failure = "cannot set up TLS in this process: " + rsaapi_wire::tlsReason();
         return IoStatus::tlsUnavailable;
     }
     SSL_CTX_set_options(m_context.get(), SSL_OP_NO_RENEGOTIATION);
@@ -202,7 +202,7 @@ IoStatus TlsConnection::attach(SocketHandle fd, const rsaapi_wire::HostPort& ser
                                               server.host.c_str()) == 1;
     }
     if (!named) {
-        m_failure = "cannot set up TLS for the host " + server.host + ": " + tlsReason();
+        m_failure = "cannot set up TLS for the host " + server.host + ": " + rsaapi_wire::tlsReason();
         return IoStatus::handshakeFailed;
     }
     SSL_set_connect_state(m_ssl.get());
@@ -309,7 +309,7 @@ IoStatus TlsConnection::handshakeFailure(int result)
     } else if (m_bio.ended || SSL_get_error(m_ssl.get(), result) == SSL_ERROR_SYSCALL) {
         m_failure = "the server closed the connection during the handshake";
     } else {
-        m_failure = "the handshake failed: " + tlsReason();
+        m_failure = "the handshake failed: " + rsaapi_wire::tlsReason();
     }
     return IoStatus::handshakeFailed;
 }
@@ -340,7 +340,7 @@ void TlsConnection::lookForAlert()
 std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline deadline,
                                        IoStatus& status, std::string& failure)
 {
-    const ErrorQueueClear clear;
+    const rsaapi_wire::ErrorQueueClear clear;
     status = IoStatus::cannotConnect;
     failure.clear();
     const std::string shown = rsaapi_wire::formatHostPort(endpoint.server.host, endpoint.server.kind,

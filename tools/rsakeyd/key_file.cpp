@@ -21,6 +21,7 @@
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
+#include "tls_error_queue.h"
 #include "openssl_holders.h"
 
 namespace rsakeyd {
@@ -28,6 +29,7 @@ namespace {
 
 using rsaapi_wire::BignumClearFree;
 using rsaapi_wire::BioFree;
+using rsaapi_wire::ErrorQueueClear;
 using rsaapi_wire::PkeyCtxFree;
 
 std::string octal(unsigned mode)

@@ -1,9 +1,6 @@
-// Pieces of the key server's one-line messages and records, and the crypto library's error queue
-// around the calls that fill it. Stateless; any thread may use them.
+// Pieces of the key server's one-line messages and records. Stateless; any thread may use them.
 #ifndef RSAKEYD_MESSAGE_TEXT_H
 #define RSAKEYD_MESSAGE_TEXT_H
-
-#include <openssl/err.h>
 
 #include <string>
 #include <vector>
@@ -18,15 +15,6 @@ std::string quoted(const std::string& path);
 std::string errnoText(int error);
 // The items in order, `separator` between each two: "a, b" of {"a", "b"} and ", ".
 std::string joined(const std::vector<std::string>& items, const char* separator);
-
-// Leaves the calling thread's crypto library error queue empty on every way out.
-class ErrorQueueClear {
-public:
-    ErrorQueueClear() = default;
-    ~ErrorQueueClear() { ERR_clear_error(); }
-    ErrorQueueClear(const ErrorQueueClear&) = delete;
-    ErrorQueueClear& operator=(const ErrorQueueClear&) = delete;
-};
 
 }  // namespace rsakeyd
 

@@ -9,7 +9,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <utility>
 
 #include "bounded_file.h"
@@ -17,6 +16,7 @@
 #include "keyd_limits.h"
 #include "message_text.h"
 #include "openssl_holders.h"
+#include "tls_error_queue.h"
 #include "tls_leaf.h"
 #include "tls_policy.h"
 
@@ -24,22 +24,13 @@ namespace rsakeyd {
 namespace {
 
 using rsaapi_wire::BioFree;
+using rsaapi_wire::ErrorQueueClear;
+using rsaapi_wire::tlsReason;
 using rsaapi_wire::X509Free;
 using rsaapi_wire::X509InfoStackFree;
 using rsaapi_wire::X509NameFree;
 using rsaapi_wire::X509NameStackFree;
 using Certificate = std::unique_ptr<X509, X509Free>;
-
-// The reason of the first error in the thread's OpenSSL queue.
-std::string tlsReason()
-{
-    const unsigned long error = ERR_peek_error();
-    if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(error));
-    }
-    const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
-    return reason != nullptr ? reason : "no reason given";
-}
 
 // Certificates carry no passphrase; a PEM block that asks for one is refused, never prompted.
 int noPassphrase(char*, int, int, void*)

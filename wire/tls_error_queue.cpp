@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 std::string tlsReason()
 {
@@ -15,4 +15,4 @@ std::string tlsReason()
     return reason != nullptr ? reason : "no reason given";
 }
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire

@@ -1,13 +1,13 @@
-// The calling thread's OpenSSL error queue as the channel's TLS code reads it: the reason of its
+// The calling thread's OpenSSL error queue as the channel and rsakeyd read it: the reason of its
 // first error for a failure's text, and a holder that leaves it empty. Each thread has its own.
-#ifndef PLATFORM_COMMAND_TLS_ERROR_QUEUE_H
-#define PLATFORM_COMMAND_TLS_ERROR_QUEUE_H
+#ifndef RSAAPI_WIRE_TLS_ERROR_QUEUE_H
+#define RSAAPI_WIRE_TLS_ERROR_QUEUE_H
 
 #include <openssl/err.h>
 
 #include <string>
 
-namespace platform_command {
+namespace rsaapi_wire {
 
 // Leaves the calling thread's OpenSSL error queue empty on every way out.
 class ErrorQueueClear {
@@ -22,6 +22,6 @@ public:
 // none); the system's text for a failed system call, such as a file that cannot be opened.
 std::string tlsReason();
 
-}  // namespace platform_command
+}  // namespace rsaapi_wire
 
-#endif  // PLATFORM_COMMAND_TLS_ERROR_QUEUE_H
+#endif  // RSAAPI_WIRE_TLS_ERROR_QUEUE_H

@@ -2,6 +2,7 @@
 
 #include "asn_phy_cmd.h"
 #include "security_messages.h"
+#include "support/fake_key_server.h"
 
 namespace rsaapi_bench {
 namespace {
@@ -9,21 +10,13 @@ namespace {
 const CProcID kKeyServer(3000, 0);
 constexpr unsigned long kGetRsaKey = 0x3FFBAF;  // FRAME_CMD_GET_RSAKEY
 
-void setText(AsnOcts& octets, const std::string& text)
-{
-    octets.Set(text.data(), text.size());
-}
-
 }  // namespace
 
 void serveKey(const RsaKey& key)
 {
     CAsnPhyCmd::setHandler(kKeyServer, kGetRsaKey, [key](const CAsnPhyCmd::Call& call) {
         auto& response = static_cast<asn_security::AsnGetRsaKeyRsp&>(call.response);
-        setText(response.publicKey.modulus, key.modulus);
-        setText(response.publicKey.exponent, key.publicExponent);
-        setText(response.privateKey.modulus, key.modulus);
-        setText(response.privateKey.exponent, key.privateExponent);
+        rsaapi_test::fillKeyAnswer(response, key);
         return 0UL;
     });
 }

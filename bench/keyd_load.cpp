@@ -1,7 +1,5 @@
 #include "keyd_load.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,8 +57,8 @@ bool unixAddress(const std::string& path, sockaddr_un& address)
     return true;
 }
 
-// A Unix socket bound at `path`, listening when `backlog` is positive; -1 on failure.
-int boundUnixSocket(const std::string& path, int backlog)
+// A Unix socket listening at `path` with `backlog`; -1 on failure.
+int listeningUnixSocket(const std::string& path, int backlog)
 {
     sockaddr_un address;
     if (!unixAddress(path, address)) {
@@ -72,7 +70,7 @@ int boundUnixSocket(const std::string& path, int backlog)
     }
     ::unlink(path.c_str());
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        (backlog > 0 && ::listen(fd, backlog) != 0)) {
+        ::listen(fd, backlog) != 0) {
         ::close(fd);
         return -1;
     }
@@ -118,7 +116,7 @@ LoadFigures runKeyLoad(int clients, std::chrono::milliseconds duration)
 
 StalledListener::StalledListener(const std::string& path) : m_path(path)
 {
-    m_fd = boundUnixSocket(path, kStalledBacklog);
+    m_fd = listeningUnixSocket(path, kStalledBacklog);
 }
 
 StalledListener::~StalledListener()
@@ -127,35 +125,6 @@ StalledListener::~StalledListener()
         ::close(m_fd);
         ::unlink(m_path.c_str());
     }
-}
-
-bool makeDeadSocket(const std::string& path)
-{
-    const int fd = boundUnixSocket(path, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ::close(fd);  // the file stays, with nobody behind it
-    return true;
-}
-
-std::uint16_t closedLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return 0;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
 }
 
 }  // namespace rsaapi_bench

@@ -41,13 +41,6 @@ private:
     int m_fd = -1;
 };
 
-// Leaves a Unix socket file at `path` that nobody listens on; false when the system would not.
-bool makeDeadSocket(const std::string& path);
-
-// A port of 127.0.0.1 that nobody listens on now (given out by the system, then closed); 0 when
-// there is none.
-std::uint16_t closedLoopbackPort();
-
 }  // namespace rsaapi_bench
 
 #endif  // RSAAPI_BENCH_KEYD_LOAD_H

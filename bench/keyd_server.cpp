@@ -9,18 +9,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
 
+#include "support/keyd_client.h"
+
 extern char** environ;
 
 namespace rsaapi_bench {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Bounds on the server's start and stop; generous, as the machine may be busy.
 constexpr std::chrono::seconds kStartBound{20};
@@ -39,19 +38,6 @@ bool writeFile(const std::string& path, const std::string& bytes, mode_t mode)
     return ::chmod(path.c_str(), mode) == 0;
 }
 
-// A new folder only this user may enter, in the system's temporary folder unless its path is too
-// long for a Unix socket path beside it. Empty on failure.
-std::string makeFolder()
-{
-    std::error_code error;
-    std::string base = fs::temp_directory_path(error).string();
-    if (error || base.size() > 40) {
-        base = "/tmp";
-    }
-    std::string pattern = base + "/rsaapi-bench-XXXXXX";
-    return ::mkdtemp(&pattern[0]) != nullptr ? pattern : std::string();
-}
-
 bool waitFor(pid_t pid, std::chrono::milliseconds bound)
 {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -68,35 +54,18 @@ bool waitFor(pid_t pid, std::chrono::milliseconds bound)
     }
 }
 
-// The port of `host`'s TLS listener as the server's start record names it; 0 when none.
-std::uint16_t tlsPortIn(const std::string& log, const std::string& host)
-{
-    const std::size_t record = log.find("listening on ");
-    const std::string address = "tls:" + host + ":";
-    const std::size_t at = record == std::string::npos ? record : log.find(address, record);
-    if (at == std::string::npos || log.find('\n', record) < at) {
-        return 0;
-    }
-    return static_cast<std::uint16_t>(std::strtoul(log.c_str() + at + address.size(), nullptr, 10));
-}
-
 }  // namespace
 
 KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
                        const KeydServerOptions& options)
-    : m_folder(makeFolder())
 {
-    if (m_folder.empty()) {
-        m_problem = "cannot make a scratch folder";
-        return;
-    }
-    const std::string keyFile = m_folder + "/key.pem";
-    m_socket = m_folder + "/keyd.sock";
-    m_routesFile = m_folder + "/routes";
-    m_logFile = m_folder + "/rsakeyd.log";
+    const std::string keyFile = m_folder.file("key.pem");
+    m_socket = m_folder.file("keyd.sock");
+    m_routesFile = m_folder.file("routes");
+    m_logFile = m_folder.file("rsakeyd.log");
     if (!writeFile(keyFile, keyPem, 0600) ||
         !writeFile(m_routesFile, "3000.0 unix:" + m_socket + " timeout=5\n", 0600)) {
-        m_problem = "cannot write the key or routes file in " + m_folder;
+        m_problem = "cannot write the key or routes file in " + m_folder.path();
         return;
     }
 
@@ -104,13 +73,19 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
                                           "--listen", "unix:" + m_socket, "--allow-uid",
                                           std::to_string(::getuid())};
     if (options.tls) {
-        if (!makeTlsFiles(m_folder, m_tls, m_problem, options.tlsServerRsaBits)) {
+        m_tls.reset(new rsaapi_test::TlsFiles(m_folder));
+        m_serverCert = m_tls->server;
+        if (!m_tls->ok() ||
+            (options.tlsServerRsaBits > 0 &&
+             !m_tls->makeExtraLeaf("rsa-server", "/O=rsaapi tests/CN=key server", "server",
+                                   m_serverCert, options.tlsServerRsaBits))) {
+            m_problem = m_tls->problem();
             return;
         }
         for (const std::string& argument :
              {std::string("--listen"), std::string("tls:127.0.0.1:0"), std::string("--tls-cert"),
-              m_tls.serverCert, std::string("--tls-key"), m_tls.serverKey,
-              std::string("--tls-ca"), m_tls.ca}) {
+              m_serverCert.cert, std::string("--tls-key"), m_serverCert.key,
+              std::string("--tls-ca"), m_tls->ca}) {
             arguments.push_back(argument);
         }
     }
@@ -153,7 +128,7 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
     while (std::chrono::steady_clock::now() < deadline) {
         const std::string text = log();
         if (text.find("listening on ") != std::string::npos) {
-            m_tlsPort = options.tls ? tlsPortIn(text, "127.0.0.1") : 0;
+            m_tlsPort = options.tls ? rsaapi_test::tlsPortInStartRecord(text, "127.0.0.1") : 0;
             m_started = !options.tls || m_tlsPort != 0;
             return;
         }
@@ -175,16 +150,15 @@ KeydServer::~KeydServer()
             ::waitpid(m_pid, nullptr, 0);
         }
     }
-    if (!m_folder.empty()) {
-        std::error_code ignored;
-        fs::remove_all(m_folder, ignored);
-    }
 }
 
 std::string KeydServer::tlsRoute() const
 {
-    return "tls:127.0.0.1:" + std::to_string(m_tlsPort) + " ca=" + m_tls.ca +
-           " cert=" + m_tls.clientCert + " key=" + m_tls.clientKey;
+    if (!m_tls) {
+        return std::string();
+    }
+    return "tls:127.0.0.1:" + std::to_string(m_tlsPort) + " ca=" + m_tls->ca +
+           " cert=" + m_tls->client.cert + " key=" + m_tls->client.key;
 }
 
 std::string KeydServer::log() const

@@ -1,6 +1,6 @@
 // A real key server for the benchmarks: a scratch folder with a key file and a routes file, and an
 // rsakeyd process listening on a Unix socket there, which allows this process's user, and on
-// request also on TLS at 127.0.0.1 (a port the system picks) with certificates made in the
+// request also on TLS at 127.0.0.1 (a port the system picks) with the tests' TLS files made in the
 // folder. The holder's end stops the server (SIGTERM, then SIGKILL past a bound), reaps it and
 // removes the folder. Every wait is bounded. Use from one thread.
 #ifndef RSAAPI_BENCH_KEYD_SERVER_H
@@ -9,10 +9,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "bench_tls_files.h"
+#include "support/scratch_dir.h"
+#include "support/tls_files.h"
 
 namespace rsaapi_bench {
 
@@ -40,21 +42,24 @@ public:
     const std::string& problem() const { return m_problem; }
 
     // The scratch folder, removed with everything in it when the holder ends.
-    const std::string& folder() const { return m_folder; }
+    const std::string& folder() const { return m_folder.path(); }
     // The address part of a route line to this server: "unix:PATH", or with TLS
-    // "tls:127.0.0.1:PORT ca=FILE cert=FILE key=FILE" (a client certificate it accepts).
+    // "tls:127.0.0.1:PORT ca=FILE cert=FILE key=FILE" (a client certificate it accepts; empty
+    // without TLS).
     std::string unixRoute() const { return "unix:" + m_socket; }
     std::string tlsRoute() const;
-    // The TLS files made for it (empty without TLS): a route to elsewhere may use its client's.
-    const BenchTlsFiles& tlsFiles() const { return m_tls; }
+    // The TLS files made for it (only with TLS): a route to elsewhere may use its client's.
+    const rsaapi_test::TlsFiles& tlsFiles() const { return *m_tls; }
     // The TLS port of 127.0.0.1 (0 without TLS).
     std::uint16_t tlsPort() const { return m_tlsPort; }
 
 private:
-    std::string m_folder;
+    rsaapi_test::ScratchDir m_folder;
     std::string m_socket;
     std::string m_problem;
-    BenchTlsFiles m_tls;
+    std::unique_ptr<rsaapi_test::TlsFiles> m_tls;
+    // The server's certificate: `m_tls`'s, or one for an RSA key.
+    rsaapi_test::TlsCertificate m_serverCert;
     std::uint16_t m_tlsPort = 0;
     std::string m_routesFile;
     std::string m_logFile;

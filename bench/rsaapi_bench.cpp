@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -35,6 +36,9 @@
 #include "keys/key_manager.h"
 #include "ratio_table.h"
 #include "rsaapi.h"
+#include "support/channel_peer.h"
+#include "support/client_hello.h"
+#include "support/loopback_port.h"
 
 namespace {
 
@@ -526,7 +530,12 @@ void keydUnixUnderReplay(benchmark::State& state)
         state.SkipWithError("the key request over the route failed");
         return;
     }
-    const HelloReplay replay(server.tlsPort(), kReplayLoops);
+    const std::string hello = rsaapi_test::recordedClientHello("X25519");
+    if (hello.empty()) {
+        state.SkipWithError("cannot record a ClientHello");
+        return;
+    }
+    rsaapi_test::HelloReplay replay(server.tlsPort(), hello, kReplayLoops);
     LoadFigures figures;
     long replayed = 0;
     for (auto _ : state) {
@@ -558,17 +567,19 @@ void keydFailover(benchmark::State& state, FirstRoute first)
     case FirstRoute::none:
         break;
     case FirstRoute::deadUnix:
-        if (!makeDeadSocket(server.folder() + "/dead.sock")) {
+        try {
+            rsaapi_test::makeDeadSocket(server.folder() + "/dead.sock");
+        } catch (const std::exception&) {
             state.SkipWithError("cannot make a dead socket");
             return;
         }
         line = "3000.0 unix:" + server.folder() + "/dead.sock timeout=5\n";
         break;
     case FirstRoute::deadTcp: {
-        const std::uint16_t port = closedLoopbackPort();
-        const BenchTlsFiles& files = server.tlsFiles();
+        const std::uint16_t port = rsaapi_test::closedLoopbackPort();
+        const rsaapi_test::TlsFiles& files = server.tlsFiles();
         line = "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" + files.ca +
-               " cert=" + files.clientCert + " key=" + files.clientKey + " timeout=5\n";
+               " cert=" + files.client.cert + " key=" + files.client.key + " timeout=5\n";
         break;
     }
     case FirstRoute::stalledUnix:

@@ -86,15 +86,6 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# Runs the openssl tool quietly; on failure shows what it said and ends the run.
-openssl_quiet() {
-  if ! openssl "$@" >/dev/null 2>"$work/openssl.log"; then
-    cat "$work/openssl.log" >&2
-    echo "openssl $1 failed" >&2
-    exit 1
-  fi
-}
-
 # The server's record of the key it sent in the exchange matching PATTERN, without the source
 # location at its end; ends the run when there is none within the start bound.
 show_key_sent() {
@@ -151,21 +142,11 @@ echo "== rsapw keygen --out $work/key.pem"
 
 echo "== TLS certificates in $tls: an authority, the server's for 127.0.0.1, a client's"
 mkdir -m 700 "$tls"
-openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 1 -subj "/O=rsaapi demo/CN=rsaapi demo authority" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1\n' >"$tls/server.ext"
-printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=clientAuth\n' >"$tls/client.ext"
-for who in server client; do
-  subject="/O=rsaapi demo/CN=127.0.0.1"
-  [ "$who" = server ] || subject="/O=rsaapi demo/CN=rsaapi-demo-client"
-  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$tls/$who.key" -out "$tls/$who.csr" -subj "$subject"
-  # Only its user may read a key: the server and the channel refuse one that others may read.
-  chmod 600 "$tls/$who.key"
-  openssl_quiet x509 -req -in "$tls/$who.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
-    -CAcreateserial -days 1 -extfile "$tls/$who.ext" -out "$tls/$who.pem"
-done
+# The tests' recipe (tests/support/tls_files.sh), which says what the tool said when it fails.
+tls_files=$root/tests/support/tls_files.sh
+bash "$tls_files" authority "$tls" ca "/O=rsaapi demo/CN=rsaapi demo authority"
+bash "$tls_files" leaf "$tls" server ca "/O=rsaapi demo/CN=127.0.0.1" server
+bash "$tls_files" leaf "$tls" client ca "/O=rsaapi demo/CN=rsaapi-demo-client" client
 
 echo "== rsakeyd on unix:$socket (uid $(id -u) only) and tls:127.0.0.1 (CN=rsaapi-demo-client only)"
 : >"$work/rsakeyd.log"

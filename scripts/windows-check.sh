@@ -452,37 +452,17 @@ cmake --build "$build" --parallel "$jobs"
 step "certificates for the TLS tests, made with the openssl tool before Wine starts"
 tls=$scratch/tls
 mkdir -m 700 "$tls"
-openssl_quiet() {
-  if ! openssl "$@" >/dev/null 2>"$scratch/openssl.log"; then
-    cat "$scratch/openssl.log" >&2
-    echo "openssl $1 failed" >&2
-    exit 1
-  fi
-}
+# The tests' recipe (tests/support/tls_files.sh), which says what the tool said when it fails.
+tls_files=$root/tests/support/tls_files.sh
 for authority in ca other_ca; do
-  openssl_quiet req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$tls/$authority.key" -out "$tls/$authority.pem" -days 1 \
-    -subj "/O=rsaapi windows check/CN=$authority" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+  bash "$tls_files" authority "$tls" "$authority" "/O=rsaapi windows check/CN=$authority"
 done
-# leaf NAME AUTHORITY SUBJECT USAGE [SUBJECT_ALT_NAMES]: a P-256 key (mode 0600) and certificate.
-leaf() {
-  local name=$1 authority=$2 subject=$3 usage=$4 names=${5:-}
-  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=%s\n' \
-    "$usage" >"$tls/$name.ext"
-  [ -z "$names" ] || printf 'subjectAltName=%s\n' "$names" >>"$tls/$name.ext"
-  openssl_quiet req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-    -keyout "$tls/$name.key" -out "$tls/$name.csr" -subj "$subject"
-  chmod 600 "$tls/$name.key"
-  openssl_quiet x509 -req -in "$tls/$name.csr" -CA "$tls/$authority.pem" \
-    -CAkey "$tls/$authority.key" -CAcreateserial -days 1 -extfile "$tls/$name.ext" \
-    -out "$tls/$name.pem"
-}
-leaf server ca "/O=rsaapi windows check/CN=127.0.0.1" serverAuth IP:127.0.0.1,DNS:localhost
-leaf other_host ca "/O=rsaapi windows check/CN=keyd.other.example" serverAuth \
-  DNS:keyd.other.example,IP:127.0.0.2
-leaf client ca "/O=rsaapi windows check/CN=windows-client" clientAuth
-leaf foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" clientAuth
+bash "$tls_files" leaf "$tls" server ca "/O=rsaapi windows check/CN=127.0.0.1" server
+bash "$tls_files" leaf "$tls" other_host ca "/O=rsaapi windows check/CN=keyd.other.example" \
+  other_host
+bash "$tls_files" leaf "$tls" client ca "/O=rsaapi windows check/CN=windows-client" client
+bash "$tls_files" leaf "$tls" foreign_client other_ca "/O=rsaapi windows check/CN=windows-client" \
+  client
 export RSAAPI_TEST_TLS_DIR
 RSAAPI_TEST_TLS_DIR=$(windows_path "$tls")
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,13 +74,18 @@ protected:
     std::string answerTo(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}) const
     {
         const std::string socketPath = socket;
-        return rsaapi_test::runAs(uid, gid, groups, [&socketPath] {
-            UnixClient client(socketPath);
-            if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
-                return std::string("child failed: cannot ask");
-            }
-            return client.readToEnd(rsaapi_test::kServedBound).bytes;
-        });
+        return rsaapi_test::runAs(uid, gid, groups,
+                                  [&socketPath] { return answerTo(socketPath); });
+    }
+
+    // The answer the server gives this process's client at `path`.
+    static std::string answerTo(const std::string& path)
+    {
+        UnixClient client(path);
+        if (!client.connected() || !client.send(rsaapi_test::requestBytes())) {
+            return std::string("child failed: cannot ask");
+        }
+        return client.readToEnd(rsaapi_test::kServedBound).bytes;
     }
 
     ScratchDir dir;
@@ -108,129 +114,121 @@ TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
     expectNoKeyIn(server.log(), key);
 }
 
-TEST_F(KeydExchange, RootIsNotImpliedAndNobodyIsAllowedByDefault)
+// Who gets the key and who is refused, a case a server: the allow list, the client's uid, gid and
+// supplementary groups, and what the answer and the server's records hold. Cases with clients
+// of other users need root to run them.
+struct AccessCase {
+    const char* name;
+    std::vector<std::string> allow;
+    // The client: this process, or (with `otherUser`) uid 65534 with `gid` and `groups`.
+    bool otherUser;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    // Who else may reach the socket: its group changed to `gid`, or mode 0666.
+    enum class Socket { asStarted, ownedByClientGroup, everyone } socket;
+    AnswerStatus status;
+    // What the start's records hold, and what the exchange's record holds.
+    std::vector<std::string> startRecords;
+    std::vector<std::string> exchangeRecords;
+    // This process (root) is served after the refused client.
+    bool ownerServedAfter;
+};
+
+void PrintTo(const AccessCase& each, std::ostream* os)
 {
-    for (const std::vector<std::string>& allow :
-         {std::vector<std::string>{}, std::vector<std::string>{"--allow-uid", "4242"},
-          std::vector<std::string>{"--allow-gid", "4242"}}) {
-        SCOPED_TRACE(allow.empty() ? "no allow list" : allow[0]);
-        KeydProcess server(dir, arguments(allow));
-        ASSERT_TRUE(server.started()) << server.log();
-        const KeyFetch fetch = rsaapi_test::fetchKey(socket);
-        ASSERT_TRUE(fetch.answered) << fetch.problem;
-        EXPECT_EQ(fetch.status, status(AnswerStatus::notAllowed));
-        EXPECT_TRUE(fetch.answer.body.empty()) << "a refusal carries nothing";
-        EXPECT_TRUE(server.awaitLog("refused: peer not allowed", rsaapi_test::kServedBound))
-            << server.log();
-        if (allow.empty()) {
-            EXPECT_NE(server.log().find("every request will be refused"), std::string::npos);
-        }
-    }
+    *os << each.name;
 }
 
-TEST_F(KeydExchange, PeerWithAnotherUidIsRefusedAndGetsNoKey)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a client as another user";
-    }
+constexpr gid_t kAllowedGroup = 4343;
+constexpr gid_t kOtherGroup = 4344;
+const char* const kRefused = "refused: peer not allowed";
+const char* const kRefusedRecord = ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not "
+                                   "allowed; the caller gets kNotAllowed (0xFFFF000A)";
+const char* const kGroupStartRecord =
+    "gid 4343; a gid counts as the peer's primary or supplementary group";
+
+const AccessCase kAccessCases[] = {
+    {"NobodyIsAllowedByDefault", {}, false, 0, {}, AccessCase::Socket::asStarted,
+     AnswerStatus::notAllowed, {"every request will be refused"}, {kRefused}, false},
+    {"RootIsNotImpliedByAnAllowedUid", {"--allow-uid", "4242"}, false, 0, {},
+     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {}, {kRefused}, false},
+    {"RootIsNotImpliedByAnAllowedGid", {"--allow-gid", "4242"}, false, 0, {},
+     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {}, {kRefused}, false},
     // The other user may reach the socket (through the folder, and by the group it keeps), so
     // only the server's check stands between it and the key.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    KeydProcess server(dir, arguments({"--allow-uid", "0"}));
-    ASSERT_TRUE(server.started()) << server.log();
+    {"PeerWithAnotherUidIsRefused", {"--allow-uid", "0"}, true, 0, {},
+     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {},
+     {"exchange: peer uid 65534 (nobody) gid 0 (root) pid ", kRefused}, true},
+    {"PeerAllowedByItsGroup", {"--allow-gid", "4343"}, true, kAllowedGroup, {},
+     AccessCase::Socket::ownedByClientGroup, AnswerStatus::ok, {}, {"key sent"}, false},
+    // A service with SupplementaryGroups= of an allowed group gets the key, as file permissions
+    // would let it read a file of that group; a process in no allowed group is refused.
+    {"PeerAllowedByASupplementaryGroup", {"--allow-gid", "4343"}, true, kOtherGroup,
+     {kOtherGroup, kAllowedGroup}, AccessCase::Socket::everyone, AnswerStatus::ok,
+     {kGroupStartRecord},
+     {"exchange: peer uid 65534 (nobody) gid 4344 pid ",
+      " in supplementary gid 4343, command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent"},
+     false},
+    {"PeerInNoAllowedGroupIsRefused", {"--allow-gid", "4343"}, true, kOtherGroup, {kOtherGroup},
+     AccessCase::Socket::everyone, AnswerStatus::notAllowed, {kGroupStartRecord},
+     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord}, false},
+    {"PeerWithNoSupplementaryGroupIsRefused", {"--allow-gid", "4343"}, true, kOtherGroup, {},
+     AccessCase::Socket::everyone, AnswerStatus::notAllowed, {kGroupStartRecord},
+     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord}, false},
+};
 
-    const std::string answer = answerTo(65534, 0);
+class KeydAccess : public KeydExchange, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(KeydAccess, AnswerAndRecordsFollowTheAllowList)
+{
+    const AccessCase& each = GetParam();
+    if (each.otherUser) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run a client as another user";
+        }
+        // Anyone may enter the folder: only the socket's mode and the server stand between.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    }
+    KeydProcess server(dir, arguments(each.allow));
+    ASSERT_TRUE(server.started()) << server.log();
+    if (each.socket == AccessCase::Socket::ownedByClientGroup) {
+        ASSERT_EQ(::chown(socket.c_str(), 0, each.gid), 0);
+    } else if (each.socket == AccessCase::Socket::everyone) {
+        ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
+    }
+    for (const std::string& record : each.startRecords) {
+        EXPECT_NE(server.log().find(record), std::string::npos) << server.log();
+    }
+
+    const std::string answer = each.otherUser ? answerTo(65534, each.gid, each.groups)
+                                              : answerTo(socket);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
     rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
-    EXPECT_EQ(frame.status, status(AnswerStatus::notAllowed));
-    EXPECT_TRUE(frame.body.empty());
-    EXPECT_TRUE(server.awaitLog("exchange: peer uid 65534 (nobody) gid 0 (root) pid ", rsaapi_test::kServedBound))
-        << server.log();
-    EXPECT_NE(server.log().find("refused: peer not allowed"), std::string::npos);
-    expectServedWithTheKey(key);
+    ASSERT_EQ(frame.status, status(each.status));
+    const bool served = each.status == AnswerStatus::ok;
+    if (served) {
+        RsaKey received;
+        ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
+        EXPECT_EQ(received.modulus, key.modulus);
+        EXPECT_EQ(received.privateExponent, key.privateExponent);
+    } else {
+        EXPECT_TRUE(frame.body.empty()) << "a refusal carries nothing";
+    }
+    for (const std::string& record : each.exchangeRecords) {
+        EXPECT_TRUE(server.awaitLog(record, rsaapi_test::kServedBound)) << server.log();
+    }
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), served ? 1 : 0) << server.log();
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), kRefused), served ? 0 : 1) << server.log();
+    if (each.ownerServedAfter) {
+        expectServedWithTheKey(key);
+    }
 }
 
-TEST_F(KeydExchange, PeerAllowedByItsGroupGetsTheKey)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run a client as another user";
-    }
-    constexpr gid_t kClientGroup = 4343;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    KeydProcess server(dir, arguments({"--allow-gid", std::to_string(kClientGroup)}));
-    ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_EQ(::chown(socket.c_str(), 0, kClientGroup), 0);
-
-    const std::string answer = answerTo(65534, kClientGroup);
-    ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
-    rsaapi_wire::Frame frame;
-    ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame));
-    ASSERT_EQ(frame.status, status(AnswerStatus::ok));
-    RsaKey received;
-    ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
-    EXPECT_EQ(received.privateExponent, key.privateExponent);
-}
-
-// A service with SupplementaryGroups= of an allowed group gets the key, as file permissions
-// would let it read a file of that group; a process in no allowed group is refused.
-TEST_F(KeydExchange, PeerAllowedByASupplementaryGroupGetsTheKeyAndOthersAreRefused)
-{
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run clients as other users with groups of the test's";
-    }
-    constexpr gid_t kAllowedGroup = 4343;
-    constexpr gid_t kOtherGroup = 4344;
-    // Anyone may connect: only the server's check stands between a client and the key.
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-    KeydProcess server(dir, arguments({"--allow-gid", std::to_string(kAllowedGroup)}));
-    ASSERT_TRUE(server.started()) << server.log();
-    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
-    EXPECT_NE(server.log().find("gid 4343; a gid counts as the peer's primary or supplementary "
-                                "group"),
-              std::string::npos)
-        << server.log();
-
-    struct Case {
-        const char* name;
-        std::vector<gid_t> groups;
-        AnswerStatus status;
-        std::string record;
-    };
-    const Case cases[] = {
-        {"supplementary group allowed", {kOtherGroup, kAllowedGroup}, AnswerStatus::ok,
-         " in supplementary gid 4343, command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent"},
-        {"no group allowed", {kOtherGroup}, AnswerStatus::notAllowed,
-         ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed; the caller gets "
-         "kNotAllowed (0xFFFF000A)"},
-        {"no supplementary group", {}, AnswerStatus::notAllowed,
-         ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed; the caller gets "
-         "kNotAllowed (0xFFFF000A)"},
-    };
-    for (const Case& each : cases) {
-        SCOPED_TRACE(each.name);
-        const int before = rsaapi_test::occurrences(server.log(), each.record);
-        const std::string answer = answerTo(65534, kOtherGroup, each.groups);
-        ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
-        rsaapi_wire::Frame frame;
-        ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
-        ASSERT_EQ(frame.status, status(each.status));
-        if (each.status == AnswerStatus::ok) {
-            RsaKey received;
-            ASSERT_TRUE(rsaapi_test::keyOfAnswer(frame.body, received));
-            EXPECT_EQ(received.privateExponent, key.privateExponent);
-        } else {
-            EXPECT_TRUE(frame.body.empty());
-        }
-        EXPECT_TRUE(server.awaitLog(each.record, rsaapi_test::kServedBound, before + 1))
-            << server.log();
-        EXPECT_NE(server.log().find("exchange: peer uid 65534 (nobody) gid 4344 pid "),
-                  std::string::npos)
-            << server.log();
-    }
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 1) << server.log();
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "refused: peer not allowed"), 2);
-}
+INSTANTIATE_TEST_SUITE_P(Peers, KeydAccess, ::testing::ValuesIn(kAccessCases),
+                         [](const ::testing::TestParamInfo<AccessCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(KeydExchange, OtherCommandsAndTargetsAreNotServed)
 {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -33,6 +34,8 @@ std::vector<std::string> with(std::vector<std::string> first, const std::vector<
     return first;
 }
 
+// The defaults are the values rsakeyd(8) and --help give an operator, written out here: a change
+// of one is a change of what the manual promises.
 TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
 {
     const ParsedOptions parsed = parse({"--key", "/k.pem", "--listen", "unix:/run/x/keyd.sock"});
@@ -40,10 +43,34 @@ TEST(KeydOptions, MinimalCommandLineTakesTheDefaults)
     EXPECT_EQ(parsed.options.keyFile, "/k.pem");
     EXPECT_EQ(parsed.options.socketPath, "/run/x/keyd.sock");
     EXPECT_EQ(parsed.options.socketMode, 0660u);
-    EXPECT_EQ(parsed.options.maxConnections, rsakeyd::kDefaultMaxConnections);
-    EXPECT_EQ(parsed.options.requestTimeoutSeconds, rsakeyd::kDefaultRequestTimeoutSeconds);
+    EXPECT_EQ(parsed.options.maxConnections, 512);
+    EXPECT_EQ(parsed.options.requestTimeoutSeconds, 5);
+    EXPECT_EQ(parsed.options.startups.begin, 128);
+    EXPECT_EQ(parsed.options.startups.rate, 30);
+    EXPECT_EQ(parsed.options.startups.full, 256);
+    EXPECT_EQ(parsed.options.startups.perSource, 64);
+    // One TLS thread a core, at most 4.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    EXPECT_EQ(parsed.options.tlsThreads, std::min(std::max(cores, 1), 4));
     EXPECT_TRUE(parsed.options.allowUids.empty()) << "nobody is allowed by default";
     EXPECT_TRUE(parsed.options.allowGids.empty());
+    EXPECT_TRUE(parsed.options.tlsListens.empty());
+    EXPECT_TRUE(parsed.options.allowSubjects.empty());
+}
+
+TEST(KeydOptions, HelpGivesTheDefaultsOfTheManual)
+{
+    const ParsedOptions help = parse({"--help"});
+    ASSERT_EQ(help.outcome, ParsedOptions::Outcome::exitSuccess);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    for (const std::string& phrase :
+         {std::string("0660 (owner and group may connect, the default)"),
+          std::string("handshake, each (default 512)"), std::string("(default 128:30:256)"),
+          std::string("IPv6 /64 (default 64)"), std::string("cut (default 5)"),
+          "(default: one a core, at most 4; here " + std::to_string(std::min(std::max(cores, 1), 4)) +
+              ")"}) {
+        EXPECT_NE(help.text.find(phrase), std::string::npos) << phrase << "\n" << help.text;
+    }
 }
 
 TEST(KeydOptions, AllowListsTakeNumbersAndNamesAndRepeat)
@@ -182,13 +209,14 @@ TEST(KeydOptions, StartupLimitsTakeStartRateFullOrOneNumberAndDefaultSafely)
     const std::vector<std::string> base = {"--key",      "k",  "--listen",  "tls:127.0.0.1:1",
                                            "--tls-cert", "c",  "--tls-key", "k",
                                            "--tls-ca",   "a"};
-    const rsakeyd::StartupLimits defaults;
+    // rsakeyd(8): "default 128:30:256", and of one source "default 64".
+    const rsakeyd::StartupLimits defaults{128, 30, 256, 64};
     const Case cases[] = {
         {{}, defaults},
-        {{"--max-startups", "10:30:100"}, {10, 30, 100, defaults.perSource}},
-        {{"--max-startups", "20"}, {20, 100, 20, defaults.perSource}},
+        {{"--max-startups", "10:30:100"}, {10, 30, 100, 64}},
+        {{"--max-startups", "20"}, {20, 100, 20, 64}},
         {{"--max-startups", "5:100:5", "--per-source-max-startups", "2"}, {5, 100, 5, 2}},
-        {{"--per-source-max-startups", "16384"}, {defaults.begin, defaults.rate, defaults.full, 16384}},
+        {{"--per-source-max-startups", "16384"}, {128, 30, 256, 16384}},
     };
     for (const Case& each : cases) {
         std::vector<std::string> arguments = base;
@@ -202,8 +230,9 @@ TEST(KeydOptions, StartupLimitsTakeStartRateFullOrOneNumberAndDefaultSafely)
         EXPECT_EQ(parsed.options.startups.perSource, each.expected.perSource);
     }
     // By default one source cannot hold enough to bring early refusal upon the others.
-    EXPECT_LT(defaults.perSource, defaults.begin);
-    EXPECT_LT(defaults.begin, defaults.full);
+    const rsakeyd::StartupLimits parsedDefaults = parse(base).options.startups;
+    EXPECT_LT(parsedDefaults.perSource, parsedDefaults.begin);
+    EXPECT_LT(parsedDefaults.begin, parsedDefaults.full);
 }
 
 TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)

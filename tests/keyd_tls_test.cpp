@@ -649,10 +649,10 @@ TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
     TlsCertificate rsaServer;
     TlsCertificate rsaClient;
     ASSERT_TRUE(tls.makeExtraLeaf("rsa-server", "/O=rsaapi tests/CN=rsa key server", "server",
-                                  rsaServer, true))
+                                  rsaServer, 2048))
         << tls.problem();
     ASSERT_TRUE(tls.makeExtraLeaf("rsa-client", "/O=rsaapi tests/CN=rsa app", "client",
-                                  rsaClient, true))
+                                  rsaClient, 2048))
         << tls.problem();
     KeydProcess server(dir, arguments(rsaServer));
     ASSERT_TRUE(server.started()) << server.log();

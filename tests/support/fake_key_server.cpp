@@ -18,14 +18,17 @@ void setText(AsnOcts& octets, const std::string& text)
 
 }  // namespace
 
+void fillKeyAnswer(asn_security::AsnGetRsaKeyRsp& response, const RsaKey& key)
+{
+    setText(response.publicKey.modulus, key.modulus);
+    setText(response.publicKey.exponent, key.publicExponent);
+    setText(response.privateKey.modulus, key.modulus);
+    setText(response.privateKey.exponent, key.privateExponent);
+}
+
 FakeKeyServer::FakeKeyServer(const RsaKey& key, std::vector<unsigned long> results)
     : FakeKeyServer(
-          [key](asn_security::AsnGetRsaKeyRsp& response) {
-              setText(response.publicKey.modulus, key.modulus);
-              setText(response.publicKey.exponent, key.publicExponent);
-              setText(response.privateKey.modulus, key.modulus);
-              setText(response.privateKey.exponent, key.privateExponent);
-          },
+          [key](asn_security::AsnGetRsaKeyRsp& response) { fillKeyAnswer(response, key); },
           std::move(results))
 {
 }

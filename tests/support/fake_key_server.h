@@ -20,6 +20,9 @@ class AsnGetRsaKeyRsp;
 
 namespace rsaapi_test {
 
+// Fills a successful key answer with `key`'s texts, each with its length.
+void fillKeyAnswer(asn_security::AsnGetRsaKeyRsp& response, const RsaKey& key);
+
 class FakeKeyServer {
 public:
     // Fills a successful response; by default with `key`'s texts, each with its length.

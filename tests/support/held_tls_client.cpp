@@ -39,19 +39,27 @@ HeldTlsClient::HeldTlsClient(std::uint16_t port, const TlsFiles& tls, std::uint8
 {
 }
 
-std::string HeldTlsClient::fetchModulus()
+std::string tlsExchange(SSL* ssl, const std::string& request)
 {
-    const std::string request = requestBytes();
     std::size_t written = 0;
-    if (!m_up || SSL_write_ex(m_ssl.get(), request.data(), request.size(), &written) != 1) {
+    if (SSL_write_ex(ssl, request.data(), request.size(), &written) != 1) {
         return std::string();
     }
     std::string answer;
     char chunk[4096];
     std::size_t got = 0;
-    while (SSL_read_ex(m_ssl.get(), chunk, sizeof chunk, &got) == 1) {
+    while (SSL_read_ex(ssl, chunk, sizeof chunk, &got) == 1) {
         answer.append(chunk, got);
     }
+    return answer;
+}
+
+std::string HeldTlsClient::fetchModulus()
+{
+    if (!m_up) {
+        return std::string();
+    }
+    const std::string answer = tlsExchange(m_ssl.get(), requestBytes());
     rsaapi_wire::Frame frame;
     RsaKey received;
     return parseAnswer(answer, frame) && keyOfAnswer(frame.body, received) ? received.modulus

@@ -28,6 +28,10 @@ struct HeldTlsOptions {
     std::uint8_t fromHost = 1;               // connects from 127.0.0.`fromHost`
 };
 
+// Sends `request` on `ssl`, past its handshake, and reads until the connection ends: the bytes
+// of the answer, or empty when the request could not be sent.
+std::string tlsExchange(SSL* ssl, const std::string& request);
+
 class HeldTlsClient {
 public:
     // Connects to `port` of 127.0.0.1 and completes the handshake as `how` says.

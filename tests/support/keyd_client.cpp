@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -250,6 +251,22 @@ ChannelKey askChannelForKey(const CProcID& target, int timeoutSeconds)
     got.hasModulus = modulus != nullptr;
     got.modulus = textOf(response.privateKey.modulus);
     return got;
+}
+
+std::uint16_t tlsPortInStartRecord(const std::string& log, const std::string& address)
+{
+    const std::size_t record = log.find("listening on ");
+    const std::string listen = "tls:" + address + ":";
+    const std::size_t at = record == std::string::npos ? record : log.find(listen, record);
+    if (at == std::string::npos || log.find('\n', record) < at) {
+        return 0;
+    }
+    unsigned long port = 0;
+    for (std::size_t i = at + listen.size();
+         i < log.size() && std::isdigit(static_cast<unsigned char>(log[i])) && port <= 65535; ++i) {
+        port = port * 10 + static_cast<unsigned long>(log[i] - '0');
+    }
+    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 }  // namespace rsaapi_test

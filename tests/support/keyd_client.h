@@ -99,6 +99,10 @@ struct ChannelKey {
 };
 ChannelKey askChannelForKey(const CProcID& target = CProcID(3000, 0), int timeoutSeconds = 60);
 
+// The TLS port at `address` (127.0.0.1, [::1]) that the start record in a server's `log` names
+// (the one the system chose for tls:ADDRESS:0); 0 when it names none.
+std::uint16_t tlsPortInStartRecord(const std::string& log, const std::string& address);
+
 }  // namespace rsaapi_test
 
 #endif  // RSAAPI_TESTS_KEYD_CLIENT_H

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/keyd_client.h"
 #include "support/parent_death.h"
 #include "support/test_keys.h"
 
@@ -594,20 +595,7 @@ std::string KeydProcess::log() const
 
 std::uint16_t KeydProcess::tlsPort(const std::string& host) const
 {
-    const std::string text = log();
-    const std::size_t record = text.find("listening on ");
-    const std::string address = "tls:" + host + ":";
-    const std::size_t at = record == std::string::npos ? record : text.find(address, record);
-    if (at == std::string::npos || text.find('\n', record) < at) {
-        return 0;
-    }
-    unsigned long port = 0;
-    for (std::size_t i = at + address.size();
-         i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && port <= 65535;
-         ++i) {
-        port = port * 10 + static_cast<unsigned long>(text[i] - '0');
-    }
-    return port > 0 && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
+    return tlsPortInStartRecord(log(), host);
 }
 
 bool KeydProcess::awaitLog(const std::string& text, std::chrono::milliseconds bound,

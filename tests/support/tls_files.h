@@ -1,6 +1,7 @@
-// Certificates for TLS tests, made by the openssl command-line tool in a scratch folder: two
-// authorities, and leaf certificates with P-256 keys (each key file mode 0600). Nothing here is
-// taken from elsewhere: every run makes its own.
+// Certificates for TLS tests and benchmarks, made in a scratch folder by tls_files.sh beside
+// this file (the recipe the scripts share) with the openssl command-line tool: two authorities,
+// and leaf certificates with P-256 keys (each key file mode 0600). Nothing here is taken from
+// elsewhere: every run makes its own. Use from one thread.
 #ifndef RSAAPI_TESTS_TLS_FILES_H
 #define RSAAPI_TESTS_TLS_FILES_H
 
@@ -42,16 +43,15 @@ public:
     // From `otherCa`: a client whose subject is that of `client`.
     TlsCertificate foreignClient;
 
-    // Makes one more leaf from `ca`, with the extensions of `section` in the tool's settings: of
+    // Makes one more leaf from `ca`, with the extensions of `section` in tls_files.sh: of
     // servers on this machine (subjectAltName IP:127.0.0.1, IP:::1, DNS:localhost)
     // "ca_true_server" (CA:TRUE, serverAuth), "client_auth_server" (clientAuth only) and
     // "no_usage_server" (no extended key usage); of clients "ca_true_client" (CA:TRUE,
     // clientAuth), "server_auth_client" (serverAuth only) and "no_usage_client"; and "server"
-    // and "client", as the leaves above. Its key is a P-256 one, or with `rsaKey` a 2048-bit
-    // RSA one. False with problem() saying why.
+    // and "client", as the leaves above. Its key is a P-256 one, or with `rsaBits` an RSA key of
+    // that many bits. False with problem() saying why.
     bool makeExtraLeaf(const std::string& name, const std::string& subject,
-                       const std::string& section, TlsCertificate& out,
-                       bool rsaKey = false) const;
+                       const std::string& section, TlsCertificate& out, int rsaBits = 0) const;
 
     // Makes a server certificate like `server` (named `name`) from `ca` for the key already in
     // `keyFile`, which `out.key` then names. False with problem() saying why.
@@ -60,19 +60,16 @@ public:
 
 private:
     bool makeAuthority(const std::string& name, const std::string& subject, std::string& cert);
-    // With `keyFile`, for that key; otherwise for a new one made by `newKey`'s openssl options
-    // (a P-256 key when null).
+    // `key` as tls_files.sh takes it: "ec", "rsa:BITS", or "key:PATH" of a key that exists.
     bool makeLeaf(const std::string& name, const std::string& subject, const std::string& section,
                   const std::string& authority, TlsCertificate& out,
-                  const char* newKey = nullptr,
-                  const std::string& keyFile = std::string()) const;
+                  const std::string& key = "ec") const;
+    // Runs tls_files.sh with `arguments` (quoted for the shell).
     bool run(const std::string& arguments) const;
 
     const ScratchDir& m_dir;
-    std::string m_config;
-    // What making one more leaf changes: the serial number of the next, and the last failure.
-    mutable int m_serial = 1;
     bool m_ok = false;
+    // The last failure.
     mutable std::string m_problem;
 };
 

@@ -160,7 +160,7 @@ void TStartupPool::cutOverdue(Clock::time_point now, long fullMilliseconds)
             return;
         }
         char why[128];
-        std::snprintf(why, sizeof why,
+        (void)std::snprintf(why, sizeof why,
                       "cut: no handshake within %ld.%01ld s as unauthenticated connections fill "
                       "the server",
                       deadline / 1000, deadline % 1000 / 100);

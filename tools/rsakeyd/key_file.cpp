@@ -38,7 +38,7 @@ struct BnClearFree {
 std::string octal(unsigned mode)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    (void)std::snprintf(text, sizeof text, "%04o", mode & 07777u);
     return text;
 }
 

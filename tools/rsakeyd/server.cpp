@@ -416,7 +416,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     }
     ACE_LSOCK_Acceptor& acceptor = listener->unixAcceptor;
     char mode[16];
-    std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
+    (void)std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
     m_listenerNames.push_back(listener->name + mode);
     m_listeners.push_back(std::move(listener));
     // No call that takes the path changes the file: in a folder others may write, a link put in
@@ -431,7 +431,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     m_socketInode = status.st_ino;
     if ((status.st_mode & 07777) != m_options.socketMode) {
         char modes[64];
-        std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
+        (void)std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
                       m_options.socketMode);
         reason = "the socket " + quoted(path) + " was made with " + modes +
                  " (does its folder have a default ACL?)";

@@ -6,7 +6,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstring>
 #include <utility>
 
 #include "bounded_file.h"
@@ -47,7 +46,7 @@ std::string tlsReason()
 {
     const unsigned long error = ERR_peek_error();
     if (error != 0 && ERR_GET_LIB(error) == ERR_LIB_SYS) {
-        return std::strerror(ERR_GET_REASON(error));
+        return errnoText(ERR_GET_REASON(error));
     }
     const char* reason = error != 0 ? ERR_reason_error_string(error) : nullptr;
     return reason != nullptr ? reason : "no reason given";
@@ -131,7 +130,7 @@ bool useCertificateChain(SSL_CTX* context, const SecretBytes& pem, std::string& 
             cause = tlsReason();
             return false;
         }
-        next.release();  // the context owns it from here on
+        (void)next.release();  // the context owns it from here on
     }
     // The loop ends at the end of the text, or at a block that is not a certificate.
     const unsigned long last = ERR_peek_last_error();
@@ -182,7 +181,7 @@ AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string
                     cause = "out of memory";
                     return AuthorityLoad::failed;
                 }
-                copy.release();  // the stack owns it from here on
+                (void)copy.release();  // the stack owns it from here on
             }
         }
         if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) != 1) {

@@ -235,7 +235,7 @@ KeyFile readPemKey(const std::string& path, KeyParts parts, PassphraseSource& pa
             throw Failure("key file " + quoted(path) + " holds no PEM private or public key");
         }
         if ((file.mode & 077) != 0) {
-            std::fprintf(stderr,
+            (void)std::fprintf(stderr,
                          "warning: key file %s may be read or changed by group or others "
                          "(mode %04o); chmod 600 it\n",
                          quoted(path).c_str(), file.mode);

@@ -99,7 +99,7 @@ std::string placeOf(unsigned long code, std::size_t line, const platform_command
                " is set but empty)";
     }
     lookup = platform_command::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
-    const std::string file = "routes file " + path;
+    std::string file = "routes file " + path;
     switch (lookup.status) {
     case platform_command::RoutesStatus::found: {
         const platform_command::Route* route = &lookup.routes.front();
@@ -150,7 +150,7 @@ std::string RouteRecords::codeName(unsigned long code)
         return name;
     }
     char number[32];
-    std::snprintf(number, sizeof number, "code 0x%lx", code);
+    (void)std::snprintf(number, sizeof number, "code 0x%lx", code);
     return number;
 }
 

@@ -34,10 +34,11 @@ std::string lineOf(const LogProcess::Record& record)
 {
     char head[64];
     if (record.hasCode) {
-        (void)std::snprintf(head, sizeof head, "[error] code %u (0x%x): ", record.code, record.code);
+        (void)std::snprintf(head, sizeof head, "[error] code %u (0x%x): ", record.code,
+                            record.code);
     } else {
         (void)std::snprintf(head, sizeof head, "[%s] ",
-                      record.level == LogProcess::kInfoLevel ? "info" : "warning");
+                            record.level == LogProcess::kInfoLevel ? "info" : "warning");
     }
     return head + record.text + " (" + record.file + ":" + std::to_string(record.line) + ", " +
            record.function + ")\n";

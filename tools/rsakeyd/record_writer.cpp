@@ -178,8 +178,8 @@ std::string recordTimestamp(std::chrono::system_clock::time_point at)
         return "?";
     }
     char text[48];
-    (void)std::snprintf(text, sizeof text, "%s.%03ld%.3s:%.2s", date, millis < 0 ? 0 : millis, offset,
-                  offset + 3);
+    (void)std::snprintf(text, sizeof text, "%s.%03ld%.3s:%.2s", date, millis < 0 ? 0 : millis,
+                        offset, offset + 3);
     return text;
 }
 

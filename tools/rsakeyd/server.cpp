@@ -432,7 +432,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     if ((status.st_mode & 07777) != m_options.socketMode) {
         char modes[64];
         (void)std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
-                      m_options.socketMode);
+                            m_options.socketMode);
         reason = "the socket " + quoted(path) + " was made with " + modes +
                  " (does its folder have a default ACL?)";
         return false;

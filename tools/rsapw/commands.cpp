@@ -393,7 +393,7 @@ void printKey(KeyOptions& options)
     add("publicExponent", key.publicExponent);
     if (secretOut) {
         (void)std::fputs("warning: the privateExponent text is the private key; keep it secret\n",
-                   stderr);
+                         stderr);
         add("privateExponent", key.privateExponent);
     }
     writeAll(STDOUT_FILENO, out.data(), out.size(), "standard output");

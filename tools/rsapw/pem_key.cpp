@@ -236,9 +236,9 @@ KeyFile readPemKey(const std::string& path, KeyParts parts, PassphraseSource& pa
         }
         if ((file.mode & 077) != 0) {
             (void)std::fprintf(stderr,
-                         "warning: key file %s may be read or changed by group or others "
-                         "(mode %04o); chmod 600 it\n",
-                         quoted(path).c_str(), file.mode);
+                               "warning: key file %s may be read or changed by group or others "
+                               "(mode %04o); chmod 600 it\n",
+                               quoted(path).c_str(), file.mode);
         }
     }
     if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {

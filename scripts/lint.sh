@@ -37,7 +37,8 @@ if [ "${RSAAPI_LINT_FORMAT:-check}" != skip ]; then
   fi
 fi
 
-# clang-tidy reads the compile commands of the build; a build configured without them gets them.
+# clang-tidy reads the compile commands of the build; a build configured without them gets them
+# (a new configure with the build's own cache, which rebuilds nothing).
 if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 fi

@@ -21,8 +21,8 @@ status=0
 
 # The formatted files: every C++ source and header of the project, tests and fuzzers included.
 cd "$root"
-mapfile -t sources < <(find src include platform wire tools tests fuzz bench examples \
-  -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort)
+folders=(src include platform wire tools tests fuzz bench examples)
+mapfile -t sources < <(find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort)
 
 if [ "${RSAAPI_LINT_FORMAT:-check}" != skip ]; then
   echo "== clang-format: ${#sources[@]} files"
@@ -32,7 +32,9 @@ if [ "${RSAAPI_LINT_FORMAT:-check}" != skip ]; then
     done' sh | LC_ALL=C sort)
   if [ -n "$unformatted" ]; then
     echo "$unformatted" | sed 's/^/not formatted: /' >&2
-    echo "format them with: clang-format -i --style=file FILE... (from $root)" >&2
+    echo "format them from $root with: clang-format -i --style=file FILE..., or all of them with:" >&2
+    echo "  find ${folders[*]} -type f \\( -name '*.cpp' -o -name '*.h' \\) -print0 |" \
+      "xargs -0 clang-format -i --style=file" >&2
     status=1
   fi
 fi

@@ -41,3 +41,7 @@ RSAAPI_TEST_PACKAGES+=(man-db python3)
 # What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
 # certificates of the key server's TLS benchmarks.
 RSAAPI_BENCH_PACKAGES=(libbenchmark-dev openssl)
+
+# What scripts/lint.sh needs: clang-format for the format check, clang-tidy (with its
+# run-clang-tidy, a python3 script) for the static checks.
+RSAAPI_LINT_PACKAGES=(clang-format clang-tidy python3)

@@ -106,6 +106,7 @@ bool readDerHeader(const unsigned char* bytes, std::size_t size, std::size_t& he
 
 // True when the bytes are a sequence of whole DER values (one when `single`), nested at most
 // kMaxDerDepth deep.
+// NOLINTNEXTLINE(misc-no-recursion): the recursion is bounded by kMaxDerDepth.
 bool wellFormedDer(const unsigned char* bytes, std::size_t size, bool single, int depth)
 {
     if (depth > kMaxDerDepth) {
@@ -136,7 +137,8 @@ bool wellFormedDer(const unsigned char* bytes, std::size_t size, bool single, in
 bool runDecoder(AsnType& message, AsnBuf& buffer, AsnLen& decoded)
 {
     jmp_buf env;
-    if (setjmp(env) != 0) {
+    // Snacc's decoder reports its errors only so; the frame holds nothing a jump could skip.
+    if (setjmp(env) != 0) {  // NOLINT(cert-err52-cpp)
         return false;
     }
     message.BDec(buffer, decoded, env);

@@ -230,7 +230,7 @@ LookupStatus lookUpHost(const rsaapi_wire::HostPort& endpoint,
     // and its place among the lookups under way; nothing of the caller's.
     auto pending = std::make_shared<PendingLookup>();
     std::thread worker;
-    const ModuleReference module = referenceThisModule();
+    ModuleReference module = referenceThisModule();
     try {
         worker = std::thread([resolver, pending, host = endpoint.host, port = endpoint.port,
                               slot = std::move(slot), module]() mutable {

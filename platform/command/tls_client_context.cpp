@@ -91,7 +91,9 @@ bool identify(const std::string& path, FileIdentity& identity)
     return true;
 }
 
-// A route's three files as one exchange found them.
+// A route's three files as one exchange found them. The reserved name clang-tidy finds here is
+// the index of the copy that the compiler writes for the arrays, not one of this code.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 struct RouteFiles {
     std::string paths[3];
     FileIdentity identities[3];

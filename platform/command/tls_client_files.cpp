@@ -132,7 +132,7 @@ bool loadKey(SSL_CTX* context, const std::string& path, const std::string& certi
     }
     if ((file->mode() & 077) != 0) {
         char mode[16];
-        std::snprintf(mode, sizeof mode, "%04o", file->mode());
+        (void)std::snprintf(mode, sizeof mode, "%04o", file->mode());
         failure = "the key file " + quoted(path) + " has mode " + mode +
                   ", readable or changeable by group or others: it must be 0600 or stricter";
         return false;

@@ -187,7 +187,7 @@ IoStatus TlsConnection::attach(SocketHandle fd, const rsaapi_wire::HostPort& ser
         return IoStatus::handshakeFailed;
     }
     SSL_set_bio(m_ssl.get(), bio.get(), bio.get());
-    bio.release();  // the connection owns the BIO from here on
+    (void)bio.release();  // the connection owns the BIO from here on
     SSL_set_app_data(m_ssl.get(), &m_alert);
     SSL_set_info_callback(m_ssl.get(), noteAlert);
     bool named = false;

@@ -37,10 +37,11 @@ std::string lineOf(const LogProcess::Record& record)
 {
     char head[64];
     if (record.hasCode) {
-        std::snprintf(head, sizeof head, "[error] code %u (0x%x): ", record.code, record.code);
+        (void)std::snprintf(head, sizeof head, "[error] code %u (0x%x): ", record.code,
+                            record.code);
     } else {
-        std::snprintf(head, sizeof head, "[%s] ",
-                      record.level == LogProcess::kInfoLevel ? "info" : "warning");
+        (void)std::snprintf(head, sizeof head, "[%s] ",
+                            record.level == LogProcess::kInfoLevel ? "info" : "warning");
     }
     return head + record.text + " (" + record.file + ":" + std::to_string(record.line) + ", " +
            record.function + ")\n";
@@ -83,7 +84,7 @@ void write(const LogProcess::Record& record)
             toDebugger(line);
         }
 #else
-        std::fputs(line.c_str(), stderr);
+        (void)std::fputs(line.c_str(), stderr);
 #endif
     }
     if (hookSlot()) {

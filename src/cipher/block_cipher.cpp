@@ -49,20 +49,20 @@ RsaPtr copyKey(const RSA* rsa)
     if (!copy || RSA_set0_key(copy.get(), copies[0].get(), copies[1].get(), copies[2].get()) != 1) {
         return nullptr;
     }
-    copies[0].release();
-    copies[1].release();
-    copies[2].release();
+    (void)copies[0].release();
+    (void)copies[1].release();
+    (void)copies[2].release();
     if (RSA_set0_factors(copy.get(), copies[3].get(), copies[4].get()) != 1) {
         return nullptr;
     }
-    copies[3].release();
-    copies[4].release();
+    (void)copies[3].release();
+    (void)copies[4].release();
     if (RSA_set0_crt_params(copy.get(), copies[5].get(), copies[6].get(), copies[7].get()) != 1) {
         return nullptr;
     }
-    copies[5].release();
-    copies[6].release();
-    copies[7].release();
+    (void)copies[5].release();
+    (void)copies[6].release();
+    (void)copies[7].release();
     return copy;
 }
 
@@ -204,9 +204,9 @@ Reading buildKey(const RsaKey& key, RsaPtr& rsa)
         return Reading::noMemory;
     }
     // The key object owns the numbers from here on.
-    modulus.release();
-    publicExponent.release();
-    privateExponent.release();
+    (void)modulus.release();
+    (void)publicExponent.release();
+    (void)privateExponent.release();
     rsa = std::move(made);
     return Reading::number;
 }
@@ -479,14 +479,14 @@ Preparation prepareKey(const RsaKey& key, PreparedKeyPtr& prepared)
     if (RSA_set0_factors(rsa.get(), crt.p.get(), crt.q.get()) != 1) {
         return Preparation::tryAgain;
     }
-    crt.p.release();
-    crt.q.release();
+    (void)crt.p.release();
+    (void)crt.q.release();
     if (RSA_set0_crt_params(rsa.get(), crt.dmp1.get(), crt.dmq1.get(), crt.iqmp.get()) != 1) {
         return Preparation::tryAgain;
     }
-    crt.dmp1.release();
-    crt.dmq1.release();
-    crt.iqmp.release();
+    (void)crt.dmp1.release();
+    (void)crt.dmq1.release();
+    (void)crt.iqmp.release();
     prepared.reset(new PreparedKey(std::move(rsa)));
     return Preparation::ready;
 }

@@ -88,7 +88,8 @@ int TRsaAlgorithm::decrypt(const AutoPassword& cipherText, AutoPassword& passwor
     return 0;
 }
 
-TRsaAlgorithm& TRsaAlgorithm::operator=(const TRsaAlgorithm&)
+// The algorithm holds no state, so that assigning one to itself is as harmless as any other.
+TRsaAlgorithm& TRsaAlgorithm::operator=(const TRsaAlgorithm&)  // NOLINT(cert-oop54-cpp)
 {
     return *this;
 }

@@ -242,7 +242,8 @@ int TKeyConnection::handle_timeout(const ACE_Time_Value&, const void*)
         return 0;
     }
     char outcome[96];
-    std::snprintf(outcome, sizeof outcome, "cut: no whole exchange within %d s", m_timeoutSeconds);
+    (void)std::snprintf(outcome, sizeof outcome, "cut: no whole exchange within %d s",
+                        m_timeoutSeconds);
     finish(outcome);
     return 0;
 }
@@ -269,10 +270,10 @@ void TKeyConnection::finish(const std::string& outcome)
     std::string command = "none";
     if (m_reader && m_reader->hasCommand()) {
         char text[48];
-        std::snprintf(text, sizeof text, "0x%x%s", m_reader->command(),
-                      m_reader->command() == rsaapi_wire::kCommandGetRsaKey
-                          ? " (FRAME_CMD_GET_RSAKEY)"
-                          : "");
+        (void)std::snprintf(text, sizeof text, "0x%x%s", m_reader->command(),
+                            m_reader->command() == rsaapi_wire::kCommandGetRsaKey
+                                ? " (FRAME_CMD_GET_RSAKEY)"
+                                : "");
         command = text;
     }
     const std::string record =

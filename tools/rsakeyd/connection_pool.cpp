@@ -160,10 +160,11 @@ void TStartupPool::cutOverdue(Clock::time_point now, long fullMilliseconds)
             return;
         }
         char why[128];
-        std::snprintf(why, sizeof why,
-                      "cut: no handshake within %ld.%01ld s as unauthenticated connections fill "
-                      "the server",
-                      deadline / 1000, deadline % 1000 / 100);
+        (void)std::snprintf(
+            why, sizeof why,
+            "cut: no handshake within %ld.%01ld s as unauthenticated connections fill "
+            "the server",
+            deadline / 1000, deadline % 1000 / 100);
         oldest.cut(why);
         if (!empty() && connections().front().get() == &oldest) {
             return;  // it could not leave; never loop on it

@@ -35,7 +35,7 @@ using rsaapi_wire::PkeyCtxFree;
 std::string octal(unsigned mode)
 {
     char text[8];
-    std::snprintf(text, sizeof text, "%04o", mode & 07777u);
+    (void)std::snprintf(text, sizeof text, "%04o", mode & 07777u);
     return text;
 }
 

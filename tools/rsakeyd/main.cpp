@@ -27,7 +27,7 @@ constexpr int kExitMisused = 2;
 
 int refuse(const std::string& reason)
 {
-    std::fprintf(stderr, "rsakeyd: %s\n", reason.c_str());
+    (void)std::fprintf(stderr, "rsakeyd: %s\n", reason.c_str());
     return kExitFailed;
 }
 
@@ -133,11 +133,11 @@ int main(int argc, char** argv)
         {handed.count(rsakeyd::HandedSocket::Kind::unixStream),
          handed.count(rsakeyd::HandedSocket::Kind::tcpStream)});
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::exitSuccess) {
-        std::fputs(parsed.text.c_str(), stdout);
+        (void)std::fputs(parsed.text.c_str(), stdout);
         return 0;
     }
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::misuse) {
-        std::fprintf(stderr, "%s\n", parsed.text.c_str());
+        (void)std::fprintf(stderr, "%s\n", parsed.text.c_str());
         return kExitMisused;
     }
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv)
         return refuse("cannot block the signals");
     }
     // A client that leaves early makes a write fail, not the server stop.
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
     // Whatever the server creates (its lock file) is its own only.
     ::umask(077);
 

@@ -48,7 +48,8 @@ uid_t userId(const std::string& text)
     if (decimal(text, kMaxId, value)) {
         return static_cast<uid_t>(value);
     }
-    const struct passwd* user = ::getpwnam(text.c_str());
+    // Options are read at start, before the server has a thread: nothing races for its buffer.
+    const struct passwd* user = ::getpwnam(text.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (user == nullptr) {
         throw CLI::ValidationError("--allow-uid", "no user '" + text + "'");
     }
@@ -61,7 +62,8 @@ gid_t groupId(const std::string& text)
     if (decimal(text, kMaxId, value)) {
         return static_cast<gid_t>(value);
     }
-    const struct group* group = ::getgrnam(text.c_str());
+    // As getpwnam above.
+    const struct group* group = ::getgrnam(text.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (group == nullptr) {
         throw CLI::ValidationError("--allow-gid", "no group '" + text + "'");
     }

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "message_text.h"
 #include "record_writer.h"
 
 namespace rsakeyd {
@@ -84,7 +84,7 @@ PeerStream::Io UnixPeerStream::send(const char* bytes, std::size_t size, std::si
 
 std::string UnixPeerStream::failure() const
 {
-    return std::strerror(m_error);
+    return errnoText(m_error);
 }
 
 }  // namespace rsakeyd

@@ -85,8 +85,8 @@ std::string RecordSummary::summary(Clock::time_point now) const
     const auto tenths =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - m_start).count() / 100;
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%lld.%lld", static_cast<long long>(tenths / 10),
-                  static_cast<long long>(tenths % 10));
+    (void)std::snprintf(seconds, sizeof seconds, "%lld.%lld", static_cast<long long>(tenths / 10),
+                        static_cast<long long>(tenths % 10));
     std::string text = "summary: " + std::to_string(m_held) + " more " + m_what + " in the last " +
                        seconds + " s (";
     bool first = true;

@@ -181,8 +181,8 @@ std::string recordTimestamp(std::chrono::system_clock::time_point at)
         return "?";
     }
     char text[48];
-    std::snprintf(text, sizeof text, "%s.%03ld%.3s:%.2s", date, millis < 0 ? 0 : millis, offset,
-                  offset + 3);
+    (void)std::snprintf(text, sizeof text, "%s.%03ld%.3s:%.2s", date, millis < 0 ? 0 : millis,
+                        offset, offset + 3);
     return text;
 }
 
@@ -254,7 +254,7 @@ std::string groupText(gid_t gid)
 std::string channelCodeText(unsigned long code)
 {
     char number[32];
-    std::snprintf(number, sizeof number, "0x%08lX", code);
+    (void)std::snprintf(number, sizeof number, "0x%08lX", code);
     const char* name = channelCodeName(code);
     return name != nullptr ? std::string(name) + " (" + number + ")" : "code " + std::string(number);
 }

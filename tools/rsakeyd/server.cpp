@@ -260,7 +260,7 @@ bool TKeyServer::openUnixSocket(std::string& reason)
     listener->name = "unix:" + shown(m_options.socketPath);
     listener->unixAcceptor.set_handle(socket);
     char mode[16];
-    std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
+    (void)std::snprintf(mode, sizeof mode, " (mode %04o)", m_options.socketMode);
     m_listenerNames.push_back(listener->name + mode);
     m_listeners.push_back(std::move(listener));
     return true;

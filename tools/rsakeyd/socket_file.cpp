@@ -172,7 +172,7 @@ int SocketFile::listen(mode_t mode, std::string& reason)
     m_inode = status.st_ino;
     if ((status.st_mode & 07777) != mode) {
         char modes[64];
-        std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u, mode);
+        (void)std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u, mode);
         reason = "the socket " + quoted(m_path) + " was made with " + modes +
                  " (does its folder have a default ACL?)";
         ::close(socket);

@@ -76,7 +76,7 @@ private:
     TTlsAcceptor& m_acceptor;
 };
 
-TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers,
+TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, const std::vector<TTlsWorker*>& workers,
                            int perSource, int requestTimeoutSeconds, rlim_t descriptors)
     : m_perSource(perSource),
       m_hold(std::chrono::seconds(requestTimeoutSeconds) +

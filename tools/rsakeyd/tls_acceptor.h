@@ -39,8 +39,8 @@ public:
     // `perSource` of one source waiting in a worker's queue, for connections that live at most
     // `requestTimeoutSeconds` (and their linger); its event loop holds descriptors below
     // `descriptors`.
-    TTlsAcceptor(std::vector<Listener> listeners, std::vector<TTlsWorker*> workers, int perSource,
-                 int requestTimeoutSeconds, rlim_t descriptors);
+    TTlsAcceptor(std::vector<Listener> listeners, const std::vector<TTlsWorker*>& workers,
+                 int perSource, int requestTimeoutSeconds, rlim_t descriptors);
     // As stop(), and closes the sockets of an acceptor never started.
     ~TTlsAcceptor();
     TTlsAcceptor(const TTlsAcceptor&) = delete;

@@ -110,7 +110,7 @@ bool useCertificateChain(SSL_CTX* context, const SecretBytes& pem, std::string& 
             cause = tlsReason();
             return false;
         }
-        next.release();  // the context owns it from here on
+        (void)next.release();  // the context owns it from here on
     }
     // The loop ends at the end of the text, or at a block that is not a certificate.
     const unsigned long last = ERR_peek_last_error();
@@ -161,7 +161,7 @@ AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string
                     cause = "out of memory";
                     return AuthorityLoad::failed;
                 }
-                copy.release();  // the stack owns it from here on
+                (void)copy.release();  // the stack owns it from here on
             }
         }
         if (item->crl != nullptr && X509_STORE_add_crl(store, item->crl) != 1) {

@@ -13,11 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "key_memory.h"
 #include "keyd_limits.h"
+#include "message_text.h"
 #include "openssl_holders.h"
 
 namespace rsakeyd {
@@ -179,7 +179,7 @@ PeerStream::Io TlsPeerStream::establish()
         return Io::ended;
     }
     if (error == SSL_ERROR_SYSCALL) {
-        m_failure = std::strerror(errno);
+        m_failure = errnoText(errno);
         ERR_clear_error();
         m_refusal = "failed: TLS handshake (" + m_failure + ")";
         return Io::failed;
@@ -253,7 +253,7 @@ PeerStream::Io TlsPeerStream::outcomeOf(int result)
         return Io::ended;
     case SSL_ERROR_SYSCALL:
         if (ERR_peek_error() == 0) {
-            m_failure = errno != 0 ? std::strerror(errno) : "the connection ended";
+            m_failure = errno != 0 ? errnoText(errno) : "the connection ended";
             return errno != 0 ? Io::failed : Io::ended;
         }
         break;

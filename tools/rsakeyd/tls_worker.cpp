@@ -40,7 +40,7 @@ std::string addressText(const sockaddr_storage& address, socklen_t length)
     char host[INET6_ADDRSTRLEN + 1] = "?";
     if (peer.set(reinterpret_cast<const sockaddr_in*>(&address), static_cast<int>(length)) != 0 ||
         peer.get_host_addr(host, sizeof host) == nullptr) {
-        std::snprintf(host, sizeof host, "?");
+        (void)std::snprintf(host, sizeof host, "?");
     }
     return rsaapi_wire::formatHostPort(
         host, peer.get_type() == AF_INET6 ? rsaapi_wire::HostKind::ipv6

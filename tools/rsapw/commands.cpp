@@ -290,7 +290,7 @@ void keygen(KeygenOptions& options)
                                quoted(options.out) + " (mode 0600" +
                                (options.protect ? ", protected by the passphrase" : "") +
                                ")\npublic key: " + quoted(made.publicPath) + " (mode 0644)\n";
-    std::fputs(report.c_str(), stderr);
+    (void)std::fputs(report.c_str(), stderr);
 }
 
 void encrypt(EncryptOptions& options)
@@ -396,8 +396,8 @@ void printKey(KeyOptions& options)
     add("modulus", key.modulus);
     add("publicExponent", key.publicExponent);
     if (secretOut) {
-        std::fputs("warning: the privateExponent text is the private key; keep it secret\n",
-                   stderr);
+        (void)std::fputs("warning: the privateExponent text is the private key; keep it secret\n",
+                         stderr);
         add("privateExponent", key.privateExponent);
     }
     writeAll(STDOUT_FILENO, out.data(), out.size(), "standard output");

@@ -114,7 +114,7 @@ std::string defaultKeyFailureLine(const ChannelWitness* witness, unsigned long c
                                       "records say why (run with --verbose)";
     }
     char number[32];
-    std::snprintf(number, sizeof number, "0x%lX", code);
+    (void)std::snprintf(number, sizeof number, "0x%lX", code);
     return std::string(kPrefix) + "the channel's code " + number +
            "; the route is the platform's channel's to show";
 }

@@ -33,7 +33,7 @@ void report(const std::string& message, const std::string& hint = std::string())
     }
     line += hint;
     line += '\n';
-    std::fputs(line.c_str(), stderr);
+    (void)std::fputs(line.c_str(), stderr);
 }
 
 constexpr int kDone = 0;
@@ -54,12 +54,12 @@ int main(int argc, char** argv)
         return kFailed;
     }
     // A closed reader of standard output is a failed write, not a silent death.
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 
     const rsapw::ParsedCommand parsed = rsapw::parseCommandLine(argc, argv);
     switch (parsed.outcome) {
     case rsapw::ParsedCommand::Outcome::exitSuccess:
-        std::fputs(parsed.text.c_str(), stdout);
+        (void)std::fputs(parsed.text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kDone : kFailed;
     case rsapw::ParsedCommand::Outcome::misuse:
         report(parsed.text);

@@ -236,10 +236,10 @@ KeyFile readPemKey(const std::string& path, KeyParts parts, PassphraseSource& pa
             throw Failure("key file " + quoted(path) + " holds no PEM private or public key");
         }
         if ((file.mode & 077) != 0) {
-            std::fprintf(stderr,
-                         "warning: key file %s may be read or changed by group or others "
-                         "(mode %04o); chmod 600 it\n",
-                         quoted(path).c_str(), file.mode);
+            (void)std::fprintf(stderr,
+                               "warning: key file %s may be read or changed by group or others "
+                               "(mode %04o); chmod 600 it\n",
+                               quoted(path).c_str(), file.mode);
         }
     }
     if (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) {

@@ -99,7 +99,7 @@ std::string placeOf(unsigned long code, std::size_t line, const rsaapi_wire::Rou
                " is set but empty)";
     }
     lookup = rsaapi_wire::findRoutes(path, kKeyServerProcessType, kKeyServerInstance);
-    const std::string file = "routes file " + path;
+    std::string file = "routes file " + path;
     switch (lookup.status) {
     case rsaapi_wire::RoutesStatus::found: {
         const rsaapi_wire::Route* route = &lookup.routes.front();
@@ -150,7 +150,7 @@ std::string RouteRecords::codeName(unsigned long code)
         return name;
     }
     char number[32];
-    std::snprintf(number, sizeof number, "code 0x%lx", code);
+    (void)std::snprintf(number, sizeof number, "code 0x%lx", code);
     return number;
 }
 

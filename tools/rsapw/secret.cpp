@@ -23,7 +23,7 @@ void warnUnlockedOnce() noexcept
     }
     try {
         const std::string line = memoryLockWarning() + "\n";
-        std::fputs(line.c_str(), stderr);
+        (void)std::fputs(line.c_str(), stderr);
     } catch (...) {
         // No memory for the line: the secret is still held, only not locked.
     }

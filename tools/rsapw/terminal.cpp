@@ -50,7 +50,7 @@ public:
         for (int signal : kEntrySignals) {
             sigaddset(&entrySignals, signal);
         }
-        ::sigprocmask(SIG_BLOCK, &entrySignals, &m_callerMask);
+        ::pthread_sigmask(SIG_BLOCK, &entrySignals, &m_callerMask);
         struct sigaction action {};
         action.sa_handler = recordSignal;
         // No SA_RESTART: a signal ends the read or wait it interrupts.
@@ -69,7 +69,7 @@ public:
         for (int i = 0; i < kSignalCount; ++i) {
             ::sigaction(kEntrySignals[i], &m_previous[i], nullptr);
         }
-        ::sigprocmask(SIG_SETMASK, &m_callerMask, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &m_callerMask, nullptr);
     }
     SignalCatch(const SignalCatch&) = delete;
     SignalCatch& operator=(const SignalCatch&) = delete;
@@ -99,10 +99,10 @@ public:
     auto unblocked(Call call) const -> decltype(call())
     {
         sigset_t blocked;
-        ::sigprocmask(SIG_SETMASK, &m_callerMask, &blocked);
+        ::pthread_sigmask(SIG_SETMASK, &m_callerMask, &blocked);
         const auto result = call();
         const int error = errno;
-        ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
         errno = error;
         return result;
     }

@@ -49,10 +49,11 @@ struct Numbers {
 
 Numbers numbersOf(const EVP_PKEY* key)
 {
-    return Numbers{param(key, OSSL_PKEY_PARAM_RSA_N),         param(key, OSSL_PKEY_PARAM_RSA_E),
-                   param(key, OSSL_PKEY_PARAM_RSA_D),         param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
-                   param(key, OSSL_PKEY_PARAM_RSA_FACTOR2),   param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
-                   param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+    return Numbers{
+        param(key, OSSL_PKEY_PARAM_RSA_N),         param(key, OSSL_PKEY_PARAM_RSA_E),
+        param(key, OSSL_PKEY_PARAM_RSA_D),         param(key, OSSL_PKEY_PARAM_RSA_FACTOR1),
+        param(key, OSSL_PKEY_PARAM_RSA_FACTOR2),   param(key, OSSL_PKEY_PARAM_RSA_EXPONENT1),
+        param(key, OSSL_PKEY_PARAM_RSA_EXPONENT2), param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
 BIGNUM* dup(const BIGNUM* number)
@@ -97,8 +98,8 @@ BenchKey generate(int bits)
     const Numbers numbers = numbersOf(key.get());
     BenchKey made;
     std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!pem ||
-        PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    if (!pem || PEM_write_bio_PrivateKey(pem.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                         nullptr) != 1) {
         throw std::runtime_error("PEM_write_bio_PrivateKey failed");
     }
     char* pemText = nullptr;
@@ -108,8 +109,8 @@ BenchKey generate(int bits)
     made.k = BN_num_bytes(numbers.n.get());
     made.texts = RsaKey{hexOf(numbers.n.get()), hexOf(numbers.e.get()), hexOf(numbers.d.get())};
     made.withoutCrt = keyObject(numbers.n.get(), numbers.e.get(), numbers.d.get(), nullptr);
-    const BIGNUM* crt[] = {numbers.p.get(), numbers.q.get(), numbers.dmp1.get(),
-                           numbers.dmq1.get(), numbers.iqmp.get()};
+    const BIGNUM* crt[] = {numbers.p.get(), numbers.q.get(), numbers.dmp1.get(), numbers.dmq1.get(),
+                           numbers.iqmp.get()};
     made.withCrt = keyObject(numbers.n.get(), numbers.e.get(), numbers.d.get(), crt);
     return made;
 }

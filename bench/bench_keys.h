@@ -27,11 +27,11 @@ constexpr int kDecryptPadding = RSA_PKCS1_PADDING;
 
 struct BenchKey {
     int bits = 0;
-    int k = 0;           // the modulus length in bytes
-    RsaKey texts;        // lowercase hexadecimal, as a caller passes them
-    std::string pem;     // the private key as a PEM file holds it (PKCS #8)
-    RsaPtr withoutCrt;   // n, e and d only
-    RsaPtr withCrt;      // with the primes and CRT values the crypto library made
+    int k = 0;          // the modulus length in bytes
+    RsaKey texts;       // lowercase hexadecimal, as a caller passes them
+    std::string pem;    // the private key as a PEM file holds it (PKCS #8)
+    RsaPtr withoutCrt;  // n, e and d only
+    RsaPtr withCrt;     // with the primes and CRT values the crypto library made
 };
 
 // The key of `bits` bits, generated on first use. Not thread-safe on first use: call it for every

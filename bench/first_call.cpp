@@ -141,9 +141,9 @@ bool measureFirstCall(const RsaKey& key, const std::string& cipherText,
     }
     close(toChild[0]);
     close(fromChild[1]);
-    bool fine = child > 0 &&
-                writeAll(toChild[1], key.modulus + "\n" + key.publicExponent + "\n" +
-                                         key.privateExponent + "\n" + cipherText + "\n");
+    bool fine =
+        child > 0 && writeAll(toChild[1], key.modulus + "\n" + key.publicExponent + "\n" +
+                                              key.privateExponent + "\n" + cipherText + "\n");
     close(toChild[1]);
     const std::string answer = child > 0 ? readAll(fromChild[0]) : std::string();
     close(fromChild[0]);

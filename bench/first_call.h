@@ -22,11 +22,11 @@ int runFirstCallChild(bool routed);
 
 // What one child measured, in nanoseconds.
 struct FirstCallFigures {
-    double first = 0;      // the first decryption without a key: request, loading, preparation
-    double later = 0;      // a later one (the median of several)
-    double callersKey = 0; // one with a caller's key of the same texts (the median of several)
-    double request = 0;    // a key request alone, as the first call sends it (the median)
-    bool prepared = false; // whether the default key was prepared
+    double first = 0;       // the first decryption without a key: request, loading, preparation
+    double later = 0;       // a later one (the median of several)
+    double callersKey = 0;  // one with a caller's key of the same texts (the median of several)
+    double request = 0;     // a key request alone, as the first call sends it (the median)
+    bool prepared = false;  // whether the default key was prepared
 };
 
 // Runs one child with `key` and a ciphertext text of it. With a `routesFile` the child's request

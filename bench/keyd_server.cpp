@@ -69,8 +69,12 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
         return;
     }
 
-    std::vector<std::string> arguments = {program,   "--key",       keyFile,
-                                          "--listen", "unix:" + m_socket, "--allow-uid",
+    std::vector<std::string> arguments = {program,
+                                          "--key",
+                                          keyFile,
+                                          "--listen",
+                                          "unix:" + m_socket,
+                                          "--allow-uid",
                                           std::to_string(::getuid())};
     if (options.tls) {
         m_tls.reset(new rsaapi_test::TlsFiles(m_folder));
@@ -99,8 +103,8 @@ KeydServer::KeydServer(const std::string& program, const std::string& keyPem,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, m_logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, m_logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     // The server gets the signals with their defaults, whatever this program set.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);

@@ -19,9 +19,9 @@
 namespace rsaapi_bench {
 
 struct KeydServerOptions {
-    bool tls = false;                     // also listen on TLS at 127.0.0.1
-    std::vector<std::string> arguments;   // more of the server's options (its limits)
-    int tlsServerRsaBits = 0;             // with TLS: an RSA server key of these bits, not P-256
+    bool tls = false;                    // also listen on TLS at 127.0.0.1
+    std::vector<std::string> arguments;  // more of the server's options (its limits)
+    int tlsServerRsaBits = 0;            // with TLS: an RSA server key of these bits, not P-256
 };
 
 class KeydServer {

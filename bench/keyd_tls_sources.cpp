@@ -25,8 +25,7 @@ using Ssl = std::unique_ptr<SSL, rsaapi_wire::SslFree>;
 Context clientContext(const rsaapi_test::TlsFiles& files)
 {
     Context context(SSL_CTX_new(TLS_client_method()));
-    if (!context ||
-        SSL_CTX_load_verify_locations(context.get(), files.ca.c_str(), nullptr) != 1 ||
+    if (!context || SSL_CTX_load_verify_locations(context.get(), files.ca.c_str(), nullptr) != 1 ||
         SSL_CTX_use_certificate_chain_file(context.get(), files.client.cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(context.get(), files.client.key.c_str(), SSL_FILETYPE_PEM) !=
             1) {
@@ -48,7 +47,9 @@ bool exchange(SSL_CTX* context, std::uint8_t fromHost, std::uint16_t port,
     ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     // No TIME_WAIT left behind: a load of many connections from one address would run out of
     // ports.
-    const struct linger now {1, 0};
+    const struct linger now {
+        1, 0
+    };
     ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
     const Ssl ssl(SSL_new(context));
     if (!ssl || SSL_set_fd(ssl.get(), client.fd()) != 1 || SSL_connect(ssl.get()) != 1) {

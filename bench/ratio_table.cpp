@@ -212,8 +212,10 @@ benchmark::internal::Benchmark* withMinimum(benchmark::internal::Benchmark* benc
 
 RatioTable::RatioTable(std::vector<int> bits, std::vector<int> threadCounts, int defaultKeyBits,
                        std::vector<int> loadClients)
-    : m_bits(std::move(bits)), m_threadCounts(std::move(threadCounts)),
-      m_defaultKeyBits(defaultKeyBits), m_loadClients(std::move(loadClients))
+    : m_bits(std::move(bits)),
+      m_threadCounts(std::move(threadCounts)),
+      m_defaultKeyBits(defaultKeyBits),
+      m_loadClients(std::move(loadClients))
 {
 }
 
@@ -273,8 +275,16 @@ void RatioTable::print(std::ostream& out) const
     out << "\nCaller's key: a call beside the work it cannot avoid (the key object built from the "
            "three texts,\nits RSA operations, the text conversion); target <= "
         << kCallerTarget << ". bare = the same number of RSA operations on a kept key object.\n";
-    row(out, {{"call", 7}, {"bits", 5}, {"password", 9}, {"time", 10}, {"floor", 10},
-              {"ratio", 6}, {"target", 7}, {"bare n,e,d", 10}, {"/bare", 6}, {"bare CRT", 10},
+    row(out, {{"call", 7},
+              {"bits", 5},
+              {"password", 9},
+              {"time", 10},
+              {"floor", 10},
+              {"ratio", 6},
+              {"target", 7},
+              {"bare n,e,d", 10},
+              {"/bare", 6},
+              {"bare CRT", 10},
               {"/bare", 6}});
     for (const char* operation : {"encrypt", "decrypt"}) {
         const bool encrypting = operation[0] == 'e';
@@ -287,13 +297,19 @@ void RatioTable::print(std::ostream& out) const
                 const double floor = fresh > 0 && conversion > 0 ? fresh + conversion : 0;
                 const double bareNed =
                     blocks * time(bareName(encrypting ? "public" : "private_ned", bits));
-                const double bareCrt = encrypting ? 0 : blocks * time(bareName("private_crt", bits));
-                row(out, {{operation, 7}, {std::to_string(bits), 5}, {password(blocks), 9},
-                          {duration(call), 10}, {duration(floor), 10},
+                const double bareCrt =
+                    encrypting ? 0 : blocks * time(bareName("private_crt", bits));
+                row(out, {{operation, 7},
+                          {std::to_string(bits), 5},
+                          {password(blocks), 9},
+                          {duration(call), 10},
+                          {duration(floor), 10},
                           {ratio(quotient(call, floor)), 6},
                           {verdict(quotient(call, floor), kCallerTarget, true), 7},
-                          {duration(bareNed), 10}, {ratio(quotient(call, bareNed)), 6},
-                          {duration(bareCrt), 10}, {ratio(quotient(call, bareCrt)), 6}});
+                          {duration(bareNed), 10},
+                          {ratio(quotient(call, bareNed)), 6},
+                          {duration(bareCrt), 10},
+                          {ratio(quotient(call, bareCrt)), 6}});
             }
         }
     }
@@ -302,18 +318,27 @@ void RatioTable::print(std::ostream& out) const
         << " bits, prepared): a call beside its RSA operations on a kept key object (public; "
            "private\nwith CRT values) and the text conversion; target <= "
         << kDefaultTarget << ".\n";
-    row(out, {{"call", 7}, {"bits", 5}, {"password", 9}, {"time", 10}, {"floor", 10},
-              {"ratio", 6}, {"target", 7}});
+    row(out, {{"call", 7},
+              {"bits", 5},
+              {"password", 9},
+              {"time", 10},
+              {"floor", 10},
+              {"ratio", 6},
+              {"target", 7}});
     for (const char* operation : {"encrypt", "decrypt"}) {
         const bool encrypting = operation[0] == 'e';
         for (int blocks : {1, 10}) {
             const int bytes = blocks * m_defaultKeyBits / 8;
             const double call = time(defaultName(operation, m_defaultKeyBits, blocks));
-            const double op = time(bareName(encrypting ? "public" : "private_crt", m_defaultKeyBits));
+            const double op =
+                time(bareName(encrypting ? "public" : "private_crt", m_defaultKeyBits));
             const double conversion = time(hexName(encrypting ? "to_hex" : "from_hex", bytes));
             const double floor = op > 0 && conversion > 0 ? blocks * op + conversion : 0;
-            row(out, {{operation, 7}, {std::to_string(m_defaultKeyBits), 5},
-                      {password(blocks), 9}, {duration(call), 10}, {duration(floor), 10},
+            row(out, {{operation, 7},
+                      {std::to_string(m_defaultKeyBits), 5},
+                      {password(blocks), 9},
+                      {duration(call), 10},
+                      {duration(floor), 10},
                       {ratio(quotient(call, floor)), 6},
                       {verdict(quotient(call, floor), kDefaultTarget, true), 7}});
         }
@@ -322,15 +347,24 @@ void RatioTable::print(std::ostream& out) const
     out << "\nThe crypto library's bare operations on a kept key object, one block each; "
            "preparing a key's texts\n(prime recovery and CRT values), once a process for the "
            "default key.\n";
-    row(out, {{"bits", 5}, {"public", 10}, {"n,e,d", 10}, {"CRT", 10}, {"n,e,d/CRT", 9},
-              {"prepare", 10}, {"/CRT", 6}});
+    row(out, {{"bits", 5},
+              {"public", 10},
+              {"n,e,d", 10},
+              {"CRT", 10},
+              {"n,e,d/CRT", 9},
+              {"prepare", 10},
+              {"/CRT", 6}});
     for (int bits : m_bits) {
         const double ned = time(bareName("private_ned", bits));
         const double crt = time(bareName("private_crt", bits));
         const double prepare = time(prepareName(bits));
-        row(out, {{std::to_string(bits), 5}, {duration(time(bareName("public", bits))), 10},
-                  {duration(ned), 10}, {duration(crt), 10}, {ratio(quotient(ned, crt)), 9},
-                  {duration(prepare), 10}, {ratio(quotient(prepare, crt)), 6}});
+        row(out, {{std::to_string(bits), 5},
+                  {duration(time(bareName("public", bits))), 10},
+                  {duration(ned), 10},
+                  {duration(crt), 10},
+                  {ratio(quotient(ned, crt)), 9},
+                  {duration(prepare), 10},
+                  {ratio(quotient(prepare, crt)), 6}});
     }
 
     out << "\nThe hexadecimal text conversion alone (the library's, which formats each byte with "
@@ -343,8 +377,11 @@ void RatioTable::print(std::ostream& out) const
                 const double library = time(hexName(conversion, bytes));
                 const double table =
                     time(hexName(conversion[0] == 't' ? "table_to_hex" : "table_from_hex", bytes));
-                row(out, {{conversion, 10}, {std::to_string(bytes), 6}, {duration(library), 10},
-                          {duration(table), 10}, {ratio(quotient(library, table)), 7}});
+                row(out, {{conversion, 10},
+                          {std::to_string(bytes), 6},
+                          {duration(library), 10},
+                          {duration(table), 10},
+                          {ratio(quotient(library, table)), 7}});
             }
         }
     }
@@ -367,8 +404,14 @@ void RatioTable::print(std::ostream& out) const
     };
     for (const auto& pair : pairs) {
         out << "  " << pair.title << "\n";
-        row(out, {{"threads", 7}, {"library", 10}, {"crypto", 10}, {"lib/crypto", 10},
-                  {"scaling", 7}, {"crypto", 7}, {"relative", 8}, {"target", 7}});
+        row(out, {{"threads", 7},
+                  {"library", 10},
+                  {"crypto", 10},
+                  {"lib/crypto", 10},
+                  {"scaling", 7},
+                  {"crypto", 7},
+                  {"relative", 8},
+                  {"target", 7}});
         const Figure* libraryOne = find(threadsName(pair.library), 1);
         const Figure* cryptoOne = find(threadsName(pair.crypto), 1);
         for (int threads : m_threadCounts) {
@@ -381,19 +424,29 @@ void RatioTable::print(std::ostream& out) const
             const double cryptoScaling =
                 quotient(cryptoRate, cryptoOne != nullptr ? cryptoOne->rate : 0);
             const double relative = quotient(libraryScaling, cryptoScaling);
-            row(out, {{std::to_string(threads), 7}, {rate(libraryRate), 10}, {rate(cryptoRate), 10},
-                      {ratio(quotient(libraryRate, cryptoRate)), 10}, {ratio(libraryScaling), 7},
-                      {ratio(cryptoScaling), 7}, {ratio(relative), 8},
+            row(out, {{std::to_string(threads), 7},
+                      {rate(libraryRate), 10},
+                      {rate(cryptoRate), 10},
+                      {ratio(quotient(libraryRate, cryptoRate)), 10},
+                      {ratio(libraryScaling), 7},
+                      {ratio(cryptoScaling), 7},
+                      {ratio(relative), 8},
                       {threads == kScalingThreads ? verdict(relative, kScalingTarget, false)
-                                                  : std::string(), 7}});
+                                                  : std::string(),
+                       7}});
         }
     }
 
     out << "\nThe default key's first call (" << m_defaultKeyBits
         << " bits), each in a fresh process, beside a later call, and beside\nwhat a first call "
            "costs without the preparation: the key request with a call with a caller's key.\n";
-    row(out, {{"key request to", 22}, {"first call", 10}, {"later call", 10}, {"/later", 7},
-              {"request", 10}, {"caller's", 10}, {"/(request+caller's)", 19},
+    row(out, {{"key request to", 22},
+              {"first call", 10},
+              {"later call", 10},
+              {"/later", 7},
+              {"request", 10},
+              {"caller's", 10},
+              {"/(request+caller's)", 19},
               {"prepared", 8}});
     const std::pair<const char*, const char*> sources[] = {
         {"in_process", "an in-process handler"},
@@ -412,9 +465,12 @@ void RatioTable::print(std::ostream& out) const
         const double later = counter("later_ns");
         const double callers = counter("callers_key_ns");
         const double request = counter("request_ns");
-        row(out, {{source.second, 22}, {duration(first->nanoseconds), 10},
-                  {duration(later), 10}, {ratio(quotient(first->nanoseconds, later)), 7},
-                  {duration(request), 10}, {duration(callers), 10},
+        row(out, {{source.second, 22},
+                  {duration(first->nanoseconds), 10},
+                  {duration(later), 10},
+                  {ratio(quotient(first->nanoseconds, later)), 7},
+                  {duration(request), 10},
+                  {duration(callers), 10},
                   {ratio(quotient(first->nanoseconds, request > 0 ? request + callers : 0)), 19},
                   {counter("prepared") >= 1 ? "yes" : "no", 8}});
     }
@@ -425,8 +481,14 @@ void RatioTable::printKeyServer(std::ostream& out) const
 {
     out << "\nrsakeyd under load: clients asking at once, each exchange a new connection (over TLS "
            "a new\nhandshake), through the command channel as the library asks; one run of each\n";
-    row(out, {{"transport", 10}, {"clients", 7}, {"answers", 10}, {"median", 10}, {"p99", 10},
-              {"failures", 8}, {"goal", 24}, {"", 7}});
+    row(out, {{"transport", 10},
+              {"clients", 7},
+              {"answers", 10},
+              {"median", 10},
+              {"p99", 10},
+              {"failures", 8},
+              {"goal", 24},
+              {"", 7}});
     for (const char* transport : {"unix", "tls"}) {
         const bool tls = std::string(transport) == "tls";
         for (const int clients : m_loadClients) {
@@ -449,10 +511,13 @@ void RatioTable::printKeyServer(std::ostream& out) const
                 goal = "p99 < " + duration(kUnixP99GoalNs);
                 met = verdict(counter("p99_ns"), kUnixP99GoalNs, true);
             }
-            row(out, {{transport, 10}, {std::to_string(clients), 7},
-                      {rate(counter("answers_per_s")), 10}, {duration(counter("median_ns")), 10},
+            row(out, {{transport, 10},
+                      {std::to_string(clients), 7},
+                      {rate(counter("answers_per_s")), 10},
+                      {duration(counter("median_ns")), 10},
                       {duration(counter("p99_ns")), 10},
-                      {std::to_string(static_cast<long>(counter("failures"))), 8}, {goal, 24},
+                      {std::to_string(static_cast<long>(counter("failures"))), 8},
+                      {goal, 24},
                       {met, 7}});
         }
     }
@@ -460,8 +525,13 @@ void RatioTable::printKeyServer(std::ostream& out) const
     out << "\nrsakeyd's TLS threads: 8 client hosts (127.0.0.1 to .8) at once over TLS, a new "
            "handshake\neach; and 4 Unix clients while 8 loops replay a valid X25519 ClientHello to "
            "the TLS port\n(of a server with a 4096-bit RSA key: a signature each)\n";
-    row(out, {{"load", 28}, {"answers", 10}, {"median", 10}, {"p99", 10}, {"failures", 8},
-              {"goal", 24}, {"", 7}});
+    row(out, {{"load", 28},
+              {"answers", 10},
+              {"median", 10},
+              {"p99", 10},
+              {"failures", 8},
+              {"goal", 24},
+              {"", 7}});
     const Figure* oneThread = find(keydTlsThreadsName(1));
     const auto counterOf = [](const Figure* figure, const char* name) {
         if (figure == nullptr) {
@@ -487,11 +557,13 @@ void RatioTable::printKeyServer(std::ostream& out) const
             goal = "p99 < " + duration(kUnixUnderReplayP99GoalNs);
             met = verdict(counterOf(figure, "p99_ns"), kUnixUnderReplayP99GoalNs, true);
         }
-        row(out, {{label, 28}, {rate(counterOf(figure, "answers_per_s")), 10},
+        row(out, {{label, 28},
+                  {rate(counterOf(figure, "answers_per_s")), 10},
                   {duration(counterOf(figure, "median_ns")), 10},
                   {duration(counterOf(figure, "p99_ns")), 10},
                   {std::to_string(static_cast<long>(counterOf(figure, "failures"))), 8},
-                  {goal, 24}, {met, 7}});
+                  {goal, 24},
+                  {met, 7}});
     }
 
     out << "\nThe key through two routes, the second an rsakeyd over its Unix socket: one request, "

@@ -16,16 +16,16 @@
 namespace rsaapi_bench {
 
 // The benchmarks' names, which the table looks its figures up by.
-std::string callerName(const char* operation, int bits, int blocks);    // the library, caller's key
-std::string defaultName(const char* operation, int bits, int blocks);   // the library, default key
-std::string freshName(const char* operation, int bits, int blocks);     // key object built + ops
-std::string bareName(const char* operation, int bits);  // one operation on a kept key object
-std::string hexName(const char* conversion, int bytes);  // text conversion of `bytes` bytes
-std::string prepareName(int bits);                        // preparing a key's texts
-std::string firstCallName(const char* keySource);          // the default key's first call
-std::string threadsName(const char* what);                // throughput on several threads
+std::string callerName(const char* operation, int bits, int blocks);   // the library, caller's key
+std::string defaultName(const char* operation, int bits, int blocks);  // the library, default key
+std::string freshName(const char* operation, int bits, int blocks);    // key object built + ops
+std::string bareName(const char* operation, int bits);         // one operation on a kept key object
+std::string hexName(const char* conversion, int bytes);        // text conversion of `bytes` bytes
+std::string prepareName(int bits);                             // preparing a key's texts
+std::string firstCallName(const char* keySource);              // the default key's first call
+std::string threadsName(const char* what);                     // throughput on several threads
 std::string keydLoadName(const char* transport, int clients);  // rsakeyd under load
-std::string keydFailoverName(const char* firstRoute);     // the key through a second route
+std::string keydFailoverName(const char* firstRoute);          // the key through a second route
 std::string keydTlsThreadsName(int tlsThreads);  // TLS from many hosts (0: default threads)
 std::string keydUnixUnderReplayName();           // Unix clients while hellos are replayed
 
@@ -47,8 +47,9 @@ private:
     void printKeyServer(std::ostream& out) const;
 
     struct Figure {
-        double nanoseconds = 0;  // real time per iteration; on several threads, per iteration of any
-        double rate = 0;         // iterations per second, of all threads together
+        double nanoseconds =
+            0;            // real time per iteration; on several threads, per iteration of any
+        double rate = 0;  // iterations per second, of all threads together
         std::map<std::string, double> counters;
     };
 

@@ -181,8 +181,8 @@ void freshDecrypt(benchmark::State& state, int bits, int blocks)
         for (int block = 0; block < blocks; ++block) {
             const unsigned char* in =
                 reinterpret_cast<const unsigned char*>(raw.data()) + block * key.k;
-            if (!rsa || RSA_private_decrypt(key.k, in, out.data() + block * (key.k - 11),
-                                            rsa.get(), kDecryptPadding) < 0) {
+            if (!rsa || RSA_private_decrypt(key.k, in, out.data() + block * (key.k - 11), rsa.get(),
+                                            kDecryptPadding) < 0) {
                 state.SkipWithError("RSA_private_decrypt failed");
                 return;
             }
@@ -299,7 +299,13 @@ void prepare(benchmark::State& state, int bits)
 }
 
 // Decryptions of one block of the default key's size on each of the benchmark's threads.
-enum class Decryption { defaultKey, callersKey, crtOwnKeyObject, crtSharedKeyObject, freshKeyObject };
+enum class Decryption {
+    defaultKey,
+    callersKey,
+    crtOwnKeyObject,
+    crtSharedKeyObject,
+    freshKeyObject
+};
 
 void decryptionThroughput(benchmark::State& state, Decryption kind)
 {
@@ -328,8 +334,8 @@ void decryptionThroughput(benchmark::State& state, Decryption kind)
             break;
         case Decryption::freshKeyObject: {
             const RsaPtr rsa = buildFromTexts(key.texts);
-            done = rsa && RSA_private_decrypt(key.k, raw, out.data(), rsa.get(),
-                                              kDecryptPadding) >= 0;
+            done =
+                rsa && RSA_private_decrypt(key.k, raw, out.data(), rsa.get(), kDecryptPadding) >= 0;
             break;
         }
         }
@@ -455,8 +461,8 @@ void keydLoad(benchmark::State& state, bool tls, int clients)
     if (!startServer(state, server)) {
         return;
     }
-    const RoutedRequests routed(
-        server, "3000.0 " + (tls ? server.tlsRoute() : server.unixRoute()) + " timeout=5\n");
+    const RoutedRequests routed(server, "3000.0 " + (tls ? server.tlsRoute() : server.unixRoute()) +
+                                            " timeout=5\n");
     if (requestKey() != 0) {
         state.SkipWithError("the key request over the route failed");
         return;
@@ -479,8 +485,7 @@ KeydServerOptions tlsLoadOptions(int tlsThreads)
     KeydServerOptions options;
     options.tls = true;
     options.arguments = kLoadServerLimits;
-    options.arguments.insert(options.arguments.end(), kLoadTlsLimits.begin(),
-                             kLoadTlsLimits.end());
+    options.arguments.insert(options.arguments.end(), kLoadTlsLimits.begin(), kLoadTlsLimits.end());
     if (tlsThreads > 0) {
         options.arguments.push_back("--tls-threads");
         options.arguments.push_back(std::to_string(tlsThreads));
@@ -657,9 +662,7 @@ void registerBenchmarks()
         ->UseManualTime()
         ->Iterations(kFirstCallChildren);
 #if defined(RSAKEYD_PROGRAM)
-    add(firstCallName("rsakeyd"), firstCall, true)
-        ->UseManualTime()
-        ->Iterations(kFirstCallChildren);
+    add(firstCallName("rsakeyd"), firstCall, true)->UseManualTime()->Iterations(kFirstCallChildren);
     // Each load is one long iteration, run once: a figure of many exchanges already.
     for (const bool tls : {false, true}) {
         for (const int clients : kLoadClients) {

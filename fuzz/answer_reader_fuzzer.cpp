@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     asn_security::AsnGetRsaKeyRsp response;
     std::size_t frameBytes = 0;
-    const unsigned long result = readAnswer(bytes, size, size == 0 ? 1 : size, response, frameBytes);
+    const unsigned long result =
+        readAnswer(bytes, size, size == 0 ? 1 : size, response, frameBytes);
 
     // In pieces of 1 to 16 bytes, chosen by the input, the outcome is the same.
     asn_security::AsnGetRsaKeyRsp again;

@@ -6,10 +6,11 @@
 
 inline const RsaKey& fuzzKey()
 {
-    static const RsaKey key{
-        "bb9b3b02aacc0fd7fe7be03d1508f9172b86f601655c33f71c3804c701f7111c7c015fa4121d04ece5a7db1584729c1a9792f53410c3e98c4d1318b250bdbf71",
-        "10001",
-        "68e89d4f188394388cae68eebf5c8d2e4fc0e0c05716005927068c655ccbf45cab8c2dc5f25e751f286036f5e0c469cdfe535fcd39e7afd580356229776a2a21"};
+    static const RsaKey key{"bb9b3b02aacc0fd7fe7be03d1508f9172b86f601655c33f71c3804c701f7111c7c015f"
+                            "a4121d04ece5a7db1584729c1a9792f53410c3e98c4d1318b250bdbf71",
+                            "10001",
+                            "68e89d4f188394388cae68eebf5c8d2e4fc0e0c05716005927068c655ccbf45cab8c2d"
+                            "c5f25e751f286036f5e0c469cdfe535fcd39e7afd580356229776a2a21"};
     return key;
 }
 

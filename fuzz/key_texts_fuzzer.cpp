@@ -61,8 +61,9 @@ bool usableForEncryption(const RsaKey& key)
     if (n.empty() || n == "?" || e.empty() || e == "?" || d == "?") {
         return false;
     }
-    const std::size_t last = std::string("0123456789abcdef").find(static_cast<char>(
-        std::tolower(static_cast<unsigned char>(e.back()))));
+    const std::size_t last =
+        std::string("0123456789abcdef")
+            .find(static_cast<char>(std::tolower(static_cast<unsigned char>(e.back()))));
     const bool odd = last % 2 == 1;
     const bool one = e.find_first_not_of('0') == e.size() - 1 && e.back() == '1';
     return odd && !one;

@@ -55,8 +55,7 @@ void require(bool condition)
 }
 
 // Feeds the stream in pieces whose sizes come from `pattern` (0: all at once).
-void feedAll(rsakeyd::RequestReader& reader, const char* bytes, std::size_t size,
-             unsigned pattern)
+void feedAll(rsakeyd::RequestReader& reader, const char* bytes, std::size_t size, unsigned pattern)
 {
     std::size_t at = 0;
     unsigned state = pattern;
@@ -114,8 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A whole frame was read: it is exactly the bytes taken.
     const Frame* request = whole.frame();
     require(request != nullptr);
-    require(rsaapi_wire::encodeFrame(*request) ==
-            std::string(stream, whole.consumed()));
+    require(rsaapi_wire::encodeFrame(*request) == std::string(stream, whole.consumed()));
 
     if (outcome == RequestOutcome::key) {
         asn_security::AsnGetRsaKeyReq message;
@@ -140,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(reply.kind == FrameKind::answer && reply.body.empty());
     require(reply.command == request->command && reply.processType == request->processType &&
             reply.instance == request->instance);
-    const AnswerStatus expected = outcome == RequestOutcome::notAllowed ? AnswerStatus::notAllowed
+    const AnswerStatus expected = outcome == RequestOutcome::notAllowed  ? AnswerStatus::notAllowed
                                   : outcome == RequestOutcome::notServed ? AnswerStatus::notServed
                                   : outcome == RequestOutcome::noKey     ? AnswerStatus::noKey
                                                                          : AnswerStatus::badRequest;

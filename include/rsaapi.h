@@ -4,7 +4,7 @@
 #define RSAAPI_H
 
 #if !defined(__cplusplus) || (__cplusplus < 201103L && !defined(_MSVC_LANG))
-#  error "rsaapi.h needs C++11 or later"
+#error "rsaapi.h needs C++11 or later"
 #endif
 
 #include <cstddef>
@@ -12,15 +12,15 @@
 #include <string>
 
 #if defined(_WIN32)
-#  if defined(RSAAPI_STATIC)
-#    define RSAAPI_EXPORT
-#  elif defined(RSAAPI_BUILDING)
-#    define RSAAPI_EXPORT __declspec(dllexport)
-#  else
-#    define RSAAPI_EXPORT __declspec(dllimport)
-#  endif
+#if defined(RSAAPI_STATIC)
+#define RSAAPI_EXPORT
+#elif defined(RSAAPI_BUILDING)
+#define RSAAPI_EXPORT __declspec(dllexport)
 #else
-#  define RSAAPI_EXPORT __attribute__((visibility("default")))
+#define RSAAPI_EXPORT __declspec(dllimport)
+#endif
+#else
+#define RSAAPI_EXPORT __attribute__((visibility("default")))
 #endif
 
 // The one failure result of the entry points; success is 0. The cause is only in the log.
@@ -44,7 +44,9 @@ public:
     AutoPassword() = default;
     AutoPassword(const char* data, long length) { setData(data, length); }
     explicit AutoPassword(const std::string& bytes)
-        : AutoPassword(bytes.data(), static_cast<long>(bytes.size())) {}
+        : AutoPassword(bytes.data(), static_cast<long>(bytes.size()))
+    {
+    }
     // Copies go through the accessors, so a derived holder that keeps its bytes elsewhere copies
     // what it holds.
     AutoPassword(const AutoPassword& other) { setData(other.getData(), other.getLength()); }

@@ -23,11 +23,11 @@
 #include "support/test_keys.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#  define RSAAPI_LEAK_CHECK 1
+#define RSAAPI_LEAK_CHECK 1
 #elif defined(__has_feature)
-#  if __has_feature(address_sanitizer)
-#    define RSAAPI_LEAK_CHECK 1
-#  endif
+#if __has_feature(address_sanitizer)
+#define RSAAPI_LEAK_CHECK 1
+#endif
 #endif
 #if defined(RSAAPI_LEAK_CHECK)
 #include <sanitizer/lsan_interface.h>
@@ -156,8 +156,7 @@ int runChild(const Call& call, const IsRight& isRight, long n)
         return result == 0 && isRight(output) ? kNoAllocationLeft : kWrong;
     }
     if (!threw) {
-        std::fprintf(stderr, "allocation %ld failed but no std::bad_alloc reached the caller\n",
-                     n);
+        std::fprintf(stderr, "allocation %ld failed but no std::bad_alloc reached the caller\n", n);
         return kWrong;
     }
     if (bytesOf(output) != kPrevious) {
@@ -294,9 +293,9 @@ TEST(CryptoAllocationFailure, EndsTheCallAsAFailureWithoutCrashOrLeak)
         for (long n = 1;; ++n) {
             AutoPassword output(kPrevious);
             g_cryptoCountdown.store(n);
-            const int result = encrypting ? TRsaAlgorithm::encrypt(AutoPassword(kPassword),
-                                                                   output, &key)
-                                          : TRsaAlgorithm::decrypt(text, output, &key);
+            const int result = encrypting
+                                   ? TRsaAlgorithm::encrypt(AutoPassword(kPassword), output, &key)
+                                   : TRsaAlgorithm::decrypt(text, output, &key);
             const bool reached = g_cryptoCountdown.exchange(0) == 0;
             if (result == ERR_RSA_FAILED) {
                 ++failures;

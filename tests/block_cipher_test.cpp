@@ -211,10 +211,10 @@ TEST(EngineKeyLimits, KeysUnderTwelveModulusBytesFailBothWaysWithoutABlockCall)
 {
     const std::string elevenBytes(22, 'f');
     const RsaKey keys[] = {
-        {"", "", ""},                     // the default key before any fetch
-        {"zz", "10001", "1"},             // not hexadecimal: reads as zero
-        {elevenBytes, "3", "1"},          // k = 11: no room for a password byte
-        {"c5", "3", "1"},                 // k = 1
+        {"", "", ""},             // the default key before any fetch
+        {"zz", "10001", "1"},     // not hexadecimal: reads as zero
+        {elevenBytes, "3", "1"},  // k = 11: no room for a password byte
+        {"c5", "3", "1"},         // k = 1
     };
     LogCapture log;
     for (const RsaKey& key : keys) {
@@ -256,8 +256,8 @@ struct ShortCiphertext {
     std::string password;
 };
 
-ShortCiphertext findShortCiphertext(int k, bool (*wanted)(std::size_t rawBytes,
-                                                          std::size_t passwordBytes))
+ShortCiphertext findShortCiphertext(int k,
+                                    bool (*wanted)(std::size_t rawBytes, std::size_t passwordBytes))
 {
     using Bn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
     std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), &BN_CTX_free);

@@ -21,8 +21,8 @@
 
 namespace {
 
-using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::textOf;
+using rsaapi_wire::kCommandGetRsaKey;
 
 constexpr int kThreads = 12;
 constexpr int kCallsPerThread = 24;
@@ -43,11 +43,11 @@ TEST(ExecConcurrency, ManyThreadsEachGetTheirOwnResult)
     rsaapi_test::ChannelPeer peer(socket, script);
 
     // Two texts that route the same way, swapped in while the threads run.
-    const std::string first = "3000.0 unix:" + socket + "\n3000.7 unix:" +
-                              scratch.file("nobody.sock") + "\n";
-    const std::string second = "# the same routes, reordered\n3000.7 unix:" +
-                               scratch.file("nobody.sock") + " timeout=30\n3000.0 unix:" + socket +
-                               " timeout=30\n";
+    const std::string first =
+        "3000.0 unix:" + socket + "\n3000.7 unix:" + scratch.file("nobody.sock") + "\n";
+    const std::string second =
+        "# the same routes, reordered\n3000.7 unix:" + scratch.file("nobody.sock") +
+        " timeout=30\n3000.0 unix:" + socket + " timeout=30\n";
     rsaapi_test::replaceFile(routes, first);
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
 
@@ -80,10 +80,12 @@ TEST(ExecConcurrency, ManyThreadsEachGetTheirOwnResult)
                     CAsnPhyCmd::Exec(kCommandGetRsaKey, request, response, target, 60, 0, 0);
                 if (result != expected) {
                     faults[t].push_back("call " + std::to_string(i) + ": " +
-                                        std::to_string(result) + " for " + std::to_string(expected));
-                } else if (kind == 0 && (textOf(response.privateKey.exponent) != key.privateExponent ||
-                                         textOf(response.privateKey.modulus) != key.modulus ||
-                                         textOf(response.publicKey.exponent) != key.publicExponent)) {
+                                        std::to_string(result) + " for " +
+                                        std::to_string(expected));
+                } else if (kind == 0 &&
+                           (textOf(response.privateKey.exponent) != key.privateExponent ||
+                            textOf(response.privateKey.modulus) != key.modulus ||
+                            textOf(response.publicKey.exponent) != key.publicExponent)) {
                     faults[t].push_back("call " + std::to_string(i) + ": wrong key texts");
                 }
             }

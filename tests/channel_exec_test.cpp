@@ -21,16 +21,16 @@
 
 namespace {
 
-using rsaapi_wire::AnswerStatus;
-using rsaapi_wire::Frame;
-using rsaapi_wire::FrameKind;
-using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::ChannelPeer;
 using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
 using rsaapi_test::replaceFile;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::textOf;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::Frame;
+using rsaapi_wire::FrameKind;
+using rsaapi_wire::kCommandGetRsaKey;
 
 const CProcID kKeyServer(3000, 0);
 
@@ -89,8 +89,8 @@ protected:
     unsigned long askForKey(asn_security::AsnGetRsaKeyRsp& response, int timeoutSeconds = 60)
     {
         const asn_security::AsnGetRsaKeyReq request;
-        return CAsnPhyCmd::Exec(kCommandGetRsaKey, request, response, kKeyServer, timeoutSeconds,
-                                0, 0);
+        return CAsnPhyCmd::Exec(kCommandGetRsaKey, request, response, kKeyServer, timeoutSeconds, 0,
+                                0);
     }
     unsigned long askForKey(int timeoutSeconds = 60)
     {
@@ -143,8 +143,8 @@ TEST_F(ExecOverRoute, AnswerArrivingInPiecesIsReadWhole)
 TEST_F(ExecOverRoute, EachBadOrRefusingAnswerHasItsCode)
 {
     const std::string good = rsaapi_test::keyAnswer(key);
-    const std::string goodBody = keyBody(key.modulus, key.publicExponent, key.modulus,
-                                         key.privateExponent);
+    const std::string goodBody =
+        keyBody(key.modulus, key.publicExponent, key.modulus, key.privateExponent);
     std::string overLong = answerWith(kCommandGetRsaKey, 3000, 0, 0, "");
     overLong[16] = '\x7F';  // body length 2 GiB and more
     struct Case {
@@ -153,11 +153,14 @@ TEST_F(ExecOverRoute, EachBadOrRefusingAnswerHasItsCode)
         unsigned long expected;
     };
     const std::vector<Case> cases = {
-        {"not allowed", rsaapi_test::statusAnswer(AnswerStatus::notAllowed), CAsnPhyCmd::kNotAllowed},
+        {"not allowed", rsaapi_test::statusAnswer(AnswerStatus::notAllowed),
+         CAsnPhyCmd::kNotAllowed},
         {"not served", rsaapi_test::statusAnswer(AnswerStatus::notServed), CAsnPhyCmd::kNotServed},
         {"no key", rsaapi_test::statusAnswer(AnswerStatus::noKey), CAsnPhyCmd::kNoKey},
-        {"bad request", rsaapi_test::statusAnswer(AnswerStatus::badRequest), CAsnPhyCmd::kBadRequest},
-        {"unknown status", answerWith(kCommandGetRsaKey, 3000, 0, 99, ""), CAsnPhyCmd::kProtocolError},
+        {"bad request", rsaapi_test::statusAnswer(AnswerStatus::badRequest),
+         CAsnPhyCmd::kBadRequest},
+        {"unknown status", answerWith(kCommandGetRsaKey, 3000, 0, 99, ""),
+         CAsnPhyCmd::kProtocolError},
         {"garbage", "this is not a frame at all, just text", CAsnPhyCmd::kProtocolError},
         {"length over the bound", overLong + "more bytes", CAsnPhyCmd::kProtocolError},
         {"truncated header", good.substr(0, 10), CAsnPhyCmd::kPeerClosed},
@@ -170,15 +173,18 @@ TEST_F(ExecOverRoute, EachBadOrRefusingAnswerHasItsCode)
         {"a request, not an answer",
          answerWith(kCommandGetRsaKey, 3000, 0, 0, goodBody, FrameKind::request),
          CAsnPhyCmd::kProtocolError},
-        {"ok without a body", answerWith(kCommandGetRsaKey, 3000, 0, 0, ""), CAsnPhyCmd::kProtocolError},
-        {"body that does not decode", answerWith(kCommandGetRsaKey, 3000, 0, 0, "\x30\x03\x04\x01z"),
+        {"ok without a body", answerWith(kCommandGetRsaKey, 3000, 0, 0, ""),
+         CAsnPhyCmd::kProtocolError},
+        {"body that does not decode",
+         answerWith(kCommandGetRsaKey, 3000, 0, 0, "\x30\x03\x04\x01z"),
          CAsnPhyCmd::kProtocolError},
         {"body with a trailing byte", answerWith(kCommandGetRsaKey, 3000, 0, 0, goodBody + '\0'),
          CAsnPhyCmd::kProtocolError},
         {"empty key texts", answerWith(kCommandGetRsaKey, 3000, 0, 0, keyBody("", "", "", "")),
          CAsnPhyCmd::kProtocolError},
         {"no private exponent",
-         answerWith(kCommandGetRsaKey, 3000, 0, 0, keyBody(key.modulus, key.publicExponent, key.modulus, "")),
+         answerWith(kCommandGetRsaKey, 3000, 0, 0,
+                    keyBody(key.modulus, key.publicExponent, key.modulus, "")),
          CAsnPhyCmd::kProtocolError},
         {"texts that are not hexadecimal",
          answerWith(kCommandGetRsaKey, 3000, 0, 0, keyBody("xyz", "3", "xyz", "5")),
@@ -323,8 +329,8 @@ TEST_F(ExecOverRoute, FifoAsTheRoutesFileIsUnreadableAtOnceAndNamed)
     ASSERT_TRUE(rsaapi_test::makeFifo(routes));
     LogCapture log;
     unsigned long result = 0;
-    EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, routes,
-                                        std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        rsaapi_test::endsWithin([&] { result = askForKey(); }, routes, std::chrono::seconds(10)))
         << "the call waited on the FIFO";
     EXPECT_EQ(result, CAsnPhyCmd::kRoutesUnreadable);
     const auto records = log.records();

@@ -24,13 +24,13 @@
 
 namespace {
 
-using rsaapi_wire::AnswerStatus;
-using rsaapi_wire::kCommandGetRsaKey;
 using rsaapi_test::ChannelPeer;
 using rsaapi_test::LogCapture;
 using rsaapi_test::PeerScript;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::textOf;
+using rsaapi_wire::AnswerStatus;
+using rsaapi_wire::kCommandGetRsaKey;
 
 // Far more than a call with a 1 s deadline takes, even on a loaded machine under a sanitizer,
 // and far less than its routes' own timeouts.

@@ -54,12 +54,13 @@ std::string headerWithLength(std::uint32_t length)
 
 TEST(Frame, EncodesTheHeaderFieldsBigEndianThenTheBody)
 {
-    const Frame frame = makeFrame(FrameKind::request, 0x3FFBAF, 3000, 1, 0, std::string("\x30\x00", 2));
-    const std::string expected("RK\x01\x01"          // magic, version, kind
-                               "\x00\x3F\xFB\xAF"    // command
-                               "\x0B\xB8\x00\x01"    // target 3000.1
-                               "\x00\x00\x00\x00"    // status
-                               "\x00\x00\x00\x02"    // body length
+    const Frame frame =
+        makeFrame(FrameKind::request, 0x3FFBAF, 3000, 1, 0, std::string("\x30\x00", 2));
+    const std::string expected("RK\x01\x01"        // magic, version, kind
+                               "\x00\x3F\xFB\xAF"  // command
+                               "\x0B\xB8\x00\x01"  // target 3000.1
+                               "\x00\x00\x00\x00"  // status
+                               "\x00\x00\x00\x02"  // body length
                                "\x30\x00",
                                22);
     EXPECT_EQ(encodeFrame(frame), expected);
@@ -72,9 +73,11 @@ TEST(Frame, EncodesTheHeaderFieldsBigEndianThenTheBody)
 
 TEST(Frame, RefusesToEncodeOverTheBoundOrAnUnknownKind)
 {
-    EXPECT_NO_THROW(encodeFrame(makeFrame(FrameKind::answer, 1, 0, 0, 0, std::string(kMaxBodyBytes, 'x'))));
-    EXPECT_THROW(encodeFrame(makeFrame(FrameKind::answer, 1, 0, 0, 0, std::string(kMaxBodyBytes + 1, 'x'))),
-                 std::length_error);
+    EXPECT_NO_THROW(
+        encodeFrame(makeFrame(FrameKind::answer, 1, 0, 0, 0, std::string(kMaxBodyBytes, 'x'))));
+    EXPECT_THROW(
+        encodeFrame(makeFrame(FrameKind::answer, 1, 0, 0, 0, std::string(kMaxBodyBytes + 1, 'x'))),
+        std::length_error);
     EXPECT_THROW(encodeFrame(makeFrame(static_cast<FrameKind>(3), 1, 0, 0, 0, "")),
                  std::invalid_argument);
 }

@@ -35,8 +35,14 @@ void* allocate(std::size_t size)
 }  // namespace
 
 // Every form, so that whatever the libraries allocate one way and release another stays paired.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size)
+{
+    return allocate(size);
+}
+void* operator new[](std::size_t size)
+{
+    return allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
 {
     try {
@@ -49,12 +55,30 @@ void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept
 {
     return operator new(size, tag);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -205,7 +229,8 @@ TEST(KeyMessages, BodiesThatAreNotExactlyOneResponseAreRefused)
         {"three parts", sequence(part + part + part)},
         {"an integer for a modulus",
          sequence(sequence(std::string("\x02\x01\x05", 3) + octetString("3")) + part)},
-        {"an indefinite outer length", std::string("\x30\x80", 2) + part + part + std::string(2, '\0')},
+        {"an indefinite outer length",
+         std::string("\x30\x80", 2) + part + part + std::string(2, '\0')},
         {"an indefinite octet string", sequence(sequence(std::string("\x04\x80", 2) + "ab" +
                                                          std::string(2, '\0') + octetString("3")) +
                                                 part)},
@@ -232,8 +257,8 @@ TEST(KeyMessages, BodiesThatAreNotExactlyOneResponseAreRefused)
 
 TEST(KeyMessages, EveryTruncationOfAResponseIsRefused)
 {
-    const std::string good = encodeResponse({std::string(300, 'a'), "10001", std::string(300, 'a'),
-                                             std::string(299, 'b')});
+    const std::string good = encodeResponse(
+        {std::string(300, 'a'), "10001", std::string(300, 'a'), std::string(299, 'b')});
     for (std::size_t size = 0; size < good.size(); ++size) {
         AsnGetRsaKeyRsp response;
         EXPECT_FALSE(decodeExact(good.substr(0, size), response)) << "prefix of " << size;
@@ -244,10 +269,11 @@ TEST(KeyMessages, EveryTruncationOfAResponseIsRefused)
 // message that encodes to exactly the changed bytes.
 TEST(KeyMessages, EveryChangedByteIsRefusedOrReencodesExactly)
 {
-    const std::string good = encodeResponse({std::string(130, 'a'), "10001", std::string(130, 'a'),
-                                             std::string(129, 'b')});
+    const std::string good = encodeResponse(
+        {std::string(130, 'a'), "10001", std::string(130, 'a'), std::string(129, 'b')});
     for (std::size_t at = 0; at < good.size(); ++at) {
-        for (const unsigned char value : {0x00, 0x01, 0x04, 0x24, 0x30, 0x7F, 0x80, 0x81, 0x82, 0xFF}) {
+        for (const unsigned char value :
+             {0x00, 0x01, 0x04, 0x24, 0x30, 0x7F, 0x80, 0x81, 0x82, 0xFF}) {
             std::string body = good;
             body[at] = static_cast<char>(value);
             AsnGetRsaKeyRsp response;

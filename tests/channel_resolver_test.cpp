@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "key_server_target.h"
 #include "asn_phy_cmd.h"
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/channel_peer.h"
 #include "support/forked_call.h"
 #include "support/log_capture.h"
@@ -41,10 +41,10 @@
 
 namespace {
 
-using rsaapi_wire::HostPort;
 using platform_command::kMaxLookupsUnderWay;
 using platform_command::LookupStatus;
 using platform_command::SocketAddress;
+using rsaapi_wire::HostPort;
 using Clock = std::chrono::steady_clock;
 
 // A resolver that answers at once with 127.0.0.1.
@@ -220,9 +220,9 @@ TEST_F(HeldLookups, TlsRouteWithTheResolverBusyTimesOutAtOnceAndSaysWhy)
     const rsaapi_test::TlsFiles tls{dir};
     ASSERT_TRUE(tls.ok()) << tls.problem();
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(routes, "# a key server elsewhere\n3000.0 tls:keyd.test:4433 ca=" +
-                                         tls.ca + " cert=" + tls.client.cert + " key=" +
-                                         tls.client.key + " timeout=20\n");
+    rsaapi_test::replaceFile(
+        routes, "# a key server elsewhere\n3000.0 tls:keyd.test:4433 ca=" + tls.ca +
+                    " cert=" + tls.client.cert + " key=" + tls.client.key + " timeout=20\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
 
     holdLookups("keyd.test:4433", kMaxLookupsUnderWay);
@@ -230,8 +230,8 @@ TEST_F(HeldLookups, TlsRouteWithTheResolverBusyTimesOutAtOnceAndSaysWhy)
     const rsaapi_test::LogCapture log;
     const asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
-                               CProcID(3000, 0), 60, 0, 0),
+    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response, CProcID(3000, 0),
+                               60, 0, 0),
               CAsnPhyCmd::kTimedOut);
     EXPECT_EQ(entered(), kMaxLookupsUnderWay);
     const auto records = log.records();

@@ -20,12 +20,12 @@
 
 namespace {
 
+using rsaapi_test::replaceFile;
+using rsaapi_test::ScratchDir;
 using rsaapi_wire::findRoutes;
 using rsaapi_wire::parseRoutes;
 using rsaapi_wire::Route;
 using rsaapi_wire::RoutesStatus;
-using rsaapi_test::replaceFile;
-using rsaapi_test::ScratchDir;
 
 TEST(RoutesParse, ReadsRoutesBetweenCommentsAndBlankLines)
 {
@@ -102,13 +102,14 @@ TEST(RoutesParse, QuotesHashesAndTheTextsEncoding)
 {
     struct Case {
         std::string text;
-        std::string ca;           // when the file is good
-        const char* reason;       // when it is refused
+        std::string ca;      // when the file is good
+        const char* reason;  // when it is refused
     };
     const std::string route = "3000.0 tls:127.0.0.1:4433 ";
     const std::string rest = " cert=/c key=/k\n";
     const std::vector<Case> cases = {
-        {route + "ca=\"/etc/rsaapi/my certs/ca.pem\"" + rest, "/etc/rsaapi/my certs/ca.pem", nullptr},
+        {route + "ca=\"/etc/rsaapi/my certs/ca.pem\"" + rest, "/etc/rsaapi/my certs/ca.pem",
+         nullptr},
         {route + "ca=\"/etc/rsaapi/#1/ca.pem\"" + rest, "/etc/rsaapi/#1/ca.pem", nullptr},
         {route + "ca=/etc/rsaapi/certs#1/ca.pem" + rest, "/etc/rsaapi/certs#1/ca.pem", nullptr},
         {route + "ca=\"/etc/a \"\"quoted\"\" b.pem\"" + rest, "/etc/a \"quoted\" b.pem", nullptr},
@@ -119,13 +120,27 @@ TEST(RoutesParse, QuotesHashesAndTheTextsEncoding)
         {route + "ca=/etc/cl\xC3\xA9/\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.pem" + rest,
          "/etc/cl\xC3\xA9/\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87.pem", nullptr},
         {"\xEF\xBB\xBF" + route + "ca=/a" + rest, "/a", nullptr},
-        {"\xEF\xBB\xBF# a byte order mark, then a comment\n" + route + "ca=/a" + rest, "/a", nullptr},
+        {"\xEF\xBB\xBF# a byte order mark, then a comment\n" + route + "ca=/a" + rest, "/a",
+         nullptr},
         {route + "ca=\"/a b cert=/c key=/k\n", "", "no closing quote"},
         {route + "ca=\"/a\x01b\"" + rest, "", "control character"},
         {route + "ca=/a#" + rest + "\xEF\xBB\xBF" + route + "ca=/a" + rest, "", "target"},
-        {std::string("3\0" "0\0" "0\0" "0\0", 8), "", "UTF-16"},
-        {std::string("\xFF\xFE" "3\0" "0\0", 6), "", "UTF-16"},
-        {std::string("\xFE\xFF" "\0" "3", 4), "", "UTF-16"},
+        {std::string("3\0"
+                     "0\0"
+                     "0\0"
+                     "0\0",
+                     8),
+         "", "UTF-16"},
+        {std::string("\xFF\xFE"
+                     "3\0"
+                     "0\0",
+                     6),
+         "", "UTF-16"},
+        {std::string("\xFE\xFF"
+                     "\0"
+                     "3",
+                     4),
+         "", "UTF-16"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 80));
@@ -228,7 +243,8 @@ TEST(RoutesParse, AnyMalformedLineRefusesTheFileAndNamesTheLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line.substr(0, 60));
-        const auto parse = parseRoutes("# routes\n1.0 unix:/first\n" + c.line + "\n2.0 unix:/after\n");
+        const auto parse =
+            parseRoutes("# routes\n1.0 unix:/first\n" + c.line + "\n2.0 unix:/after\n");
         EXPECT_FALSE(parse.ok);
         EXPECT_EQ(parse.badLine, 3u);
         ASSERT_NE(parse.reason, nullptr);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "host_lookup.h"
 #include "key_server_target.h"
 #include "openssl_holders.h"
 #include "support/channel_peer.h"
@@ -39,7 +40,6 @@
 #include "support/loopback_port.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
-#include "host_lookup.h"
 #include "tls_client_context.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
@@ -250,9 +250,9 @@ protected:
 
     void route(std::uint16_t port, const std::string& files, int timeoutSeconds = 20)
     {
-        rsaapi_test::replaceFile(routes, "# a key server elsewhere\n3000.0 tls:127.0.0.1:" +
-                                             std::to_string(port) + " " + files +
-                                             " timeout=" + std::to_string(timeoutSeconds) + "\n");
+        rsaapi_test::replaceFile(
+            routes, "# a key server elsewhere\n3000.0 tls:127.0.0.1:" + std::to_string(port) + " " +
+                        files + " timeout=" + std::to_string(timeoutSeconds) + "\n");
     }
     std::string goodFiles() const
     {
@@ -263,8 +263,8 @@ protected:
     {
         const asn_security::AsnGetRsaKeyReq request;
         asn_security::AsnGetRsaKeyRsp response;
-        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
-                                CProcID(3000, 0), 60, 0, 0);
+        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response, CProcID(3000, 0),
+                                60, 0, 0);
     }
 
     // The one error record of the exchange.
@@ -424,8 +424,8 @@ TEST_F(ExecOverTls, RouteFileThatIsAFifoIsRefusedAtOnceAndNamed)
         route(port, each.files);
         const LogCapture log;
         unsigned long result = 0;
-        EXPECT_TRUE(rsaapi_test::endsWithin([&] { result = askForKey(); }, fifo,
-                                            std::chrono::seconds(10)))
+        EXPECT_TRUE(
+            rsaapi_test::endsWithin([&] { result = askForKey(); }, fifo, std::chrono::seconds(10)))
             << "the call waited on the FIFO";
         EXPECT_EQ(result, CAsnPhyCmd::kTlsFilesUnusable);
         const std::string record = recordOf(log, CAsnPhyCmd::kTlsFilesUnusable);
@@ -449,7 +449,7 @@ TEST_F(ExecOverTls, ClientKeyOpenToGroupOrOthersIsRefusedWithItsMode)
         unsigned long code;
     };
     const Case cases[] = {
-        {0600, CAsnPhyCmd::kCannotConnect}, {0400, CAsnPhyCmd::kCannotConnect},
+        {0600, CAsnPhyCmd::kCannotConnect},    {0400, CAsnPhyCmd::kCannotConnect},
         {0640, CAsnPhyCmd::kTlsFilesUnusable}, {0604, CAsnPhyCmd::kTlsFilesUnusable},
         {0644, CAsnPhyCmd::kTlsFilesUnusable}, {0620, CAsnPhyCmd::kTlsFilesUnusable},
         {0602, CAsnPhyCmd::kTlsFilesUnusable}, {0666, CAsnPhyCmd::kTlsFilesUnusable},

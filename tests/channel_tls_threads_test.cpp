@@ -40,13 +40,25 @@ namespace {
 #if defined(_WIN32)
 using Descriptor = SOCKET;
 constexpr Descriptor kNone = INVALID_SOCKET;
-void closeDescriptor(Descriptor socket) { closesocket(socket); }
-void setVariable(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
+void closeDescriptor(Descriptor socket)
+{
+    closesocket(socket);
+}
+void setVariable(const char* name, const std::string& value)
+{
+    _putenv_s(name, value.c_str());
+}
 #else
 using Descriptor = int;
 constexpr Descriptor kNone = -1;
-void closeDescriptor(Descriptor socket) { ::close(socket); }
-void setVariable(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
+void closeDescriptor(Descriptor socket)
+{
+    ::close(socket);
+}
+void setVariable(const char* name, const std::string& value)
+{
+    ::setenv(name, value.c_str(), 1);
+}
 #endif
 
 // The certificate and key files a test uses, by role.
@@ -193,15 +205,21 @@ protected:
         const char* dir = std::getenv("RSAAPI_TEST_TLS_DIR");
         ASSERT_NE(dir, nullptr) << "RSAAPI_TEST_TLS_DIR names no folder of certificates";
         const std::string at = std::string(dir) + "\\";
-        files = {at + "ca.pem", at + "server.pem", at + "server.key", at + "other_host.pem",
-                 at + "other_host.key", at + "client.pem", at + "client.key",
-                 at + "foreign_client.pem", at + "foreign_client.key"};
+        files = {at + "ca.pem",         at + "server.pem",         at + "server.key",
+                 at + "other_host.pem", at + "other_host.key",     at + "client.pem",
+                 at + "client.key",     at + "foreign_client.pem", at + "foreign_client.key"};
 #else
         made = std::make_unique<rsaapi_test::TlsFiles>(scratch);
         ASSERT_TRUE(made->ok()) << made->problem();
-        files = {made->ca, made->server.cert, made->server.key, made->otherHostServer.cert,
-                 made->otherHostServer.key, made->client.cert, made->client.key,
-                 made->foreignClient.cert, made->foreignClient.key};
+        files = {made->ca,
+                 made->server.cert,
+                 made->server.key,
+                 made->otherHostServer.cert,
+                 made->otherHostServer.key,
+                 made->client.cert,
+                 made->client.key,
+                 made->foreignClient.cert,
+                 made->foreignClient.key};
 #endif
     }
     void TearDown() override
@@ -221,8 +239,8 @@ protected:
                                              " timeout=10\n");
         setVariable("RSAAPI_ROUTES", routes);
         const asn_security::AsnGetRsaKeyReq request;
-        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
-                                CProcID(3000, 0), 10, 0, 0);
+        return CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response, CProcID(3000, 0),
+                                10, 0, 0);
     }
 
     rsaapi_test::ScratchDir scratch;

@@ -45,13 +45,15 @@ TCryptoLockTable* buildFourLocks()
 // Windows), so its owner would always get it.
 bool isHeld(ACE_Thread_Mutex& lock)
 {
-    return std::async(std::launch::async, [&lock] {
-               if (lock.tryacquire() == 0) {
-                   lock.release();
-                   return false;
-               }
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [&lock] {
+                          if (lock.tryacquire() == 0) {
+                              lock.release();
+                              return false;
+                          }
+                          return true;
+                      })
+        .get();
 }
 
 TEST(CryptoLockOperation, LockBeforeUnlockReadBeforeWriteNeitherDoesNothing)
@@ -103,8 +105,8 @@ TEST(CryptoLockCallback, TakesAndReleasesTheMutexOfTheRequestedLock)
 
 TEST(CryptoLockTable, ZeroLocksGiveAnEmptyTableWithTheCallbackInstalled)
 {
-    TCryptoLockTable* table = TCryptoLockTable::instance(
-        [] { return TCryptoLockTable::build(0, &recordingInstaller); });
+    TCryptoLockTable* table =
+        TCryptoLockTable::instance([] { return TCryptoLockTable::build(0, &recordingInstaller); });
     EXPECT_EQ(table->lockCount, 0);
     EXPECT_EQ(g_installs.load(), 1);
     EXPECT_EQ(g_installed.load(), &cryptoLockingCallback);
@@ -180,7 +182,6 @@ TEST(CryptoLockTable, TheEngineBuildsItOnlyForCallsPastItsInputChecks)
     EXPECT_EQ(g_lockTable.load()->lockCount, CRYPTO_num_locks());
 }
 
-
 #if !defined(_WIN32)
 // Builds four locks once released; until then the building thread holds g_lockTableMutex.
 std::mutex g_buildMutex;
@@ -206,8 +207,8 @@ TEST(CryptoLockTable, ChildForkedWhileAnotherThreadBuildsItBuildsItsOwn)
         [&parentTable] { parentTable = TCryptoLockTable::instance(&buildFourLocksWhenReleased); });
     {
         std::unique_lock<std::mutex> lock(g_buildMutex);
-        ASSERT_TRUE(g_buildChanged.wait_for(lock, std::chrono::seconds(60),
-                                            [] { return g_buildEntered; }));
+        ASSERT_TRUE(
+            g_buildChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_buildEntered; }));
     }
     const int child = rsaapi_test::resultInForkedChild(
         [] {

@@ -129,8 +129,7 @@ TEST(FromHex, OddLengthWarningPrintsTheLengthInFull)
 {
     char text[100];
     oddLengthWarning(LONG_MAX, text);
-    EXPECT_EQ(std::string(text),
-              "[fromHex]0 != len % 2, len = " + std::to_string(LONG_MAX) + ", ");
+    EXPECT_EQ(std::string(text), "[fromHex]0 != len % 2, len = " + std::to_string(LONG_MAX) + ", ");
 }
 
 TEST(FromHex, DisabledWarningLevelWritesNothingAndDecodesTheSame)

@@ -68,8 +68,8 @@ class KeyFingerprint : public ::testing::Test {
 protected:
     // The private key file `name` in the scratch folder, mode 0600: the fixture `fixture`, or a
     // new key made by the openssl tool from `keygenOptions` when `fixture` is empty.
-    std::string privateKey(const std::string& fixture, const std::vector<std::string>& keygenOptions,
-                           const std::string& name)
+    std::string privateKey(const std::string& fixture,
+                           const std::vector<std::string>& keygenOptions, const std::string& name)
     {
         const std::string path = dir.file(name);
         if (fixture.empty()) {
@@ -98,7 +98,8 @@ TEST_F(KeyFingerprint, IsSshKeygensForEveryFormOfTheKeyFile)
     const std::vector<Key> keys = {
         {"1024", "key_1024_a.pem", {}},
         {"2048", "key_2048.pem", {}},
-        {"1024, e = 0x800001", "",
+        {"1024, e = 0x800001",
+         "",
          {"-pkeyopt", "rsa_keygen_bits:1024", "-pkeyopt", "rsa_keygen_pubexp:8388609"}},
     };
     struct Form {
@@ -145,7 +146,8 @@ TEST_F(KeyFingerprint, IsSshKeygensForEveryFormOfTheKeyFile)
     EXPECT_NE(seen[1], seen[2]);
 }
 
-// What is not an RSA key has no fingerprint (ssh-keygen's would be of another form), and leaves no error behind.
+// What is not an RSA key has no fingerprint (ssh-keygen's would be of another form), and leaves no
+// error behind.
 TEST_F(KeyFingerprint, IsEmptyForAKeyThatIsNotRsa)
 {
     struct Case {

@@ -57,13 +57,15 @@ int roundTripWithoutKey(const std::string& password)
 // so one left held by this thread would not show here.
 bool mutexIsFree()
 {
-    return std::async(std::launch::async, [] {
-               if (g_keyManagerMutex.tryacquire() != 0) {
-                   return false;
-               }
-               g_keyManagerMutex.release();
-               return true;
-           }).get();
+    return std::async(std::launch::async,
+                      [] {
+                          if (g_keyManagerMutex.tryacquire() != 0) {
+                              return false;
+                          }
+                          g_keyManagerMutex.release();
+                          return true;
+                      })
+        .get();
 }
 
 class DefaultKey : public ::testing::Test {

@@ -31,10 +31,10 @@
 #include "support/keyd_process.h"
 #include "support/loopback_port.h"
 #include "support/manager_sockets.h"
-#include "support/under_memcheck.h"
 #include "support/ssh_fingerprint.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
+#include "support/under_memcheck.h"
 // The message library's header last: Snacc's headers bring macros of their own.
 #include "security_messages.h"
 
@@ -346,8 +346,7 @@ TEST_F(KeydActivation, AServiceManagerThatReadsNothingNeverHoldsTheServer)
     if (ready.empty()) {
         ready = notify.awaitMessage("READY=1");
     }
-    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving a 2048-bit RSA key ", 0), 0u)
-        << notify.seen();
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving a 2048-bit RSA key ", 0), 0u) << notify.seen();
 
     ASSERT_GT(notify.fill(), 0);
     const auto signalled = std::chrono::steady_clock::now();
@@ -437,8 +436,8 @@ TEST_F(KeydActivation, ServesTheKeyFromACredentialAsTheManagerLaysItOut)
     EXPECT_EQ(fetched.key.modulus, key.modulus);
     // A reload reads the credential again (the manager replaces it only at a restart).
     server.signal(SIGHUP);
-    EXPECT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key",
-                                kExchangeBound))
+    EXPECT_TRUE(
+        server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key", kExchangeBound))
         << server.log();
     EXPECT_EQ(server.stop(SIGTERM), 0);
     ASSERT_EQ(::chmod(credentials.c_str(), 0700), 0);  // so the scratch folder can go
@@ -463,7 +462,7 @@ public:
     bool open(std::uint16_t port, int count)
     {
         for (int i = 0; i < count && m_context; ++i) {
-            sockaddr_in to {};
+            sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(port);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -489,9 +488,8 @@ public:
             SSL_do_handshake(ssl);  // wants the server's answer, which the memory never holds
             char* hello = nullptr;
             const long helloBytes = BIO_get_mem_data(out, &hello);
-            if (helloBytes <= 0 ||
-                ::send(fd, hello, static_cast<std::size_t>(helloBytes), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(helloBytes)) {
+            if (helloBytes <= 0 || ::send(fd, hello, static_cast<std::size_t>(helloBytes),
+                                          MSG_NOSIGNAL) != static_cast<ssize_t>(helloBytes)) {
                 return false;
             }
         }
@@ -505,7 +503,7 @@ public:
     {
         int failed = 0;
         for (const auto& socket : m_sockets) {
-            pollfd watch {socket->get(), POLLIN, 0};
+            pollfd watch{socket->get(), POLLIN, 0};
             unsigned char type = 0;
             if (::poll(&watch, 1, static_cast<int>(bound.count())) != 1 ||
                 ::recv(socket->get(), &type, 1, MSG_PEEK | MSG_DONTWAIT) != 1 || type != 0x16) {
@@ -544,9 +542,18 @@ TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
     KeydLaunch launch;
     launch.handedSockets = {tcpListener.get()};
     // One TLS thread: the pools' limits hold for each, and this one holds every handshake.
-    std::vector<std::string> arguments = {
-        "--key", keyFile, "--max-connections", "16", "--max-startups", "4096:30:4096",
-        "--per-source-max-startups", "4096", "--request-timeout", "120", "--tls-threads", "1"};
+    std::vector<std::string> arguments = {"--key",
+                                          keyFile,
+                                          "--max-connections",
+                                          "16",
+                                          "--max-startups",
+                                          "4096:30:4096",
+                                          "--per-source-max-startups",
+                                          "4096",
+                                          "--request-timeout",
+                                          "120",
+                                          "--tls-threads",
+                                          "1"};
     for (const std::string& option : tlsOptions()) {
         arguments.push_back(option);
     }
@@ -564,7 +571,8 @@ TEST_F(KeydActivation, AHandedOverTlsSocketGetsASecureHeapForAFullStartupsPool)
             << "after " << opened << " handshakes: " << std::strerror(errno) << "\n"
             << server.log().substr(0, 4000);
         ASSERT_EQ(stalled.alerts(kExchangeBound), 0)
-            << "after " << opened + kBurst << " handshakes\n" << server.log().substr(0, 4000);
+            << "after " << opened + kBurst << " handshakes\n"
+            << server.log().substr(0, 4000);
     }
     // The heap still has room for a client of ours.
     std::string modulus;

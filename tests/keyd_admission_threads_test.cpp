@@ -23,7 +23,8 @@ TEST(KeydAdmissionThreads, TheSourceTableKeepsItsBoundUnderThreadsAtOnce)
     std::atomic<int> seen{0};
     rsaapi_test::runAtOnce(kThreads, [&](int thread) {
         for (int i = 0; i < kCallsEach; ++i) {
-            const std::string source = "10." + std::to_string(thread) + ".0." + std::to_string(i % 100);
+            const std::string source =
+                "10." + std::to_string(thread) + ".0." + std::to_string(i % 100);
             sources.remember(source, now);
             seen.fetch_add(sources.remembers(source, now) ? 1 : 0);
         }

@@ -25,7 +25,8 @@ using rsaapi_test::KeydLaunch;
 using rsaapi_test::ProgramRun;
 using rsaapi_test::ScratchDir;
 
-std::vector<std::string> joined(std::vector<std::string> first, const std::vector<std::string>& more)
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string>& more)
 {
     first.insert(first.end(), more.begin(), more.end());
     return first;
@@ -52,8 +53,8 @@ protected:
     std::vector<std::string> tlsOptions(const std::string& cert, const std::string& key,
                                         const std::string& ca) const
     {
-        return {"--listen", "tls:127.0.0.1:0", "--tls-cert", cert, "--tls-key", key,
-                "--tls-ca", ca};
+        return {"--listen", "tls:127.0.0.1:0", "--tls-cert", cert, "--tls-key", key, "--tls-ca",
+                ca};
     }
     std::vector<std::string> goodTls() const
     {
@@ -139,8 +140,8 @@ TEST_F(KeydCheck, EachProblemAStartRefusesGivesStatus1AndTheStartsLine)
         {"key file that is missing", unixOptions(dir.file("missing.pem")),
          "cannot open the key file"},
         {"encrypted key",
-         unixOptions(generated("encrypted.pem", "pkey -in '" + keyPath +
-                                                    "' -aes256 -passout pass:x")),
+         unixOptions(
+             generated("encrypted.pem", "pkey -in '" + keyPath + "' -aes256 -passout pass:x")),
          "is encrypted"},
         {"key that is not RSA",
          unixOptions(generated("ec.pem", "genpkey -algorithm EC -pkeyopt "
@@ -168,8 +169,8 @@ TEST_F(KeydCheck, EachProblemAStartRefusesGivesStatus1AndTheStartsLine)
          joined(unixOptions(key), tlsOptions(text, tls.server.key, tls.ca)),
          "cannot use the TLS certificate file"},
         {"TLS authority missing",
-         joined(unixOptions(key), tlsOptions(tls.server.cert, tls.server.key,
-                                             dir.file("missing-ca.pem"))),
+         joined(unixOptions(key),
+                tlsOptions(tls.server.cert, tls.server.key, dir.file("missing-ca.pem"))),
          "cannot use the TLS authority file"},
         {"TLS authority that is none",
          joined(unixOptions(key), tlsOptions(tls.server.cert, tls.server.key, text)),
@@ -232,8 +233,8 @@ TEST_F(KeydCheck, AGoodSetGivesStatus0AndNoOutputAndBindsNothing)
     KeydLaunch handedOddSocket;
     handedOddSocket.handedSockets = {datagram.get()};
     handedOddSocket.fdNames = "odd";
-    const std::vector<std::string> tlsFiles = {"--tls-cert", tls.server.cert, "--tls-key",
-                                               tls.server.key, "--tls-ca", tls.ca};
+    const std::vector<std::string> tlsFiles = {"--tls-cert",   tls.server.cert, "--tls-key",
+                                               tls.server.key, "--tls-ca",      tls.ca};
 
     struct Case {
         const char* name;
@@ -250,7 +251,8 @@ TEST_F(KeydCheck, AGoodSetGivesStatus0AndNoOutputAndBindsNothing)
         {"a TLS port someone else listens on",
          joined(joined(unixOptions(key), {"--listen", "tls:127.0.0.1:" + std::to_string(port)}),
                 tlsFiles)},
-        {"a socket handed over that a start refuses", {"--key", key, "--allow-uid", "0"},
+        {"a socket handed over that a start refuses",
+         {"--key", key, "--allow-uid", "0"},
          handedOddSocket},
     };
     for (const Case& each : cases) {
@@ -309,17 +311,17 @@ TEST_F(KeydCheck, WithoutAKeyItChecksAllButTheKey)
     EXPECT_NE(keyless.err.find("--key is required"), std::string::npos) << keyless.err;
 
     const std::vector<std::string> allowed = {"--allow-gid", "0", "--allow-subject", "CN=app1"};
-    const std::vector<std::string> goodFiles = {"--tls-cert", tls.server.cert, "--tls-key",
-                                                tls.server.key, "--tls-ca", tls.ca};
-    const std::vector<std::string> mismatched = {"--tls-cert", tls.server.cert, "--tls-key",
-                                                 tls.client.key, "--tls-ca", tls.ca};
+    const std::vector<std::string> goodFiles = {"--tls-cert",   tls.server.cert, "--tls-key",
+                                                tls.server.key, "--tls-ca",      tls.ca};
+    const std::vector<std::string> mismatched = {"--tls-cert",   tls.server.cert, "--tls-key",
+                                                 tls.client.key, "--tls-ca",      tls.ca};
     const ProgramRun good = check(joined(allowed, goodFiles));
     ASSERT_TRUE(good.exited);
     EXPECT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err, "");
 
-    const std::string tlsLine = refusalOf(start(joined(unixOptions(key), joined(
-        {"--listen", "tls:127.0.0.1:0"}, mismatched))));
+    const std::string tlsLine = refusalOf(
+        start(joined(unixOptions(key), joined({"--listen", "tls:127.0.0.1:0"}, mismatched))));
     const ProgramRun bad = check(joined(allowed, mismatched));
     ASSERT_TRUE(bad.exited);
     EXPECT_EQ(bad.status, 1);

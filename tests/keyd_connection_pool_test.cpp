@@ -98,16 +98,17 @@ TEST(KeydStartupAdmission, ASourceIsTheIpv4AddressOrTheIpv6Slash64)
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.address);
-        sockaddr_storage storage {};
+        sockaddr_storage storage{};
         storage.ss_family = static_cast<sa_family_t>(each.family);
-        void* where = each.family == AF_INET
-                          ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
-                          : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
+        void* where =
+            each.family == AF_INET
+                ? static_cast<void*>(&reinterpret_cast<sockaddr_in*>(&storage)->sin_addr)
+                : static_cast<void*>(&reinterpret_cast<sockaddr_in6*>(&storage)->sin6_addr);
         ASSERT_EQ(::inet_pton(each.family, each.address, where), 1);
         EXPECT_EQ(rsakeyd::sourceOfAddress(reinterpret_cast<const sockaddr*>(&storage)),
                   each.source);
     }
-    sockaddr_storage local {};
+    sockaddr_storage local{};
     local.ss_family = AF_UNIX;
     EXPECT_EQ(rsakeyd::sourceOfAddress(reinterpret_cast<const sockaddr*>(&local)), "?");
 }

@@ -48,7 +48,8 @@ TEST(KeydExchangeRecords, WritesEachUpToTheRateThenOneRecordPerPeerAndOutcomeWit
                           rsakeyd::recordTimestamp(wallAt(10)) + " to " +
                           rsakeyd::recordTimestamp(wallAt(14)) +
                           " (counted beyond 3 records a second)");
-    EXPECT_EQ(due[1].rfind("exchanges: 1 of peer " + alice + ", refused: command not served, from ", 0),
+    EXPECT_EQ(due[1].rfind("exchanges: 1 of peer " + alice + ", refused: command not served, from ",
+                           0),
               0u)
         << due[1];
     EXPECT_FALSE(records.holding());

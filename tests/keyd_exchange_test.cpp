@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "keyd_limits.h"
 #include "key_server_target.h"
+#include "keyd_limits.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 
 namespace {
 
-using rsaapi_wire::AnswerStatus;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::KeyFetch;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::UnixClient;
+using rsaapi_wire::AnswerStatus;
 
 constexpr std::uint32_t status(AnswerStatus value)
 {
@@ -74,8 +74,7 @@ protected:
     std::string answerTo(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {}) const
     {
         const std::string socketPath = socket;
-        return rsaapi_test::runAs(uid, gid, groups,
-                                  [&socketPath] { return answerTo(socketPath); });
+        return rsaapi_test::runAs(uid, gid, groups, [&socketPath] { return answerTo(socketPath); });
     }
 
     // The answer the server gives this process's client at `path`.
@@ -106,7 +105,8 @@ TEST_F(KeydExchange, AllowedPeerGetsTheKeyAndOneRecordWithoutIt)
     EXPECT_EQ(fetch.answer.processType, 3000);
     EXPECT_EQ(fetch.answer.instance, 0);
 
-    const std::string record = "exchange: peer uid 0 (root) gid 0 (root) pid " + std::to_string(::getpid()) +
+    const std::string record = "exchange: peer uid 0 (root) gid 0 (root) pid " +
+                               std::to_string(::getpid()) +
                                ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent";
     ASSERT_TRUE(server.awaitLog(record, rsaapi_test::kServedBound, 2)) << server.log();
     EXPECT_EQ(server.stop(), 0);
@@ -148,33 +148,91 @@ const char* const kGroupStartRecord =
     "gid 4343; a gid counts as the peer's primary or supplementary group";
 
 const AccessCase kAccessCases[] = {
-    {"NobodyIsAllowedByDefault", {}, false, 0, {}, AccessCase::Socket::asStarted,
-     AnswerStatus::notAllowed, {"every request will be refused"}, {kRefused}, false},
-    {"RootIsNotImpliedByAnAllowedUid", {"--allow-uid", "4242"}, false, 0, {},
-     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {}, {kRefused}, false},
-    {"RootIsNotImpliedByAnAllowedGid", {"--allow-gid", "4242"}, false, 0, {},
-     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {}, {kRefused}, false},
+    {"NobodyIsAllowedByDefault",
+     {},
+     false,
+     0,
+     {},
+     AccessCase::Socket::asStarted,
+     AnswerStatus::notAllowed,
+     {"every request will be refused"},
+     {kRefused},
+     false},
+    {"RootIsNotImpliedByAnAllowedUid",
+     {"--allow-uid", "4242"},
+     false,
+     0,
+     {},
+     AccessCase::Socket::asStarted,
+     AnswerStatus::notAllowed,
+     {},
+     {kRefused},
+     false},
+    {"RootIsNotImpliedByAnAllowedGid",
+     {"--allow-gid", "4242"},
+     false,
+     0,
+     {},
+     AccessCase::Socket::asStarted,
+     AnswerStatus::notAllowed,
+     {},
+     {kRefused},
+     false},
     // The other user may reach the socket (through the folder, and by the group it keeps), so
     // only the server's check stands between it and the key.
-    {"PeerWithAnotherUidIsRefused", {"--allow-uid", "0"}, true, 0, {},
-     AccessCase::Socket::asStarted, AnswerStatus::notAllowed, {},
-     {"exchange: peer uid 65534 (nobody) gid 0 (root) pid ", kRefused}, true},
-    {"PeerAllowedByItsGroup", {"--allow-gid", "4343"}, true, kAllowedGroup, {},
-     AccessCase::Socket::ownedByClientGroup, AnswerStatus::ok, {}, {"key sent"}, false},
+    {"PeerWithAnotherUidIsRefused",
+     {"--allow-uid", "0"},
+     true,
+     0,
+     {},
+     AccessCase::Socket::asStarted,
+     AnswerStatus::notAllowed,
+     {},
+     {"exchange: peer uid 65534 (nobody) gid 0 (root) pid ", kRefused},
+     true},
+    {"PeerAllowedByItsGroup",
+     {"--allow-gid", "4343"},
+     true,
+     kAllowedGroup,
+     {},
+     AccessCase::Socket::ownedByClientGroup,
+     AnswerStatus::ok,
+     {},
+     {"key sent"},
+     false},
     // A service with SupplementaryGroups= of an allowed group gets the key, as file permissions
     // would let it read a file of that group; a process in no allowed group is refused.
-    {"PeerAllowedByASupplementaryGroup", {"--allow-gid", "4343"}, true, kOtherGroup,
-     {kOtherGroup, kAllowedGroup}, AccessCase::Socket::everyone, AnswerStatus::ok,
+    {"PeerAllowedByASupplementaryGroup",
+     {"--allow-gid", "4343"},
+     true,
+     kOtherGroup,
+     {kOtherGroup, kAllowedGroup},
+     AccessCase::Socket::everyone,
+     AnswerStatus::ok,
      {kGroupStartRecord},
      {"exchange: peer uid 65534 (nobody) gid 4344 pid ",
       " in supplementary gid 4343, command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), key sent"},
      false},
-    {"PeerInNoAllowedGroupIsRefused", {"--allow-gid", "4343"}, true, kOtherGroup, {kOtherGroup},
-     AccessCase::Socket::everyone, AnswerStatus::notAllowed, {kGroupStartRecord},
-     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord}, false},
-    {"PeerWithNoSupplementaryGroupIsRefused", {"--allow-gid", "4343"}, true, kOtherGroup, {},
-     AccessCase::Socket::everyone, AnswerStatus::notAllowed, {kGroupStartRecord},
-     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord}, false},
+    {"PeerInNoAllowedGroupIsRefused",
+     {"--allow-gid", "4343"},
+     true,
+     kOtherGroup,
+     {kOtherGroup},
+     AccessCase::Socket::everyone,
+     AnswerStatus::notAllowed,
+     {kGroupStartRecord},
+     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord},
+     false},
+    {"PeerWithNoSupplementaryGroupIsRefused",
+     {"--allow-gid", "4343"},
+     true,
+     kOtherGroup,
+     {},
+     AccessCase::Socket::everyone,
+     AnswerStatus::notAllowed,
+     {kGroupStartRecord},
+     {"exchange: peer uid 65534 (nobody) gid 4344 pid ", kRefusedRecord},
+     false},
 };
 
 class KeydAccess : public KeydExchange, public ::testing::WithParamInterface<AccessCase> {};
@@ -200,8 +258,8 @@ TEST_P(KeydAccess, AnswerAndRecordsFollowTheAllowList)
         EXPECT_NE(server.log().find(record), std::string::npos) << server.log();
     }
 
-    const std::string answer = each.otherUser ? answerTo(65534, each.gid, each.groups)
-                                              : answerTo(socket);
+    const std::string answer =
+        each.otherUser ? answerTo(65534, each.gid, each.groups) : answerTo(socket);
     ASSERT_EQ(answer.rfind("child failed", 0), std::string::npos) << answer;
     rsaapi_wire::Frame frame;
     ASSERT_TRUE(rsaapi_test::parseAnswer(answer, frame)) << answer.size() << " bytes";
@@ -274,14 +332,15 @@ TEST_F(KeydExchange, ABurstPastTheRecordRateIsCountedInABoundedNumberOfRecords)
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kServed + kRefused; ++i) {
         const bool refused = i % 3 == 2;
-        const KeyFetch fetch = rsaapi_test::fetchKey(
-            socket, rsaapi_test::kServedBound,
-            refused ? rsaapi_test::requestBytes(0x1234) : rsaapi_test::requestBytes());
+        const KeyFetch fetch = rsaapi_test::fetchKey(socket, rsaapi_test::kServedBound,
+                                                     refused ? rsaapi_test::requestBytes(0x1234)
+                                                             : rsaapi_test::requestBytes());
         ASSERT_TRUE(fetch.answered) << fetch.problem;
     }
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count() + 1;
+            .count() +
+        1;
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.log();
     EXPECT_EQ(rsaapi_test::exchangesWith(log, "key sent"), kServed) << log.substr(0, 6000);
@@ -336,8 +395,8 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
         {"another version", header("RK", 2, 1, get, 0, 2) + body, false, false},
         {"another kind", header("RK", 1, 7, get, 0, 2) + body, false, false},
         {"length far over the bound", header("RK", 1, 1, get, 0, 0xFFFFFFFF), false, false},
-        {"length just over the bound",
-         header("RK", 1, 1, get, 0, rsaapi_wire::kMaxBodyBytes + 1), false, false},
+        {"length just over the bound", header("RK", 1, 1, get, 0, rsaapi_wire::kMaxBodyBytes + 1),
+         false, false},
         {"truncated header", header("RK", 1, 1, get, 0, 2).substr(0, 11), true, false},
         {"truncated body", header("RK", 1, 1, get, 0, 100) + body, true, false},
         {"an answer instead of a request", header("RK", 1, 2, get, 0, 2) + body, false, true},
@@ -347,8 +406,10 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
         {"an empty body", rsaapi_test::requestBytesWithBody(""), false, true},
         {"a body with bytes after the message", rsaapi_test::requestBytesWithBody(body + "x"),
          false, true},
-        {"a body of another message", rsaapi_test::requestBytesWithBody("\x04\x03" "abc"), false,
-         true},
+        {"a body of another message",
+         rsaapi_test::requestBytesWithBody("\x04\x03"
+                                           "abc"),
+         false, true},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -372,7 +433,8 @@ TEST_F(KeydExchange, BadRequestsGetAnErrorOrAClosedConnectionAndTheServerGoesOn)
     }
     EXPECT_TRUE(server.running());
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), static_cast<int>(std::size(cases)));
+    EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"),
+              static_cast<int>(std::size(cases)));
     expectNoKeyIn(server.log(), key);
 }
 
@@ -391,8 +453,9 @@ TEST_F(KeydExchange, RequestInPiecesIsAnsweredAndBytesAfterItAreIgnored)
         ASSERT_TRUE(rsaapi_test::parseAnswer(received.bytes, frame));
         EXPECT_EQ(frame.status, status(AnswerStatus::ok));
     }
-    const KeyFetch fetch = rsaapi_test::fetchKey(
-        socket, rsaapi_test::kServedBound, rsaapi_test::requestBytes() + rsaapi_test::requestBytes(0x1234));
+    const KeyFetch fetch =
+        rsaapi_test::fetchKey(socket, rsaapi_test::kServedBound,
+                              rsaapi_test::requestBytes() + rsaapi_test::requestBytes(0x1234));
     ASSERT_TRUE(fetch.answered) << "one answer, to the first request: " << fetch.problem;
     EXPECT_EQ(fetch.status, status(AnswerStatus::ok));
 }
@@ -450,7 +513,8 @@ TEST_F(KeydExchange, FailedReloadKeepsTheOldKeyAndLogsWhy)
     server.signal(SIGHUP);
     ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound));
     expectServedWithTheKey(rsaapi_test::loadKey("key_1024_a.pem"));
-    EXPECT_NE(server.log().find("[error] reload on SIGHUP failed, the old key stays: code 2 (too open): "),
+    EXPECT_NE(server.log().find(
+                  "[error] reload on SIGHUP failed, the old key stays: code 2 (too open): "),
               std::string::npos)
         << server.log();
 }

@@ -170,8 +170,8 @@ protected:
     std::vector<std::string> arguments(const std::string& socket, uid_t uid,
                                        const std::vector<std::string>& more = {}) const
     {
-        std::vector<std::string> all = {"--key",       keyFile, "--listen", "unix:" + socket,
-                                        "--allow-uid", std::to_string(uid)};
+        std::vector<std::string> all = {"--key",          keyFile,       "--listen",
+                                        "unix:" + socket, "--allow-uid", std::to_string(uid)};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }

@@ -69,7 +69,9 @@ void raiseDescriptorLimit()
 // Closes a flooding connection with a reset: no TIME_WAIT to run out of ports.
 void resetConnection(int fd)
 {
-    const struct linger now {1, 0};
+    const struct linger now {
+        1, 0
+    };
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     ::close(fd);
 }
@@ -78,10 +80,10 @@ void resetConnection(int fd)
 // on its way; -1 when it cannot be made.
 int connectFrom(std::uint32_t from, std::uint16_t port)
 {
-    sockaddr_in source {};
+    sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(from);
-    sockaddr_in to {};
+    sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -129,7 +131,10 @@ private:
 // ports). Runs until told to stop, or its bounds; its end closes every socket it holds.
 class Flood {
 public:
-    explicit Flood(std::uint16_t port) : m_port(port) { m_thread.start([this] { run(); }); }
+    explicit Flood(std::uint16_t port) : m_port(port)
+    {
+        m_thread.start([this] { run(); });
+    }
     void stop() { m_thread.stop(); }
     long connections() const { return m_thread.connections(); }
 
@@ -245,17 +250,17 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     const RsaKey key = rsaapi_test::loadKey("key_2048.pem");
     const std::string socket = dir.file("keyd.sock");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "unix:" + socket, "--allow-uid",
-              std::to_string(::getuid()), "--listen", "tls:127.0.0.1:0", "--tls-cert",
-              tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca,
-              "--request-timeout", "60"});
+    rsaapi_test::KeydProcess server(dir,
+                                    {"--key", keyFile, "--listen", "unix:" + socket, "--allow-uid",
+                                     std::to_string(::getuid()), "--listen", "tls:127.0.0.1:0",
+                                     "--tls-cert", tls.server.cert, "--tls-key", tls.server.key,
+                                     "--tls-ca", tls.ca, "--request-timeout", "60"});
     ASSERT_TRUE(server.started()) << server.log();
     const std::uint16_t port = server.tlsPort();
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" +
-                                         tls.ca + " cert=" + tls.client.cert + " key=" +
-                                         tls.client.key + " timeout=20\n");
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) +
+                                         " ca=" + tls.ca + " cert=" + tls.client.cert +
+                                         " key=" + tls.client.key + " timeout=20\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
     const int idleDescriptors = rsaapi_test::descriptorsOf(server.pid());
     ASSERT_GT(idleDescriptors, 0);
@@ -305,14 +310,16 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
 
     EXPECT_EQ(servedUnix.load(), kUnixClients);
     EXPECT_EQ(servedTls, kTlsCalls);
-    struct pollfd watch {midHandshake.fd(), POLLIN, 0};
+    struct pollfd watch {
+        midHandshake.fd(), POLLIN, 0
+    };
     EXPECT_EQ(::poll(&watch, 1, 0), 0) << "the client in its handshake was cut";
     EXPECT_GT(flood.connections(), 1000) << "the flood was no flood";
 
     // What one source may hold, the connections accepted in a turn whose closing waits for its
     // end (from each listener: reservedDescriptors), and this test's own clients.
-    EXPECT_LE(descriptors.most(), idleDescriptors + kPerSourceStartups +
-                                      rsakeyd::kAcceptsPerTurn * 2 + 4)
+    EXPECT_LE(descriptors.most(),
+              idleDescriptors + kPerSourceStartups + rsakeyd::kAcceptsPerTurn * 2 + 4)
         << "descriptors held under the flood";
 #if !defined(RSAAPI_SANITIZED)
     // What a held connection costs is bounded and so is their number. (Sanitizers keep freed
@@ -328,7 +335,8 @@ TEST(KeydFlood, BareConnectionsFromOneAddressLockNobodyOut)
     const std::string log = server.log();
     EXPECT_EQ(rsaapi_test::occurrences(log, "key sent"), kUnixClients + kTlsCalls);
     const int lines = rsaapi_test::occurrences(log, "\n") - linesBefore;
-    EXPECT_LE(lines, kUnixClients + kTlsCalls + (floodSeconds + 2) * (kStartupRecordsPerSecond + 2) + 2)
+    EXPECT_LE(lines,
+              kUnixClients + kTlsCalls + (floodSeconds + 2) * (kStartupRecordsPerSecond + 2) + 2)
         << "records in " << floodSeconds << " s of flood; the log's last part:\n"
         << log.substr(log.size() - std::min<std::size_t>(log.size(), 4000));
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos);
@@ -353,9 +361,9 @@ TEST(KeydFlood, StalledConnectionsFromManyAddressesLockNoKnownClientOut)
     ASSERT_TRUE(server.started()) << server.log();
     const std::uint16_t port = server.tlsPort();
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" +
-                                         tls.ca + " cert=" + tls.client.cert + " key=" +
-                                         tls.client.key + " timeout=2\n");
+    rsaapi_test::replaceFile(routes, "3000.0 tls:127.0.0.1:" + std::to_string(port) +
+                                         " ca=" + tls.ca + " cert=" + tls.client.cert +
+                                         " key=" + tls.client.key + " timeout=2\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
     const auto served = [&] {
         const rsaapi_test::ChannelKey got = rsaapi_test::askChannelForKey(CProcID(3000, 0), 2);
@@ -367,17 +375,18 @@ TEST(KeydFlood, StalledConnectionsFromManyAddressesLockNoKnownClientOut)
     constexpr int kCalls = 20;
     StalledFlood flood(port, kAddresses, kPerSourceStartups);
     ASSERT_TRUE(server.awaitLog("the server is full of unauthenticated connections", kFloodBound))
-        << "the flood never filled the pool\n" << server.log();
+        << "the flood never filled the pool\n"
+        << server.log();
     int servedCalls = 0;
     for (int i = 0; i < kCalls; ++i) {
         servedCalls += served() ? 1 : 0;
     }
     const long made = flood.connections();
     flood.stop();
-    EXPECT_GE(servedCalls, kCalls - 1) << "of " << kCalls << "; the log's last part:\n"
-                                       << server.log().substr(
-                                              server.log().size() -
-                                              std::min<std::size_t>(server.log().size(), 4000));
+    EXPECT_GE(servedCalls, kCalls - 1)
+        << "of " << kCalls << "; the log's last part:\n"
+        << server.log().substr(server.log().size() -
+                               std::min<std::size_t>(server.log().size(), 4000));
     EXPECT_GT(made, kAddresses * kPerSourceStartups) << "the flood was no flood";
     EXPECT_EQ(server.stop(), 0);
 }

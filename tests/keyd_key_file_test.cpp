@@ -26,9 +26,9 @@
 
 namespace {
 
+using rsaapi_test::ScratchDir;
 using rsakeyd::KeyFileProblem;
 using rsakeyd::KeyFileResult;
-using rsaapi_test::ScratchDir;
 
 std::string textOf(const rsakeyd::SecretBytes& bytes)
 {
@@ -276,7 +276,7 @@ TEST_F(KeyFile, KeyWhoseNumbersDoNotFitIsRefused)
         PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
     ASSERT_TRUE(good);
     std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
-                                                                         &OSSL_PARAM_BLD_free);
+                                                                          &OSSL_PARAM_BLD_free);
     std::vector<std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>> numbers;
     for (const char* name :
          {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,

@@ -347,7 +347,8 @@ TEST_F(KeydKeyMemoryServer, TheLimitTheWarningNamesIsEnoughAndAPageLessIsNot)
     KeydProcess server(dir, arguments(), tooLittle);
     ASSERT_TRUE(server.started()) << server.log();
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "cannot lock the key's memory: RLIMIT_MEMLOCK "
-                                                     "is " + std::to_string(needed - page) +
+                                                     "is " +
+                                                         std::to_string(needed - page) +
                                                          " bytes, " + needs +
                                                          std::to_string(needed) + " bytes"),
               1)

@@ -34,10 +34,8 @@ protected:
         // Others may pass through the folder and read the routes, for the test that asks as
         // another user; the key file stays the server's alone.
         ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        rsaapi_test::writeFile(routes,
-                               "# the key server of this test\n3000.0 unix:" + socket +
-                                   " timeout=5\n",
-                               0644);
+        rsaapi_test::writeFile(
+            routes, "# the key server of this test\n3000.0 unix:" + socket + " timeout=5\n", 0644);
         ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
     }
 
@@ -81,10 +79,9 @@ TEST_F(LibraryWithKeyServer, DecryptsWithoutAKeyWhatTheOpensslToolEncryptedWithT
     const std::string plain = dir.file("plain");
     const std::string cipher = dir.file("cipher");
     rsaapi_test::writeFile(plain, secret);
-    ASSERT_TRUE(rsaapi_test::shell(std::string("'") + OPENSSL_EXECUTABLE +
-                                   "' pkeyutl -encrypt -inkey '" + keyFile +
-                                   "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + plain + "' -out '" +
-                                   cipher + "'"));
+    ASSERT_TRUE(rsaapi_test::shell(
+        std::string("'") + OPENSSL_EXECUTABLE + "' pkeyutl -encrypt -inkey '" + keyFile +
+        "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + plain + "' -out '" + cipher + "'"));
     const std::string raw = rsaapi_test::readFile(cipher);
     ASSERT_EQ(raw.size(), 256u);
 
@@ -108,8 +105,9 @@ TEST_F(LibraryWithKeyServer, WithTheServerStoppedCallsFailWithTheRecordAndWorkOn
         EXPECT_EQ(TRsaAlgorithm::encrypt(AutoPassword(password), text, nullptr), ERR_RSA_FAILED);
         EXPECT_EQ(bytesOf(text), rsaapi_test::kPrevious);
         // The first call asks twice (the manager's making, then the call itself).
-        EXPECT_EQ(log.codesOf(kFetchFailed),
-                  (std::vector<unsigned int>(2, static_cast<unsigned int>(CAsnPhyCmd::kCannotConnect))));
+        EXPECT_EQ(
+            log.codesOf(kFetchFailed),
+            (std::vector<unsigned int>(2, static_cast<unsigned int>(CAsnPhyCmd::kCannotConnect))));
     }
 
     KeydProcess server(dir, arguments());
@@ -132,7 +130,8 @@ TEST_F(LibraryWithKeyServer, KeyOnceHeldIsKeptWhenTheServerReloadsOrStops)
 
     rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::dataPath("key_1024_b.pem")));
     server.signal(SIGHUP);
-    ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound)) << server.log();
+    ASSERT_TRUE(server.awaitLog("reloaded the key file", rsaapi_test::kServedBound))
+        << server.log();
     const rsaapi_test::KeyFetch fetched = rsaapi_test::fetchKey(socket);
     ASSERT_TRUE(fetched.hasKey) << fetched.problem;
     ASSERT_EQ(fetched.key.modulus, rsaapi_test::loadKey("key_1024_b.pem").modulus)
@@ -167,8 +166,8 @@ TEST_F(LibraryWithKeyServer, ProcessOfAUserTheServerDoesNotAllowIsRefused)
         for (const unsigned int code : log.codesOf(kFetchFailed)) {
             codes += " " + std::to_string(code);
         }
-        return std::to_string(result) + " loaded=" +
-               (TRsaKeyManager::instance()->loaded.load() ? "yes" : "no") +
+        return std::to_string(result) +
+               " loaded=" + (TRsaKeyManager::instance()->loaded.load() ? "yes" : "no") +
                " modulus=" + std::to_string(TRsaKeyManager::instance()->modulus.size()) +
                " codes:" + codes;
     });

@@ -24,12 +24,12 @@
 
 namespace {
 
+using rsaapi_test::descriptorsOf;
 using rsaapi_test::KeydProcess;
 using rsaapi_test::KeyFetch;
+using rsaapi_test::residentKilobytes;
 using rsaapi_test::ScratchDir;
 using rsaapi_test::UnixClient;
-using rsaapi_test::descriptorsOf;
-using rsaapi_test::residentKilobytes;
 
 // Lets the test hold many sockets at once.
 void raiseDescriptorLimit()
@@ -47,8 +47,8 @@ protected:
 
     std::vector<std::string> arguments(std::vector<std::string> more) const
     {
-        std::vector<std::string> all = {"--key", keyFile, "--listen", "unix:" + socket,
-                                        "--allow-uid", "0"};
+        std::vector<std::string> all = {"--key",          keyFile,       "--listen",
+                                        "unix:" + socket, "--allow-uid", "0"};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
@@ -215,8 +215,8 @@ TEST_F(KeydLoad, SilentAndTricklingClientsAreCutAtTheirDeadline)
 TEST_F(KeydLoad, FloodBeyondTheLimitKeepsConnectionsBoundedAndMemoryFlat)
 {
     constexpr int kLimit = 64;
-    KeydProcess server(dir, arguments({"--max-connections", std::to_string(kLimit),
-                                       "--request-timeout", "30"}));
+    KeydProcess server(
+        dir, arguments({"--max-connections", std::to_string(kLimit), "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
     const int idleDescriptors = descriptorsOf(server.pid());
     ASSERT_GT(idleDescriptors, 0);

@@ -67,8 +67,8 @@ TEST(KeydOptions, HelpGivesTheDefaultsOfTheManual)
          {std::string("0660 (owner and group may connect, the default)"),
           std::string("handshake, each (default 512)"), std::string("(default 128:30:256)"),
           std::string("IPv6 /64 (default 64)"), std::string("cut (default 5)"),
-          "(default: one a core, at most 4; here " + std::to_string(std::min(std::max(cores, 1), 4)) +
-              ")"}) {
+          "(default: one a core, at most 4; here " +
+              std::to_string(std::min(std::max(cores, 1), 4)) + ")"}) {
         EXPECT_NE(help.text.find(phrase), std::string::npos) << phrase << "\n" << help.text;
     }
 }
@@ -89,8 +89,8 @@ TEST(KeydOptions, AllowListsTakeNumbersAndNamesAndRepeat)
 
 TEST(KeydOptions, TlsListenersAloneOrBesideTheUnixSocket)
 {
-    const std::vector<std::string> files = {"--tls-cert", "/s.pem", "--tls-key", "/s.key",
-                                            "--tls-ca", "/ca.pem"};
+    const std::vector<std::string> files = {"--tls-cert", "/s.pem",   "--tls-key",
+                                            "/s.key",     "--tls-ca", "/ca.pem"};
     std::vector<std::string> alone = {"--key", "k", "--listen", "tls:127.0.0.1:4433"};
     alone.insert(alone.end(), files.begin(), files.end());
     const ParsedOptions tlsOnly = parse(alone);
@@ -104,9 +104,12 @@ TEST(KeydOptions, TlsListenersAloneOrBesideTheUnixSocket)
     EXPECT_EQ(tlsOnly.options.tlsCaFile, "/ca.pem");
     EXPECT_TRUE(tlsOnly.options.allowSubjects.empty());
 
-    std::vector<std::string> both = {"--key", "k", "--listen", "unix:/run/x/keyd.sock",
-                                     "--listen", "tls:[::]:0", "--listen", "tls:0.0.0.0:4433",
-                                     "--allow-uid", "1000", "--allow-subject", "CN=app1",
+    std::vector<std::string> both = {"--key",           "k",
+                                     "--listen",        "unix:/run/x/keyd.sock",
+                                     "--listen",        "tls:[::]:0",
+                                     "--listen",        "tls:0.0.0.0:4433",
+                                     "--allow-uid",     "1000",
+                                     "--allow-subject", "CN=app1",
                                      "--allow-subject", "subject=CN=app2,O=Example"};
     both.insert(both.end(), files.begin(), files.end());
     const ParsedOptions sideBySide = parse(both);
@@ -126,9 +129,9 @@ TEST(KeydOptions, MisusesAreOneLineAndNameTheProblem)
     const std::vector<std::string> base = {"--key", "k", "--listen", "unix:/s"};
     // A whole TLS command line with one more option.
     const auto tls = [](const std::string& option, const std::string& value) {
-        return std::vector<std::string>{"--key",      "k",    "--listen",  "tls:127.0.0.1:1",
-                                        "--tls-cert", "c",    "--tls-key", "k",
-                                        "--tls-ca",   "a",    option,      value};
+        return std::vector<std::string>{"--key",      "k", "--listen",  "tls:127.0.0.1:1",
+                                        "--tls-cert", "c", "--tls-key", "k",
+                                        "--tls-ca",   "a", option,      value};
     };
     struct Case {
         std::vector<std::string> arguments;
@@ -206,8 +209,8 @@ TEST(KeydOptions, StartupLimitsTakeStartRateFullOrOneNumberAndDefaultSafely)
         std::vector<std::string> more;
         rsakeyd::StartupLimits expected;
     };
-    const std::vector<std::string> base = {"--key",      "k",  "--listen",  "tls:127.0.0.1:1",
-                                           "--tls-cert", "c",  "--tls-key", "k",
+    const std::vector<std::string> base = {"--key",      "k", "--listen",  "tls:127.0.0.1:1",
+                                           "--tls-cert", "c", "--tls-key", "k",
                                            "--tls-ca",   "a"};
     // rsakeyd(8): "default 128:30:256", and of one source "default 64".
     const rsakeyd::StartupLimits defaults{128, 30, 256, 64};
@@ -239,11 +242,26 @@ TEST(KeydOptions, HelpDescribesEveryOptionAndVersionNamesIt)
 {
     const ParsedOptions help = parse({"--help"});
     ASSERT_EQ(help.outcome, ParsedOptions::Outcome::exitSuccess);
-    for (const char* option : {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode",
-                               "--max-connections", "--request-timeout", "--version", "SIGHUP",
-                               "SIGTERM", "root is not implied", "tls:ADDRESS:PORT", "--tls-cert",
-                               "--tls-key", "--tls-ca", "--allow-subject", "RFC2253",
-                               "--max-startups", "--per-source-max-startups", "--check",
+    for (const char* option : {"--key",
+                               "--listen",
+                               "--allow-uid",
+                               "--allow-gid",
+                               "--socket-mode",
+                               "--max-connections",
+                               "--request-timeout",
+                               "--version",
+                               "SIGHUP",
+                               "SIGTERM",
+                               "root is not implied",
+                               "tls:ADDRESS:PORT",
+                               "--tls-cert",
+                               "--tls-key",
+                               "--tls-ca",
+                               "--allow-subject",
+                               "RFC2253",
+                               "--max-startups",
+                               "--per-source-max-startups",
+                               "--check",
                                "last reload refused"}) {
         EXPECT_NE(help.text.find(option), std::string::npos) << option;
     }
@@ -267,8 +285,8 @@ TEST(KeydAccess, AllowsListedUidsAndPrimaryOrSupplementaryGidsAndRootIsNotImplie
         {{}, {}, 0, 0, {}, false, -1},  // nobody by default, root included
         {{}, {}, 1000, 1000, {50}, false, -1},
         {{1000}, {}, 1000, 50, {}, true, -1},
-        {{1000}, {}, 0, 0, {}, false, -1},        // root is not implied
-        {{1000}, {}, 1001, 1000, {}, false, -1},  // a gid equal to a listed uid is not a uid
+        {{1000}, {}, 0, 0, {}, false, -1},         // root is not implied
+        {{1000}, {}, 1001, 1000, {}, false, -1},   // a gid equal to a listed uid is not a uid
         {{1000}, {}, 1001, 5, {1000}, false, -1},  // nor is a supplementary group
         {{}, {50}, 2000, 50, {}, true, -1},
         {{}, {50}, 50, 2000, {}, false, -1},  // a uid equal to a listed gid is not a gid
@@ -323,8 +341,8 @@ TEST(KeydAccess, CredentialsOfAUnixPeerCarryItsSupplementaryGroups)
 
 TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)
 {
-    const rsakeyd::SubjectPolicy policy({"CN=app1", "CN=app2,OU=billing,O=Example",
-                                         "CN=a\\,b,O=Example", "CN=app3+UID=7"});
+    const rsakeyd::SubjectPolicy policy(
+        {"CN=app1", "CN=app2,OU=billing,O=Example", "CN=a\\,b,O=Example", "CN=app3+UID=7"});
     struct Case {
         rsakeyd::CertificateIdentity peer;
         bool allowed;
@@ -333,7 +351,7 @@ TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)
         {{"CN=app1,OU=billing,O=Example", {"app1"}}, true},  // by its common name
         {{"CN=app1", {"app1"}}, true},
         {{"CN=app1,CN=app9,O=Example", {"app1", "app9"}}, false},  // two names: whole subject only
-        {{"CN=APP1,O=Example", {"APP1"}}, false},  // exact, case included
+        {{"CN=APP1,O=Example", {"APP1"}}, false},                  // exact, case included
         {{"CN=app10,O=Example", {"app10"}}, false},
         {{"CN=app2,OU=billing,O=Example", {"app2"}}, true},  // by its whole subject
         {{"CN=app2,OU=sales,O=Example", {"app2"}}, false},
@@ -355,7 +373,6 @@ TEST(KeydAccess, SubjectsAllowWholeSubjectsOrSingleCommonNames)
     EXPECT_TRUE(everyone.allows({"CN=anyone", {"anyone"}}));
 }
 
-
 // Sockets a service manager hands over stand for the --listen options of their kind: a Unix one
 // for unix:PATH (with its allow lists), a TCP one for tls:ADDRESS:PORT (with its TLS files).
 TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
@@ -366,8 +383,8 @@ TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
         rsakeyd::HandedListeners handed;
         const char* words;  // in the misuse; none when it runs
     };
-    const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
-                                               "a"};
+    const std::vector<std::string> tlsFiles = {"--tls-cert", "c",        "--tls-key",
+                                               "k",          "--tls-ca", "a"};
     const Case cases[] = {
         {"a Unix socket with its allow list", {"--key", "k", "--allow-uid", "0"}, {1, 0}, nullptr},
         {"a TCP socket with the TLS files", with({"--key", "k"}, tlsFiles), {0, 1}, nullptr},
@@ -377,19 +394,30 @@ TEST(KeydOptions, HandedOverSocketsStandForListenOptionsOfTheirKind)
          nullptr},
         {"nothing handed and no --listen", {"--key", "k"}, {0, 0}, "--listen is required"},
         {"a Unix socket beside --listen unix:PATH",
-         {"--key", "k", "--listen", "unix:/run/x/keyd.sock"}, {1, 0}, "more than one Unix socket"},
+         {"--key", "k", "--listen", "unix:/run/x/keyd.sock"},
+         {1, 0},
+         "more than one Unix socket"},
         {"two Unix sockets", {"--key", "k"}, {2, 0}, "more than one Unix socket"},
-        {"--socket-mode for the manager's socket", {"--key", "k", "--socket-mode", "0600"}, {1, 0},
+        {"--socket-mode for the manager's socket",
+         {"--key", "k", "--socket-mode", "0600"},
+         {1, 0},
          "SocketMode="},
-        {"a TCP socket without the TLS files", {"--key", "k"}, {0, 1},
+        {"a TCP socket without the TLS files",
+         {"--key", "k"},
+         {0, 1},
          "the TCP socket handed over needs --tls-cert, --tls-key and --tls-ca"},
-        {"allow lists with only a TCP socket", with({"--key", "k", "--allow-uid", "0"}, tlsFiles),
-         {0, 1}, "need a --listen unix:PATH"},
-        {"TLS files with only a Unix socket", with({"--key", "k"}, tlsFiles), {1, 0},
+        {"allow lists with only a TCP socket",
+         with({"--key", "k", "--allow-uid", "0"}, tlsFiles),
+         {0, 1},
+         "need a --listen unix:PATH"},
+        {"TLS files with only a Unix socket",
+         with({"--key", "k"}, tlsFiles),
+         {1, 0},
          "need a --listen tls:ADDRESS:PORT"},
-        {"more TLS addresses than allowed", with({"--key", "k", "--listen", "tls:127.0.0.1:0"},
-                                                 tlsFiles),
-         {0, rsakeyd::kMaxTlsListeners}, "more than 8 TLS addresses"},
+        {"more TLS addresses than allowed",
+         with({"--key", "k", "--listen", "tls:127.0.0.1:0"}, tlsFiles),
+         {0, rsakeyd::kMaxTlsListeners},
+         "more than 8 TLS addresses"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
@@ -414,25 +442,30 @@ TEST(KeydOptions, CheckTakesTheOptionsOfAStartWithoutItsSockets)
         std::vector<std::string> arguments;
         const char* words;  // in the misuse; none when it is a check
     };
-    const std::vector<std::string> tlsFiles = {"--tls-cert", "c", "--tls-key", "k", "--tls-ca",
-                                               "a"};
+    const std::vector<std::string> tlsFiles = {"--tls-cert", "c",        "--tls-key",
+                                               "k",          "--tls-ca", "a"};
     const Case cases[] = {
         {"the key alone", {"--check", "--key", "k"}, nullptr},
-        {"allow lists alone", {"--check", "--key", "k", "--allow-gid", "0", "--allow-uid", "0"},
+        {"allow lists alone",
+         {"--check", "--key", "k", "--allow-gid", "0", "--allow-uid", "0"},
          nullptr},
         {"TLS files alone", with({"--check", "--key", "k", "--allow-subject", "CN=a"}, tlsFiles),
          nullptr},
-        {"a whole start", with({"--key", "k", "--listen", "unix:/s", "--listen",
-                                "tls:127.0.0.1:1", "--socket-mode", "0600", "--check"},
-                               tlsFiles),
+        {"a whole start",
+         with({"--key", "k", "--listen", "unix:/s", "--listen", "tls:127.0.0.1:1", "--socket-mode",
+               "0600", "--check"},
+              tlsFiles),
          nullptr},
         {"no key: all but the key", {"--check", "--allow-gid", "0"}, nullptr},
         {"no key for a start", {"--allow-gid", "0"}, "--key is required"},
-        {"a socket mode without its socket", {"--check", "--key", "k", "--socket-mode", "0600"},
+        {"a socket mode without its socket",
+         {"--check", "--key", "k", "--socket-mode", "0600"},
          "SocketMode="},
-        {"some TLS files", {"--check", "--key", "k", "--tls-cert", "c"},
+        {"some TLS files",
+         {"--check", "--key", "k", "--tls-cert", "c"},
          "needs --tls-cert, --tls-key and --tls-ca"},
-        {"startup limits without TLS files", {"--check", "--key", "k", "--max-startups", "8"},
+        {"startup limits without TLS files",
+         {"--check", "--key", "k", "--max-startups", "8"},
          "needs --tls-cert, --tls-key and --tls-ca"},
         {"a relative socket path", {"--check", "--key", "k", "--listen", "unix:s"}, "relative"},
         {"a bad value", {"--check", "--key", "k", "--max-connections", "0"}, "--max-connections"},
@@ -449,8 +482,8 @@ TEST(KeydOptions, CheckTakesTheOptionsOfAStartWithoutItsSockets)
             EXPECT_EQ(parsed.text.find('\n'), std::string::npos) << parsed.text;
         }
     }
-    const ParsedOptions whole = parse(with({"--check", "--key", "/k.pem", "--allow-gid", "0"},
-                                           tlsFiles));
+    const ParsedOptions whole =
+        parse(with({"--check", "--key", "/k.pem", "--allow-gid", "0"}, tlsFiles));
     ASSERT_EQ(whole.outcome, ParsedOptions::Outcome::check) << whole.text;
     EXPECT_EQ(whole.options.keyFile, "/k.pem");
     EXPECT_EQ(whole.options.allowGids, (std::vector<gid_t>{0}));

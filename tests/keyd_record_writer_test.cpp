@@ -20,8 +20,8 @@
 
 namespace {
 
-using rsakeyd::RecordSeverity;
 using rsakeyd::recordLine;
+using rsakeyd::RecordSeverity;
 using std::chrono::system_clock;
 
 // 2025-01-07 10:11:12.345 UTC.
@@ -132,11 +132,27 @@ TEST(KeydRecordWriter, ARecordIsOneLineWithoutControlCharactersWhateverItsText)
         {"newline", "a\n[error] forged", "a?[error] forged"},
         {"carriage return and tab", "a\rb\tc", "a?b?c"},
         {"escape sequence", "\x1b[31mred", "?[31mred"},
-        {"delete and NUL", std::string("a\x7f" "b\0c", 5), "a?b?c"},
-        {"C1 control in UTF-8", "a\xc2\x9b" "31m", "a??31m"},
-        {"bytes that are not UTF-8", "a\xff\xfe" "b", "a??b"},
-        {"overlong form", "a\xc0\xaf" "b", "a??b"},
-        {"surrogate", "a\xed\xa0\x80" "b", "a???b"},
+        {"delete and NUL",
+         std::string("a\x7f"
+                     "b\0c",
+                     5),
+         "a?b?c"},
+        {"C1 control in UTF-8",
+         "a\xc2\x9b"
+         "31m",
+         "a??31m"},
+        {"bytes that are not UTF-8",
+         "a\xff\xfe"
+         "b",
+         "a??b"},
+        {"overlong form",
+         "a\xc0\xaf"
+         "b",
+         "a??b"},
+        {"surrogate",
+         "a\xed\xa0\x80"
+         "b",
+         "a???b"},
         {"cut sequence at the end", "a\xe2\x82", "a??"},
         {"UTF-8 kept", "CN=J\xc3\xa9r\xc3\xb4me \xe2\x82\xac \xf0\x9f\x94\x91",
          "CN=J\xc3\xa9r\xc3\xb4me \xe2\x82\xac \xf0\x9f\x94\x91"},
@@ -160,10 +176,9 @@ TEST(KeydRecordWriter, JournalStreamNamesTheDeviceAndInodeOfTheDescriptor)
     const std::string otherInode =
         device + ":" + std::to_string(static_cast<unsigned long long>(status.st_ino) + 1);
     EXPECT_TRUE(rsakeyd::isJournalStream(2, own.c_str()));
-    const std::string wrong[] = {otherInode,  "",          device,
-                                 device + ":", own + "x", own + ":1",
-                                 "x:y",       " " + own,   device + ": " + inode,
-                                 device + ":-" + inode};
+    const std::string wrong[] = {
+        otherInode, "",    device,    device + ":",          own + "x",
+        own + ":1", "x:y", " " + own, device + ": " + inode, device + ":-" + inode};
     for (const std::string& value : wrong) {
         SCOPED_TRACE(value);
         EXPECT_FALSE(rsakeyd::isJournalStream(2, value.c_str()));

@@ -28,8 +28,9 @@ class KeydReload : public ::testing::Test {
 protected:
     std::vector<std::string> arguments() const
     {
-        return {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid",
-                std::to_string(::getuid())};
+        return {"--key",       keyFile,
+                "--listen",    "unix:" + socketPath,
+                "--allow-uid", std::to_string(::getuid())};
     }
 
     rsaapi_test::ScratchDir dir;
@@ -45,8 +46,8 @@ TEST_F(KeydReload, StormOfSighupsCoalescesAndEveryUnixFetchIsServed)
     constexpr int kSignals = 150;
     KeydProcess server(dir, arguments());
     ASSERT_TRUE(server.started()) << server.log();
-    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
-                                        dir, "key_8192.pem", "large.pem")));
+    rsaapi_test::writeFile(
+        keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(dir, "key_8192.pem", "large.pem")));
 
     std::atomic<bool> storming{true};
     std::thread storm([&] {
@@ -97,8 +98,8 @@ TEST_F(KeydReload, SigtermDuringTheReloadOfALargeKeyEndsTheServerWithinASecond)
 {
     KeydProcess server(dir, arguments());
     ASSERT_TRUE(server.started()) << server.log();
-    rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
-                                        dir, "key_8192.pem", "large.pem")));
+    rsaapi_test::writeFile(
+        keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(dir, "key_8192.pem", "large.pem")));
     server.signal(SIGHUP);
     ASSERT_TRUE(server.awaitLog("reloading the files on SIGHUP", rsaapi_test::kServedBound))
         << server.log();

@@ -21,7 +21,8 @@ std::shared_ptr<const rsakeyd::KeyAnswer> answerFor(const RsaKey& texts, int bit
 {
     rsakeyd::ServedKey key;
     key.modulus = rsakeyd::SecretBytes(texts.modulus.data(), texts.modulus.size());
-    key.publicExponent = rsakeyd::SecretBytes(texts.publicExponent.data(), texts.publicExponent.size());
+    key.publicExponent =
+        rsakeyd::SecretBytes(texts.publicExponent.data(), texts.publicExponent.size());
     key.privateExponent =
         rsakeyd::SecretBytes(texts.privateExponent.data(), texts.privateExponent.size());
     key.bits = bits;
@@ -95,7 +96,8 @@ TEST_F(RequestReading, PiecesOfAnySizeGiveTheSameAnswerAndNothingPastTheFrameIsT
 {
     const std::string request = rsaapi_test::requestBytes();
     const std::string stream = request + rsaapi_test::requestBytes(0x42) + "trailing";
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{20}, stream.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{3}, std::size_t{20}, stream.size()}) {
         SCOPED_TRACE(piece);
         RequestReader reader(true, key);
         std::size_t at = 0;

@@ -62,7 +62,8 @@ TEST_F(KeydRestart, RepeatedRestartsOnAHeldSocketLoseNoExchange)
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             while (!done.load()) {
-                const rsaapi_test::KeyFetch fetch = rsaapi_test::fetchKey(socketPath, kExchangeBound);
+                const rsaapi_test::KeyFetch fetch =
+                    rsaapi_test::fetchKey(socketPath, kExchangeBound);
                 if (fetch.hasKey && fetch.key.modulus == key.modulus) {
                     served.fetch_add(1);
                     continue;
@@ -84,7 +85,8 @@ TEST_F(KeydRestart, RepeatedRestartsOnAHeldSocketLoseNoExchange)
         // Each server serves some exchanges before it is stopped in the midst of others.
         const int before = served.load();
         const auto deadline = std::chrono::steady_clock::now() + kExchangeBound;
-        while (served.load() < before + 2 * kClients && std::chrono::steady_clock::now() < deadline) {
+        while (served.load() < before + 2 * kClients &&
+               std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         EXPECT_EQ(server.stop(SIGTERM), 0) << server.log();
@@ -101,8 +103,8 @@ TEST_F(KeydRestart, RepeatedRestartsOnAHeldSocketLoseNoExchange)
     }
     EXPECT_EQ(stops, kRestarts);
     EXPECT_GE(served.load(), kRestarts * 2 * kClients);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " exchanges failed, the first: "
-                                  << failures.front();
+    EXPECT_TRUE(failures.empty()) << failures.size()
+                                  << " exchanges failed, the first: " << failures.front();
 }
 
 // SIGTERM, with a client that sent half a request and stalls, one that sent its whole request
@@ -110,7 +112,8 @@ TEST_F(KeydRestart, RepeatedRestartsOnAHeldSocketLoseNoExchange)
 // closed, no new client is accepted, and the server has ended within the bound.
 TEST_F(KeydRestart, SigtermEndsTheServerWithinASecondAndAnswersWholeRequests)
 {
-    KeydProcess server(dir, {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"});
+    KeydProcess server(dir,
+                       {"--key", keyFile, "--listen", "unix:" + socketPath, "--allow-uid", "0"});
     ASSERT_TRUE(server.started()) << server.log();
 
     const std::string request = rsaapi_test::requestBytes();

@@ -95,8 +95,8 @@ protected:
     std::vector<std::string> arguments(const std::string& key,
                                        std::vector<std::string> more = {}) const
     {
-        std::vector<std::string> all = {"--key", key, "--listen", "unix:" + socket, "--allow-uid",
-                                        "0"};
+        std::vector<std::string> all = {"--key",          key,           "--listen",
+                                        "unix:" + socket, "--allow-uid", "0"};
         all.insert(all.end(), more.begin(), more.end());
         return all;
     }
@@ -154,7 +154,8 @@ TEST_F(KeydServer, RefusesAKeyFileItMustNotServeWithOneLineAndStatus1)
         {fixture("small.pem", "key_512.pem", 0600), "512 bits"},
         {generated("ec.pem", "genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256"),
          "not an RSA key"},
-        {generated("public.pem", "pkey -in '" + rsaapi_test::dataPath("key_2048.pem") + "' -pubout"),
+        {generated("public.pem",
+                   "pkey -in '" + rsaapi_test::dataPath("key_2048.pem") + "' -pubout"),
          "no PEM private key"},
         {text, "no PEM private key"},
         {dir.file("missing.pem"), "cannot open the key file"},
@@ -205,7 +206,8 @@ TEST_F(KeydServer, RefusedStartLeavesNoLockFile)
     const Case cases[] = {
         {"a file that is no socket at the path", AtPath::file, {}, "is not a socket"},
         {"another program listening on the path", AtPath::listener, {}, "already listening"},
-        {"a TLS address in use, after the Unix socket", AtPath::nothing,
+        {"a TLS address in use, after the Unix socket",
+         AtPath::nothing,
          {"--listen", "tls:127.0.0.1:" + std::to_string(taken.port()), "--tls-cert",
           tls.server.cert, "--tls-key", tls.server.key, "--tls-ca", tls.ca},
          "cannot listen on tls:127.0.0.1:"},
@@ -230,8 +232,8 @@ TEST_F(KeydServer, RefusedStartLeavesNoLockFile)
 TEST_F(KeydServer, RefusesASocketInAFolderThatDoesNotExist)
 {
     const std::string missing = dir.file("missing");
-    const std::vector<std::string> options = {"--key", key, "--listen",
-                                              "unix:" + missing + "/keyd.sock", "--allow-uid", "0"};
+    const std::vector<std::string> options = {
+        "--key", key, "--listen", "unix:" + missing + "/keyd.sock", "--allow-uid", "0"};
     expectRefusal(rsaapi_test::runKeyd(dir, options),
                   "the folder '" + missing + "' does not exist");
     EXPECT_FALSE(exists(missing));
@@ -297,9 +299,8 @@ TEST_F(KeydServer, MisuseIsOneLineWithStatus2AndHelpGoesToStandardOutput)
     ASSERT_TRUE(help.exited);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(help.err.empty()) << help.err;
-    for (const char* option :
-         {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode", "--max-connections",
-          "--request-timeout"}) {
+    for (const char* option : {"--key", "--listen", "--allow-uid", "--allow-gid", "--socket-mode",
+                               "--max-connections", "--request-timeout"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -350,7 +351,8 @@ TEST_F(KeydServer, SigtermAndSigintStopItCleanlyAndRemoveTheSocket)
         EXPECT_EQ(server.stop(number), 0) << server.log();
         EXPECT_FALSE(exists(socket));
         EXPECT_FALSE(exists(lockFile));
-        EXPECT_NE(server.log().find(number == SIGTERM ? "stopping on SIGTERM" : "stopping on SIGINT"),
+        EXPECT_NE(server.log().find(number == SIGTERM ? "stopping on SIGTERM"
+                                                      : "stopping on SIGINT"),
                   std::string::npos);
         EXPECT_TRUE(silent.readToEnd(rsaapi_test::kServedBound).closed);
         EXPECT_NE(server.log().find("cut: the server is stopping"), std::string::npos);
@@ -384,8 +386,7 @@ TEST_F(KeydServer, StopAndContinueAreNoErrorAndLeaveNoStrayLine)
         server.signal(SIGSTOP);
         ASSERT_TRUE(awaitState(server.pid(), 'T', rsaapi_test::kServedBound));
         server.signal(SIGCONT);
-        ASSERT_TRUE(awaitState(server.pid(), 'S', rsaapi_test::kServedBound))
-            << "waiting again";
+        ASSERT_TRUE(awaitState(server.pid(), 'S', rsaapi_test::kServedBound)) << "waiting again";
     }
     expectServed();
     EXPECT_EQ(server.stop(), 0) << server.log();

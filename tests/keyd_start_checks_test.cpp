@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "support/forked_call.h"
-#include "support/under_memcheck.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
+#include "support/under_memcheck.h"
 
 namespace {
 
@@ -69,18 +69,32 @@ TEST_F(StartChecks, EachSetOfOptionsHasItsProblemsInTheStartsOrder)
     noFiles.tlsCaFile = dir.file("missing-ca.pem");
     const Case cases[] = {
         {"a good Unix server", unixServer(key), CheckMode::check, {}, true},
-        {"a good Unix and TLS server", withTls(unixServer(key), tls.server.key), CheckMode::check,
-         {}, true},
-        {"a key file others may read", unixServer(open), CheckMode::check, {"are too open"},
+        {"a good Unix and TLS server",
+         withTls(unixServer(key), tls.server.key),
+         CheckMode::check,
+         {},
+         true},
+        {"a key file others may read", unixServer(open), CheckMode::check, {"are too open"}, false},
+        {"a TLS key of another certificate",
+         withTls(unixServer(key), tls.client.key),
+         CheckMode::check,
+         {"does not match the certificate"},
          false},
-        {"a TLS key of another certificate", withTls(unixServer(key), tls.client.key),
-         CheckMode::check, {"does not match the certificate"}, false},
-        {"both, checked", withTls(unixServer(open), tls.client.key), CheckMode::check,
-         {"are too open", "does not match the certificate"}, false},
-        {"both, started", withTls(unixServer(open), tls.client.key), CheckMode::start,
-         {"are too open"}, false},
-        {"no files at all, checked", noFiles, CheckMode::check,
-         {"cannot open the key file", "cannot use the TLS authority file"}, false},
+        {"both, checked",
+         withTls(unixServer(open), tls.client.key),
+         CheckMode::check,
+         {"are too open", "does not match the certificate"},
+         false},
+        {"both, started",
+         withTls(unixServer(open), tls.client.key),
+         CheckMode::start,
+         {"are too open"},
+         false},
+        {"no files at all, checked",
+         noFiles,
+         CheckMode::check,
+         {"cannot open the key file", "cannot use the TLS authority file"},
+         false},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);

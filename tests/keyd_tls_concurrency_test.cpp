@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "asn_phy_cmd.h"
-#include "support/keyd_client.h"
 #include "support/held_tls_client.h"
+#include "support/keyd_client.h"
 #include "support/keyd_process.h"
 #include "support/test_keys.h"
 #include "support/threads_at_once.h"
@@ -36,10 +36,9 @@ protected:
     {
         ASSERT_TRUE(tls.ok()) << tls.problem();
         server = std::make_unique<rsaapi_test::KeydProcess>(
-            dir, std::vector<std::string>{"--key", keyFile, "--listen", "tls:127.0.0.1:0",
-                                          "--tls-cert", tls.server.cert, "--tls-key",
-                                          tls.server.key, "--tls-ca", tls.ca,
-                                          "--request-timeout", "60"});
+            dir, std::vector<std::string>{
+                     "--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
+                     "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60"});
         ASSERT_TRUE(server->started()) << server->log();
     }
 
@@ -56,11 +55,11 @@ TEST_F(KeydTlsConcurrency, ManyThreadsEachGetTheirOwnResult)
     // certificate of another authority.
     const std::string address = "tls:127.0.0.1:" + std::to_string(server->tlsPort());
     const std::string routes = dir.file("routes");
-    rsaapi_test::replaceFile(
-        routes, "3000.0 " + address + " ca=" + tls.ca + " cert=" + tls.client.cert +
-                    " key=" + tls.client.key + " timeout=60\n3000.1 " + address + " ca=" +
-                    tls.ca + " cert=" + tls.foreignClient.cert + " key=" + tls.foreignClient.key +
-                    " timeout=60\n");
+    rsaapi_test::replaceFile(routes, "3000.0 " + address + " ca=" + tls.ca +
+                                         " cert=" + tls.client.cert + " key=" + tls.client.key +
+                                         " timeout=60\n3000.1 " + address + " ca=" + tls.ca +
+                                         " cert=" + tls.foreignClient.cert +
+                                         " key=" + tls.foreignClient.key + " timeout=60\n");
     ASSERT_EQ(::setenv("RSAAPI_ROUTES", routes.c_str(), 1), 0);
 
     std::atomic<int> served{0};
@@ -146,18 +145,18 @@ TEST(KeydTlsThreads, ExchangesOnEveryTlsThreadWhileReloadsSwapTheSharedFiles)
     const std::string keyFile = rsaapi_test::copyKey(dir, "key_2048.pem", "key.pem");
     const RsaKey first = rsaapi_test::loadKey("key_2048.pem");
     const RsaKey second = rsaapi_test::loadKey("key_1024_a.pem");
-    rsaapi_test::KeydProcess server(
-        dir, {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert", tls.server.cert,
-              "--tls-key", tls.server.key, "--tls-ca", tls.ca, "--request-timeout", "60",
-              "--tls-threads", "4"});
+    rsaapi_test::KeydProcess server(dir,
+                                    {"--key", keyFile, "--listen", "tls:127.0.0.1:0", "--tls-cert",
+                                     tls.server.cert, "--tls-key", tls.server.key, "--tls-ca",
+                                     tls.ca, "--request-timeout", "60", "--tls-threads", "4"});
     ASSERT_TRUE(server.started()) << server.log();
 
     std::atomic<bool> calling{true};
     std::thread reloads([&] {
         for (int i = 0; calling.load() && i < 200; ++i) {
-            rsaapi_test::writeFile(keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
-                                                dir, i % 2 == 0 ? "key_1024_a.pem" : "key_2048.pem",
-                                                "next.pem")));
+            rsaapi_test::writeFile(
+                keyFile, rsaapi_test::readFile(rsaapi_test::copyKey(
+                             dir, i % 2 == 0 ? "key_1024_a.pem" : "key_2048.pem", "next.pem")));
             server.signal(SIGHUP);
             server.awaitLog("reloaded the TLS files on SIGHUP", std::chrono::seconds(10), i + 1);
         }

@@ -19,9 +19,9 @@
 #include "asn_phy_cmd.h"
 #include "rsaapi.h"
 #include "support/child_process.h"
+#include "support/held_tls_client.h"
 #include "support/keyd_client.h"
 #include "support/keyd_process.h"
-#include "support/held_tls_client.h"
 #include "support/log_capture.h"
 #include "support/test_keys.h"
 #include "support/tls_files.h"
@@ -66,7 +66,7 @@ protected:
     std::vector<std::string> arguments(const TlsCertificate& server,
                                        std::vector<std::string> more = {}) const
     {
-        std::vector<std::string> all = {"--key",      keyFile,     "--listen", "tls:127.0.0.1:0",
+        std::vector<std::string> all = {"--key",      keyFile,     "--listen",  "tls:127.0.0.1:0",
                                         "--tls-cert", server.cert, "--tls-key", server.key,
                                         "--tls-ca",   tls.ca};
         all.insert(all.end(), more.begin(), more.end());
@@ -75,7 +75,7 @@ protected:
 
     struct Route {
         std::string host = "127.0.0.1";
-        std::string ca;  // the test authority when empty
+        std::string ca;                          // the test authority when empty
         const TlsCertificate* client = nullptr;  // the test's first client when null
         int timeoutSeconds = kRouteSeconds;
     };
@@ -149,8 +149,8 @@ TEST_F(KeydTls, DefaultKeyOverTlsWithNoKeyInTheCaller)
 TEST_F(KeydTls, ServesTheUnixSocketAndTlsSideBySide)
 {
     const std::string socket = dir.file("keyd.sock");
-    KeydProcess server(dir, arguments(tls.server, {"--listen", "unix:" + socket, "--allow-uid",
-                                                   "0", "--allow-subject", tls.client.subject}));
+    KeydProcess server(dir, arguments(tls.server, {"--listen", "unix:" + socket, "--allow-uid", "0",
+                                                   "--allow-subject", tls.client.subject}));
     ASSERT_TRUE(server.started()) << server.log();
     route(server.tlsPort());
 
@@ -163,7 +163,8 @@ TEST_F(KeydTls, ServesTheUnixSocketAndTlsSideBySide)
 
     EXPECT_EQ(server.stop(), 0);
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 2) << server.log();
-    EXPECT_NE(server.log().find("exchange: peer uid 0 (root) gid 0 (root) pid "), std::string::npos);
+    EXPECT_NE(server.log().find("exchange: peer uid 0 (root) gid 0 (root) pid "),
+              std::string::npos);
 }
 
 // Each client the server must not serve, or server it must not trust: the code on the client's
@@ -186,19 +187,34 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
     Route untrusting;
     untrusting.ca = tls.otherCa;
     std::vector<Case> cases = {
-        {"a client certificate of another authority", &tls.server, {}, foreign,
-         CAsnPhyCmd::kCertificateRefusedByServer, "the server refused our certificate",
+        {"a client certificate of another authority",
+         &tls.server,
+         {},
+         foreign,
+         CAsnPhyCmd::kCertificateRefusedByServer,
+         "the server refused our certificate",
          " subject " + tls.foreignClient.subject +
              " (not verified), command none, refused: client certificate not accepted"},
-        {"a subject not allowed", &tls.server, {"--allow-subject", "CN=app1"}, second,
-         CAsnPhyCmd::kNotAllowed, "",
+        {"a subject not allowed",
+         &tls.server,
+         {"--allow-subject", "CN=app1"},
+         second,
+         CAsnPhyCmd::kNotAllowed,
+         "",
          " subject " + tls.secondClient.subject +
              ", command 0x3ffbaf (FRAME_CMD_GET_RSAKEY), refused: peer not allowed"},
-        {"a server certificate naming another host", &tls.otherHostServer, {}, Route(),
-         CAsnPhyCmd::kServerCertificateRefused, "IP address mismatch",
+        {"a server certificate naming another host",
+         &tls.otherHostServer,
+         {},
+         Route(),
+         CAsnPhyCmd::kServerCertificateRefused,
+         "IP address mismatch",
          "subject unknown, command none, failed: TLS handshake"},
-        {"a server certificate of an authority the route does not name", &tls.server, {},
-         untrusting, CAsnPhyCmd::kServerCertificateRefused,
+        {"a server certificate of an authority the route does not name",
+         &tls.server,
+         {},
+         untrusting,
+         CAsnPhyCmd::kServerCertificateRefused,
          "the server's certificate was refused",
          "subject unknown, command none, failed: TLS handshake"},
     };
@@ -206,7 +222,10 @@ TEST_F(KeydTls, EveryRefusalHasItsCodeAndNobodyRefusedGetsTheKey)
         Route byName;
         byName.host = "localhost";
         cases.push_back({"a server certificate not naming the route's host name",
-                         &tls.otherHostServer, {}, byName, CAsnPhyCmd::kServerCertificateRefused,
+                         &tls.otherHostServer,
+                         {},
+                         byName,
+                         CAsnPhyCmd::kServerCertificateRefused,
                          "hostname mismatch",
                          "subject unknown, command none, failed: TLS handshake"});
     }
@@ -298,9 +317,9 @@ TEST_F(KeydTls, OnlyLeafCertificatesForTheirRoleAreAccepted)
 
 TEST_F(KeydTls, ClientsAllowedByWholeSubjectOrCommonNameAreServed)
 {
-    KeydProcess server(dir, arguments(tls.server, {"--allow-subject",
-                                                   "subject=" + tls.client.subject,
-                                                   "--allow-subject", "CN=app2"}));
+    KeydProcess server(dir,
+                       arguments(tls.server, {"--allow-subject", "subject=" + tls.client.subject,
+                                              "--allow-subject", "CN=app2"}));
     ASSERT_TRUE(server.started()) << server.log();
     for (const TlsCertificate* client : {&tls.client, &tls.secondClient}) {
         SCOPED_TRACE(client->subject);
@@ -400,10 +419,10 @@ TEST_F(KeydTls, OldProtocolsAndWeakSuitesAreRefused)
         SCOPED_TRACE(each.options);
         const std::string output = dir.file("s_client.out");
         const std::string command =
-            "timeout 20 " + rsaapi_test::opensslTool() + " s_client -connect 127.0.0.1:" +
-            std::to_string(server.tlsPort()) + " -CAfile '" + tls.ca + "' -cert '" +
-            tls.client.cert + "' -key '" + tls.client.key + "' " + each.options +
-            " </dev/null >'" + output + "' 2>&1";
+            "timeout 20 " + rsaapi_test::opensslTool() +
+            " s_client -connect 127.0.0.1:" + std::to_string(server.tlsPort()) + " -CAfile '" +
+            tls.ca + "' -cert '" + tls.client.cert + "' -key '" + tls.client.key + "' " +
+            each.options + " </dev/null >'" + output + "' 2>&1";
         const int before = rsaapi_test::occurrences(server.log(), each.records);
         const bool succeeded = rsaapi_test::shell(command);
         const std::string said = rsaapi_test::readFile(output);
@@ -463,10 +482,9 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
 {
     constexpr int kPerSource = 4;
     constexpr int kRefused = 8;
-    KeydProcess server(dir, arguments(tls.server, {"--max-startups", "16:30:32",
-                                                   "--per-source-max-startups",
-                                                   std::to_string(kPerSource),
-                                                   "--request-timeout", "30"}));
+    KeydProcess server(dir, arguments(tls.server,
+                                      {"--max-startups", "16:30:32", "--per-source-max-startups",
+                                       std::to_string(kPerSource), "--request-timeout", "30"}));
     ASSERT_TRUE(server.started()) << server.log();
     std::vector<TcpClient> held;
     for (int i = 0; i < kPerSource; ++i) {
@@ -495,12 +513,11 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
     EXPECT_EQ(rsaapi_test::occurrences(log, "cut: the server is stopping"), kPerSource) << log;
     EXPECT_EQ(rsaapi_test::occurrences(log, "exchange: peer 127.0.0.2:"), kPerSource)
         << "refused connections have no record of their own: " << log;
-    EXPECT_EQ(rsaapi_test::summedCounts(log, "summary: ",
-                                        " more TLS connections refused before their handshake"),
+    EXPECT_EQ(rsaapi_test::summedCounts(
+                  log, "summary: ", " more TLS connections refused before their handshake"),
               kRefused)
         << log;
-    EXPECT_NE(log.find("too many unauthenticated connections from the source: "),
-              std::string::npos)
+    EXPECT_NE(log.find("too many unauthenticated connections from the source: "), std::string::npos)
         << log;
     EXPECT_NE(log.find("most from 127.0.0.2 ("), std::string::npos) << log;
 }
@@ -512,9 +529,9 @@ TEST_F(KeydTls, BareConnectionsOfOneSourceAreBoundedAndPushOutNobody)
 TEST_F(KeydTls, PoolsOwnDrawRefusesEarlyAtTheFullRate)
 {
     // One TLS thread, whose startups pool every source meets.
-    KeydProcess server(dir, arguments(tls.server, {"--max-startups", "2:100:10",
-                                                   "--request-timeout", "60",
-                                                   "--tls-threads", "1"}));
+    KeydProcess server(dir,
+                       arguments(tls.server, {"--max-startups", "2:100:10", "--request-timeout",
+                                              "60", "--tls-threads", "1"}));
     ASSERT_TRUE(server.started()) << server.log();
     std::vector<TcpClient> held;
     for (int i = 0; i < 2; ++i) {
@@ -528,14 +545,16 @@ TEST_F(KeydTls, PoolsOwnDrawRefusesEarlyAtTheFullRate)
     EXPECT_TRUE(received.closed) << "the third connection was let in";
     EXPECT_TRUE(received.bytes.empty()) << "no handshake for a refused connection";
     for (const TcpClient& each : held) {
-        struct pollfd watch {each.fd(), POLLIN, 0};
+        struct pollfd watch {
+            each.fd(), POLLIN, 0
+        };
         EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a held connection was cut";
     }
 
     EXPECT_EQ(server.stop(), 0);
     const std::string log = server.log();
-    EXPECT_EQ(rsaapi_test::summedCounts(log, "summary: ",
-                                        " more TLS connections refused before their handshake"),
+    EXPECT_EQ(rsaapi_test::summedCounts(
+                  log, "summary: ", " more TLS connections refused before their handshake"),
               1)
         << log;
     EXPECT_NE(log.find("(refused early as unauthenticated connections fill the server: 1); most "
@@ -577,7 +596,9 @@ TEST_F(KeydTls, ServedTlsConnectionsArePushedOutOnlyByOthersPastTheirHandshake)
     EXPECT_EQ(served.back()->exchange(key), key.modulus);
     EXPECT_EQ(newest.exchange(key), key.modulus);
     for (TcpClient& each : bare) {
-        struct pollfd watch {each.fd(), POLLIN, 0};
+        struct pollfd watch {
+            each.fd(), POLLIN, 0
+        };
         EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a bare connection was cut";
     }
 
@@ -599,9 +620,8 @@ TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
     std::signal(SIGPIPE, SIG_IGN);
     const std::string socket = dir.file("keyd.sock");
     KeydProcess server(dir, arguments(tls.server, {"--listen", "unix:" + socket, "--allow-uid",
-                                                   std::to_string(::getuid()),
-                                                   "--max-connections", "2",
-                                                   "--request-timeout", "60"}));
+                                                   std::to_string(::getuid()), "--max-connections",
+                                                   "2", "--request-timeout", "60"}));
     ASSERT_TRUE(server.started()) << server.log();
     std::vector<rsaapi_test::UnixClient> unixClients;
     for (int i = 0; i < 2; ++i) {
@@ -612,7 +632,9 @@ TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
     const auto end = std::chrono::steady_clock::now() + rsaapi_test::kServerStartBound;
     while (rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socket) < 2 &&
            std::chrono::steady_clock::now() < end) {
-        struct pollfd none {-1, 0, 0};
+        struct pollfd none {
+            - 1, 0, 0
+        };
         ::poll(&none, 0, 10);
     }
     ASSERT_EQ(rsaapi_test::acceptedUnixConnectionsOf(server.pid(), socket), 2)
@@ -626,7 +648,9 @@ TEST_F(KeydTls, ServedTlsConnectionsNeverPushOutUnixClients)
     EXPECT_TRUE(served.front()->closedByServer(rsaapi_test::kServedBound))
         << "the oldest TLS connection made room";
     for (const rsaapi_test::UnixClient& each : unixClients) {
-        struct pollfd watch {each.fd(), POLLIN, 0};
+        struct pollfd watch {
+            each.fd(), POLLIN, 0
+        };
         EXPECT_EQ(::poll(&watch, 1, 0), 0) << "a Unix client was cut";
     }
     EXPECT_EQ(served.back()->exchange(key), key.modulus);
@@ -651,8 +675,8 @@ TEST_F(KeydTls, OnlyX25519P256AndP384AreAcceptedForTheKeyExchange)
     ASSERT_TRUE(tls.makeExtraLeaf("rsa-server", "/O=rsaapi tests/CN=rsa key server", "server",
                                   rsaServer, 2048))
         << tls.problem();
-    ASSERT_TRUE(tls.makeExtraLeaf("rsa-client", "/O=rsaapi tests/CN=rsa app", "client",
-                                  rsaClient, 2048))
+    ASSERT_TRUE(
+        tls.makeExtraLeaf("rsa-client", "/O=rsaapi tests/CN=rsa app", "client", rsaClient, 2048))
         << tls.problem();
     KeydProcess server(dir, arguments(rsaServer));
     ASSERT_TRUE(server.started()) << server.log();
@@ -774,8 +798,7 @@ TEST_F(KeydTls, RefusesTlsFilesItCannotReadSafelyWithoutWaitingOnThem)
         {folder, tls.server.key, tls.ca, "'" + folder + "': it is not a regular file"},
         {tls.server.cert, tls.server.key, "/dev/zero", "'/dev/zero': it is not a regular file"},
         {"/dev/zero", tls.server.key, tls.ca, "'/dev/zero': it is not a regular file"},
-        {tls.server.cert, tls.server.key, huge,
-         "'" + huge + "': it is larger than 1048576 bytes"},
+        {tls.server.cert, tls.server.key, huge, "'" + huge + "': it is larger than 1048576 bytes"},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.words);
@@ -825,7 +848,8 @@ TEST_F(KeydTls, FailedTlsReloadKeepsServingAndItsRecordNamesTheCause)
     const std::string failed = "reload of the TLS files on SIGHUP failed, the old ones stay: ";
     const Case cases[] = {
         {"a certificate file of text", cert, "not a certificate\n", 0644, false,
-         failed + "code 10 (certificate file unusable): cannot use the TLS certificate file '" + cert + "'"},
+         failed + "code 10 (certificate file unusable): cannot use the TLS certificate file '" +
+             cert + "'"},
         {"a key file others may read", certKey, rsaapi_test::readFile(tls.server.key), 0644, false,
          failed + "code 2 (too open): permissions 0644 for the TLS key file '" + certKey + "'"},
         {"the key of another certificate", certKey, rsaapi_test::readFile(tls.client.key), 0600,
@@ -833,7 +857,8 @@ TEST_F(KeydTls, FailedTlsReloadKeepsServingAndItsRecordNamesTheCause)
          failed + "code 11 (key does not match the certificate): the TLS key file '" + certKey +
              "' does not match the certificate"},
         {"an authority file without a certificate", ca, "no certificate here\n", 0644, false,
-         failed + "code 12 (authority file unusable): the TLS authority file '" + ca + "' holds no certificate"},
+         failed + "code 12 (authority file unusable): the TLS authority file '" + ca +
+             "' holds no certificate"},
         {"an authority file that is a link to a FIFO", ca, fifo, 0, true,
          failed + "code 12 (authority file unusable): cannot use the TLS authority file '" + ca +
              "': it is not a regular file"},

@@ -83,7 +83,8 @@ TEST(ForkedHelpers, EndWhenTheTestProgramThatStartedThemIsKilled)
     const ScratchDir dir;
     const std::string key = rsaapi_test::copyKey(dir, "key_1024_a.pem", "key.pem");
     const auto keydArguments = [&](const std::string& socket) {
-        return std::vector<std::string>{"--key", key, "--listen", "unix:" + dir.file(socket),
+        return std::vector<std::string>{"--key",       key,
+                                        "--listen",    "unix:" + dir.file(socket),
                                         "--allow-uid", std::to_string(::getuid())};
     };
     const struct {

@@ -163,8 +163,7 @@ std::vector<KeyCase> keyCases()
         {"Key2048", [] { return rsaapi_test::loadKey("key_2048.pem"); }, true, true},
         {"Key512", [] { return rsaapi_test::loadKey("key_512.pem"); }, true, true},
         {"Modulus12Bytes", [] { return rsaapi_test::makeKey(96); }, true, true},
-        {"UpperCaseTextsWithBlanksAround",
-         with([](RsaKey& key) {
+        {"UpperCaseTextsWithBlanksAround", with([](RsaKey& key) {
              for (char& c : key.modulus) {
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
              }
@@ -172,8 +171,7 @@ std::vector<KeyCase> keyCases()
              key.privateExponent += "\n";
          }),
          true, true},
-        {"AnotherPrivateExponentOfTheKey",
-         with([](RsaKey& key) {
+        {"AnotherPrivateExponentOfTheKey", with([](RsaKey& key) {
              Bn d = fromHex(key.privateExponent);
              BN_add(d.get(), d.get(), lambdaOf("key_1024_a.pem").get());
              key.privateExponent = toHex(d.get());
@@ -181,8 +179,7 @@ std::vector<KeyCase> keyCases()
          true, true},
         // e = 1 with d = 1 + lambda belong together, but make no key: encryption is refused and
         // decryption gives the block itself, as they always did.
-        {"PublicExponentOne",
-         with([](RsaKey& key) {
+        {"PublicExponentOne", with([](RsaKey& key) {
              Bn d = lambdaOf("key_1024_a.pem");
              BN_add_word(d.get(), 1);
              key.publicExponent = "1";
@@ -196,16 +193,18 @@ std::vector<KeyCase> keyCases()
          false},
         {"EvenPublicExponent", with([](RsaKey& key) { key.publicExponent = "10000"; }), false,
          false},
-        {"NoPrivateExponent", with([](RsaKey& key) { key.privateExponent.clear(); }), false,
-         false},
+        {"NoPrivateExponent", with([](RsaKey& key) { key.privateExponent.clear(); }), false, false},
         {"NoPublicExponent", with([](RsaKey& key) { key.publicExponent.clear(); }), false, false},
-        {"StrayCharacterInTheModulus",
-         with([](RsaKey& key) { key.modulus.insert(100, "-"); }), false, true},
+        {"StrayCharacterInTheModulus", with([](RsaKey& key) { key.modulus.insert(100, "-"); }),
+         false, true},
         {"ModulusFollowedByNonHex", with([](RsaKey& key) { key.modulus += "zz"; }), false, true},
         {"PrivateExponentNotHex", with([](RsaKey& key) { key.privateExponent += "g"; }), false,
          true},
         {"ModulusOverTheLimit",
-         [] { return RsaKey{"1" + std::string(16384 / 4, 'f'), "3", "1"}; }, false, true},
+         [] {
+             return RsaKey{"1" + std::string(16384 / 4, 'f'), "3", "1"};
+         },
+         false, true},
         {"EmptyTexts", [] { return RsaKey(); }, false, true},
         {"PrimeModulus", primeModulusKey, false, true},
         {"ThreePrimes", threePrimeKey, false, true},
@@ -295,13 +294,14 @@ TEST_P(SameAsCallersKey, EncryptionSucceedsAndFailsAlikeAndDecryptsEitherWay)
     const int k = rsaapi_test::modulusBytes(texts) > 0 ? rsaapi_test::modulusBytes(texts) : 128;
     const long b = k > 11 ? k - 11 : 1;
     for (long length : {0L, 1L, b - 1, b, b + 1, 2 * b, 2 * b + 1, 3 * b + 5}) {
-        const std::string password = patternBytes(static_cast<std::size_t>(length),
-                                                  static_cast<unsigned>(length + 7));
+        const std::string password =
+            patternBytes(static_cast<std::size_t>(length), static_cast<unsigned>(length + 7));
         const std::string what = std::string(GetParam().name) + ", " + std::to_string(length);
         LogCapture log;
         AutoPassword byDefault(kPrevious);
         AutoPassword byCaller(kPrevious);
-        const int defaultResult = TRsaAlgorithm::encrypt(AutoPassword(password), byDefault, nullptr);
+        const int defaultResult =
+            TRsaAlgorithm::encrypt(AutoPassword(password), byDefault, nullptr);
         const int callerResult = TRsaAlgorithm::encrypt(AutoPassword(password), byCaller, &texts);
         ASSERT_EQ(defaultResult, callerResult) << what;
         EXPECT_TRUE(log.records().empty()) << what;
@@ -399,9 +399,9 @@ TEST(PreparedDefaultKeyThreads, ManyThreadsAtOnceAgreeWithACallersKey)
                 std::this_thread::yield();
             }
             for (int round = 0; round < kRounds; ++round) {
-                const std::string password = patternBytes(
-                    static_cast<std::size_t>((round * 53 + t * 17) % 400),
-                    static_cast<unsigned>(t * 100 + round));
+                const std::string password =
+                    patternBytes(static_cast<std::size_t>((round * 53 + t * 17) % 400),
+                                 static_cast<unsigned>(t * 100 + round));
                 const RsaKey* encryptWith = (round + t) % 2 == 0 ? nullptr : &texts;
                 const RsaKey* decryptWith = encryptWith == nullptr ? &texts : nullptr;
                 AutoPassword text;
@@ -543,7 +543,11 @@ INSTANTIATE_TEST_SUITE_P(
                         return key;
                     },
                     0, false},
-        AttemptCase{"NotAKeyAtAll", [] { return RsaKey{"zz", "3", "1"}; }, 0, false},
+        AttemptCase{"NotAKeyAtAll",
+                    [] {
+                        return RsaKey{"zz", "3", "1"};
+                    },
+                    0, false},
         AttemptCase{"RecoverableAfterTwoTriesWithoutMemory", [] { return key1024(); }, 2, true},
         AttemptCase{"NotRecoverableAfterATryWithoutMemory", primeModulusKey, 1, false}),
     [](const ::testing::TestParamInfo<AttemptCase>& info) { return info.param.name; });
@@ -587,8 +591,8 @@ TEST(PreparedDefaultKeyAfterFork, ChildForkedDuringThePreparationPreparesTheKey)
     });
     {
         std::unique_lock<std::mutex> lock(g_holdMutex);
-        ASSERT_TRUE(g_holdChanged.wait_for(lock, std::chrono::seconds(60),
-                                           [] { return g_heldEntered; }));
+        ASSERT_TRUE(
+            g_holdChanged.wait_for(lock, std::chrono::seconds(60), [] { return g_heldEntered; }));
     }
     const int child = rsaapi_test::resultInForkedChild(
         [&] {

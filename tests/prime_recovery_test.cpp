@@ -194,8 +194,7 @@ TEST(PrimeRecoveryRefusal, ThreePrimeKeyIsNotFound)
     ASSERT_TRUE(third) << "the key has three primes";
     for (int attempt = 0; attempt < 5; ++attempt) {
         CrtValues values;
-        EXPECT_EQ(rsaapi::recoverCrtValues(n.get(), e.get(), d.get(), values),
-                  Recovery::notFound);
+        EXPECT_EQ(rsaapi::recoverCrtValues(n.get(), e.get(), d.get(), values), Recovery::notFound);
     }
 }
 

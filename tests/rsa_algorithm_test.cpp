@@ -52,8 +52,8 @@ TEST_P(RoundTrip, DecryptGivesBackExactlyTheBytesEncryptedAcrossBlockBoundaries)
     const long k = rsaapi_test::modulusBytes(key);
     const long b = k - 11;
     for (long length : {0L, 1L, b - 1, b, b + 1, 2 * b - 1, 2 * b, 2 * b + 1, 3 * b, 5 * b + 7}) {
-        const std::string password = patternBytes(static_cast<std::size_t>(length),
-                                                  static_cast<unsigned>(length + 1));
+        const std::string password =
+            patternBytes(static_cast<std::size_t>(length), static_cast<unsigned>(length + 1));
         AutoPassword text;
         ASSERT_EQ(TRsaAlgorithm::encrypt(AutoPassword(password), text, &key), 0) << length;
         const long blocks = length <= b ? 1 : (length + b - 1) / b;

@@ -4,8 +4,8 @@
 
 #include "command_line.h"
 #include "commands.h"
-#include "pem_key.h"
 #include "passphrase_source.h"
+#include "pem_key.h"
 #include "support/rsapw_fixture.h"
 #include "terminal.h"
 
@@ -48,7 +48,8 @@ TEST(CommandLine, MisuseGivesItsLineWithoutARun)
         {{"-v", "decrpyt", "--key", "k.pem"},
          "unknown command 'decrpyt'; did you mean 'decrypt'? (see rsapw --help)"},
         {{"kye"}, "unknown command 'kye'; did you mean 'key'? (see rsapw --help)"},
-        {{"reencrypts"}, "unknown command 'reencrypts'; did you mean 'reencrypt'? (see rsapw --help)"},
+        {{"reencrypts"},
+         "unknown command 'reencrypts'; did you mean 'reencrypt'? (see rsapw --help)"},
         {{"frobnicate"}, "unknown command 'frobnicate' (see rsapw --help)"},
         {{"x"}, "unknown command 'x' (see rsapw --help)"},
         {{"keygen", "--out", "k.pem", "--bits", "1024"},
@@ -60,7 +61,8 @@ TEST(CommandLine, MisuseGivesItsLineWithoutARun)
              keygenHint},
         {{"keygen", "--out", "k.pem", "--passout", "pass:x"},
          "--passout pass: would show the passphrase to every user of this machine; use "
-         "file:PATH or fd:N" + keygenHint},
+         "file:PATH or fd:N" +
+             keygenHint},
         {{"keygen", "--out", "k.pem", "--passout", "stdin"},
          "--passout takes file:PATH or fd:N" + keygenHint},
         {{"key"},
@@ -102,8 +104,8 @@ TEST(CommandLine, MisuseGivesItsLineWithoutARun)
 
 TEST(CommandLine, ParsesEachCommandWithItsOptions)
 {
-    ParsedCommand keygen = parse({"-v", "keygen", "--out", "k.pem", "--bits", "1024",
-                                  "--allow-weak", "--passout", "fd:3"});
+    ParsedCommand keygen = parse(
+        {"-v", "keygen", "--out", "k.pem", "--bits", "1024", "--allow-weak", "--passout", "fd:3"});
     ASSERT_EQ(keygen.outcome, ParsedCommand::Outcome::run) << keygen.text;
     EXPECT_EQ(keygen.command, Command::keygen);
     EXPECT_TRUE(keygen.verbose);
@@ -169,11 +171,19 @@ TEST(CommandLine, ParsesEachCommandWithItsOptions)
 TEST(CommandLine, AMistypedCommandIsNamedOnlyWhenOneIsClose)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"encrpyt", "encrypt"}, {"encryp", "encrypt"},   {"ecnrypt", "encrypt"},
-        {"dcrypt", "decrypt"},  {"keygne", "keygen"},    {"keys", "key"},
-        {"reencrpyt", "reencrypt"}, {"kyegen", "keygen"},
-        {"frobnicate", ""},     {"k", ""},              {"help", ""},
-        {"crypt", ""},          {"", ""},
+        {"encrpyt", "encrypt"},
+        {"encryp", "encrypt"},
+        {"ecnrypt", "encrypt"},
+        {"dcrypt", "decrypt"},
+        {"keygne", "keygen"},
+        {"keys", "key"},
+        {"reencrpyt", "reencrypt"},
+        {"kyegen", "keygen"},
+        {"frobnicate", ""},
+        {"k", ""},
+        {"help", ""},
+        {"crypt", ""},
+        {"", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
@@ -235,9 +245,13 @@ TEST(CommandLine, HelpNamesTheTypesOfOptionsAndEveryLimit)
 
 TEST_F(Rsapw, HelpOnTheProgramAndEachCommand)
 {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--help"},        {"-h"},           {"keygen", "--help"}, {"encrypt", "--help"},
-        {"decrypt", "--help"}, {"key", "--help"}, {"reencrypt", "--help"}};
+    const std::vector<std::vector<std::string>> cases = {{"--help"},
+                                                         {"-h"},
+                                                         {"keygen", "--help"},
+                                                         {"encrypt", "--help"},
+                                                         {"decrypt", "--help"},
+                                                         {"key", "--help"},
+                                                         {"reencrypt", "--help"}};
     for (const auto& arguments : cases) {
         SCOPED_TRACE(arguments.front() + " " + arguments.back());
         const Result result = run(arguments);

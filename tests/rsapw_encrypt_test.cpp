@@ -155,8 +155,8 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
     ASSERT_EQ(text.size(), 4 * kBlock);
 
     const std::string otherKey = path("other.pem");
-    ASSERT_TRUE(succeeded(openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt",
-                                   "rsa_keygen_bits:2048", "-out", otherKey})));
+    ASSERT_TRUE(succeeded(openssl(
+        {"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", otherKey})));
     ::chmod(otherKey.c_str(), 0600);
     const Result wrongKey = run({"decrypt", "--key", otherKey}, text);
     EXPECT_TRUE(failedWithLine(wrongKey, 1, kDecryptionFailed));
@@ -192,8 +192,8 @@ TEST_F(Rsapw, WrongKeyOrDamagedCiphertextFailsWithItsMessage)
                                "the ciphertext is not hexadecimal (column 5 of the argument)\n"));
 
     const Result none = run({"decrypt", "--key", key}, " \n\t");
-    EXPECT_TRUE(failedWithLine(none, 1,
-                               "no ciphertext: give it as the argument or on standard input\n"));
+    EXPECT_TRUE(
+        failedWithLine(none, 1, "no ciphertext: give it as the argument or on standard input\n"));
 }
 
 // --- the default key (no --key) -----------------------------------------------------------
@@ -279,9 +279,9 @@ TEST_F(RsapwWithKeyServer, WithTheServerStoppedCallsWithoutAKeyFailWithOneLineUn
         ASSERT_TRUE(server.started()) << server.log();
         ASSERT_EQ(server.stop(), 0);
     }
-    const std::string noServer = noDefaultKey("kCannotConnect: " + std::string(
-                                                   exists(socket) ? "Connection refused"
-                                                                  : "No such file or directory"));
+    const std::string noServer = noDefaultKey(
+        "kCannotConnect: " +
+        std::string(exists(socket) ? "Connection refused" : "No such file or directory"));
     EXPECT_TRUE(failedWithLine(run({"encrypt"}, "pw\n"), 1, noServer));
     EXPECT_TRUE(failedWithLine(run({"decrypt"}, text), 1, noServer));
     EXPECT_TRUE(failedWithLine(run({"decrypt", text}), 1, noServer));
@@ -310,7 +310,8 @@ TEST_F(RsapwWithKeyServer, AUserTheServerDoesNotAllowGetsNoKey)
     const Result verbose = run({"--verbose", "decrypt"}, text);
     EXPECT_EQ(verbose.status, 1);
     EXPECT_EQ(verbose.out, "");
-    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kNotAllowed)), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find(fetchFailureRecord(CAsnPhyCmd::kNotAllowed)), std::string::npos)
+        << verbose.err;
     EXPECT_TRUE(server.awaitLog("refused: peer not allowed", seconds(10), 3)) << server.log();
     EXPECT_EQ(rsaapi_test::occurrences(server.log(), "key sent"), 0);
 }
@@ -360,8 +361,10 @@ TEST_F(Rsapw, WithoutAKeyFileTheFailureNamesTheRouteAndItsCause)
          "unix:" + socket + " (routes file " + file +
              " line 3): kCannotConnect: No such file or directory"},
         {"3000.0 tls:127.0.0.1:1 ca=" + authority + " cert=" + authority + " key=" + key + "\n",
-         "tls:127.0.0.1:1 (routes file " + file + " line 1): kTlsFilesUnusable: cannot use the "
-         "authority file '" + authority + "': No such file or directory"},
+         "tls:127.0.0.1:1 (routes file " + file +
+             " line 1): kTlsFilesUnusable: cannot use the "
+             "authority file '" +
+             authority + "': No such file or directory"},
         // Of several routes, the one whose failure ended the exchange: the last one tried.
         {"3000.0 tls:127.0.0.1:1 ca=" + authority + " cert=" + authority + " key=" + key +
              "\n3000.0 unix:" + socket + "\n",
@@ -427,13 +430,17 @@ TEST_F(PublicKeys, TheKeysProblemIsNamedBeforeTheTextsProblem)
         std::string line;  // empty: a good key
     };
     const std::vector<KeyCase> keys = {
-        {"missing file", {"--key", missing},
+        {"missing file",
+         {"--key", missing},
          "cannot open key file '" + missing + "': No such file or directory\n"},
-        {"no key", {"--key", notAKey},
+        {"no key",
+         {"--key", notAKey},
          "key file '" + notAKey + "' holds no PEM private or public key\n"},
-        {"a public key", {"--key", spki},
+        {"a public key",
+         {"--key", spki},
          "decryption needs the private key; key file '" + spki + "' holds only the public key\n"},
-        {"no default key", {},
+        {"no default key",
+         {},
          "cannot get the default key: routes file " + routes + ": kRoutesMissing: no such file\n"},
         {"good", {"--key", key}, ""},
     };

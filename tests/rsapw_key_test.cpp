@@ -17,8 +17,7 @@ TEST_F(Rsapw, KeyPrintsTheThreeTexts)
     const Result all = run({"key", "--key", key});
     ASSERT_TRUE(succeeded(all));
     EXPECT_EQ(all.out, keyLines(keyTexts));
-    EXPECT_EQ(all.err,
-              "warning: the privateExponent text is the private key; keep it secret\n");
+    EXPECT_EQ(all.err, "warning: the privateExponent text is the private key; keep it secret\n");
 
     const Result publicOnly = run({"key", "--public", "--key", key});
     ASSERT_TRUE(succeeded(publicOnly));
@@ -50,12 +49,13 @@ TEST_F(Rsapw, KeyFileOthersMayReadGetsAWarning)
 TEST_F(Rsapw, FilesThatAreNoRsaKeyFail)
 {
     const std::string ec = path("ec.pem");
-    ASSERT_TRUE(succeeded(openssl({"genpkey", "-algorithm", "EC", "-pkeyopt",
-                                   "ec_paramgen_curve:P-256", "-out", ec})));
+    ASSERT_TRUE(succeeded(openssl(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", ec})));
     const std::string ecPublic = path("ec-public.pem");
     ASSERT_TRUE(succeeded(openssl({"pkey", "-in", ec, "-pubout", "-out", ecPublic})));
     const std::string garbagePublic = path("garbage-public.pem");
-    writeFile(garbagePublic, "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
+    writeFile(garbagePublic,
+              "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n");
     const std::string garbage = path("garbage.pem");
     writeFile(garbage, "-----BEGIN PRIVATE KEY-----\nbm90IGEga2V5\n-----END PRIVATE KEY-----\n");
     const std::string empty = path("empty.pem");
@@ -74,10 +74,10 @@ TEST_F(KeyFormats, EveryFormatGivesTheSameKey)
 {
     for (const Format& format : formats()) {
         SCOPED_TRACE(format.name);
-        const Result result = format.protectedFile
-                                  ? runTypingPassphrase({"key", "--key", format.file}, "",
-                                                        kPassphrase)
-                                  : run({"key", "--key", format.file});
+        const Result result =
+            format.protectedFile
+                ? runTypingPassphrase({"key", "--key", format.file}, "", kPassphrase)
+                : run({"key", "--key", format.file});
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(result.out, keyLines(keyTexts));
     }
@@ -102,8 +102,8 @@ TEST_F(KeyFormats, WrongOrMissingPassphraseFails)
         }
         SCOPED_TRACE(format.name);
         const Result wrong = runTypingPassphrase({"key", "--key", format.file}, "", "not it");
-        EXPECT_TRUE(failedWithLine(wrong, 1,
-                                   "wrong passphrase for key file '" + format.file + "'\n"));
+        EXPECT_TRUE(
+            failedWithLine(wrong, 1, "wrong passphrase for key file '" + format.file + "'\n"));
 
         // No terminal to ask on.
         EXPECT_TRUE(failedWithLine(run({"key", "--key", format.file}), 1,
@@ -118,8 +118,8 @@ TEST_F(PublicKeys, DecryptAndReencryptNeedThePrivateKey)
     const std::string text = encryptWith(key, "pw");
     for (const std::string& file : {spki, pkcs1}) {
         SCOPED_TRACE(file);
-        const std::string line = "decryption needs the private key; key file '" + file +
-                                 "' holds only the public key\n";
+        const std::string line =
+            "decryption needs the private key; key file '" + file + "' holds only the public key\n";
         EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", file}, text), 1, line));
         EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", file, "--to", spki}, text), 1, line));
         EXPECT_TRUE(failedWithLine(
@@ -165,22 +165,20 @@ TEST_F(KeyFormats, PassinReadsThePassphraseFromAFileOrADescriptor)
             continue;
         }
         SCOPED_TRACE(format.name);
-        const Result fromFile =
-            run({"key", "--key", format.file, "--passin", "file:" + passFile});
+        const Result fromFile = run({"key", "--key", format.file, "--passin", "file:" + passFile});
         ASSERT_TRUE(succeeded(fromFile));
         EXPECT_EQ(fromFile.out, keyLines(keyTexts));
 
-        const Result fromDescriptor = runShell(
-            "exec \"$RSAPW\" decrypt --key '" + format.file + "' --passin fd:3 " + text +
-            " 3<'" + passFile + "'");
+        const Result fromDescriptor = runShell("exec \"$RSAPW\" decrypt --key '" + format.file +
+                                               "' --passin fd:3 " + text + " 3<'" + passFile + "'");
         ASSERT_TRUE(succeeded(fromDescriptor));
         EXPECT_EQ(fromDescriptor.out, "pw");
 
         // A pipe as the descriptor, and the password on standard input.
-        const Result encrypted = runShell("{ printf '%s\\n' '" + kPassphrase +
-                                          "' | \"$RSAPW\" encrypt --key '" + format.file +
-                                          "' --passin fd:4 4<&0 0<&3; } 3<&0",
-                                          "the password\n");
+        const Result encrypted =
+            runShell("{ printf '%s\\n' '" + kPassphrase + "' | \"$RSAPW\" encrypt --key '" +
+                         format.file + "' --passin fd:4 4<&0 0<&3; } 3<&0",
+                     "the password\n");
         ASSERT_TRUE(succeeded(encrypted));
         EXPECT_EQ(run({"decrypt", "--key", key}, encrypted.out).out, "the password");
 
@@ -207,17 +205,21 @@ TEST_F(KeyFormats, PassinFailuresNameTheirCause)
     };
     const std::string hint = " (see rsapw key --help)\n";
     const std::vector<Case> cases = {
-        {{"--passin", "file:" + wrongFile}, 1,
+        {{"--passin", "file:" + wrongFile},
+         1,
          "wrong passphrase for key file '" + protectedKey + "'\n"},
         {{"--passin", "file:" + emptyFile}, 1, "passphrase file '" + emptyFile + "' is empty\n"},
-        {{"--passin", "file:" + path("missing.txt")}, 1,
-         "cannot open passphrase file '" + path("missing.txt") +
-             "': No such file or directory\n"},
+        {{"--passin", "file:" + path("missing.txt")},
+         1,
+         "cannot open passphrase file '" + path("missing.txt") + "': No such file or directory\n"},
         {{"--passin", "fd:9"}, 1, "cannot read descriptor 9: Bad file descriptor\n"},
-        {{"--passin", "pass:" + kPassphrase}, 2,
+        {{"--passin", "pass:" + kPassphrase},
+         2,
          "--passin pass: would show the passphrase to every user of this machine; use "
-         "file:PATH or fd:N" + hint},
-        {{"--passin", "env:RSAPW_PASS"}, 2,
+         "file:PATH or fd:N" +
+             hint},
+        {{"--passin", "env:RSAPW_PASS"},
+         2,
          "--passin env: would leave the passphrase in the environment; use file:PATH or fd:N" +
              hint},
         {{"--passin", "fd:x"}, 2, "--passin fd:N takes a descriptor number, not 'x'" + hint},
@@ -246,9 +248,8 @@ TEST_F(RsapwWithKeyServer, ServerRecordsNameTheFingerprintOfTheKeyItServes)
     const std::string next = copyKey("key_1024_b.pem", 0600);
     writeFile(key, readFile(next));
     server.signal(SIGHUP);
-    EXPECT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 1024-bit RSA key " +
-                                    sshFingerprint(next),
-                                seconds(30)))
+    EXPECT_TRUE(server.awaitLog(
+        "reloaded the key file on SIGHUP: a 1024-bit RSA key " + sshFingerprint(next), seconds(30)))
         << server.log();
 }
 
@@ -286,8 +287,7 @@ TEST_F(RsapwWithKeyServer, FingerprintNamesTheRouteThatAnsweredAfterOneThatFaile
 
 TEST_F(RsapwWithKeyServer, FingerprintWithoutAKeyFileFailsWithTheChannelsCode)
 {
-    const std::string noServer =
-        noDefaultKey("kCannotConnect: No such file or directory");
+    const std::string noServer = noDefaultKey("kCannotConnect: No such file or directory");
     EXPECT_TRUE(failedWithLine(run({"key", "--fingerprint"}), 1, noServer));
 
     rsaapi_test::KeydProcess server(serverDir, serverArguments(::getuid() + 1));
@@ -332,8 +332,7 @@ TEST(DefaultKeyRequest, WithoutAWitnessItReportsExecsCodeAndLeavesTheRouteToTheC
                   "platform's channel's to show");
     }
     // An answer whose key is no RSA key fails as such, and shows nothing of it.
-    rsaapi_test::FakeKeyServer broken(
-        [](asn_security::AsnGetRsaKeyRsp&) {}, {0});
+    rsaapi_test::FakeKeyServer broken([](asn_security::AsnGetRsaKeyRsp&) {}, {0});
     try {
         rsapw::requestDefaultKey(nullptr);
         ADD_FAILURE() << "an answer without a key was taken";

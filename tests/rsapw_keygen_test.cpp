@@ -33,8 +33,8 @@ TEST_F(Rsapw, KeygenWritesAKeyThatOpensslAccepts)
         ASSERT_TRUE(succeeded(result));
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, std::string(c.bits) + " " + sshFingerprint(file) +
-                                  " (RSA)\nprivate key: '" + file +
-                                  "' (mode 0600)\npublic key: '" + file + ".pub' (mode 0644)\n");
+                                  " (RSA)\nprivate key: '" + file + "' (mode 0600)\npublic key: '" +
+                                  file + ".pub' (mode 0644)\n");
         EXPECT_EQ(modeOf(file), 0600u);
         EXPECT_EQ(modeOf(file + ".pub"), 0644u);
 
@@ -97,8 +97,9 @@ TEST_F(Rsapw, KeygenWritesThePublicKeyBesideAndNeverReplacesEither)
     // A public key file in the way: neither file is made.
     const std::string second = path("second.pem");
     writeFile(second + ".pub", "keep me");
-    EXPECT_TRUE(failedWithLine(run({"keygen", "--bits", "2048", "--out", second}), 1,
-                               "'" + second + ".pub' already exists; keygen never replaces a file\n"));
+    EXPECT_TRUE(
+        failedWithLine(run({"keygen", "--bits", "2048", "--out", second}), 1,
+                       "'" + second + ".pub' already exists; keygen never replaces a file\n"));
     EXPECT_FALSE(exists(second));
     EXPECT_EQ(readFile(second + ".pub"), "keep me");
 }
@@ -128,7 +129,8 @@ TEST_F(Rsapw, KeygenRefusesSizesAndOutputsItCannotMake)
     }
     EXPECT_TRUE(failedWithLine(run({"keygen", "--out", "-"}), 2,
                                "--out - is refused: a key is never written to standard output; "
-                               "name a new file" + hint));
+                               "name a new file" +
+                                   hint));
     EXPECT_FALSE(exists("-.pub"));
 }
 
@@ -186,16 +188,15 @@ TEST_F(Rsapw, KeygenWithPassoutWritesAnAes256Pkcs8KeyThatEveryCommandReads)
             run({"decrypt", "--key", file, "--passin", "file:" + passFile}, encrypted.out);
         ASSERT_TRUE(succeeded(back));
         EXPECT_EQ(back.out, "a password");
-        const Result moved = run({"reencrypt", "--key", file, "--passin", "file:" + passFile,
-                                  "--to", file + ".pub"},
-                                 encrypted.out);
+        const Result moved =
+            run({"reencrypt", "--key", file, "--passin", "file:" + passFile, "--to", file + ".pub"},
+                encrypted.out);
         ASSERT_TRUE(succeeded(moved));
         EXPECT_EQ(run({"decrypt", "--key", file, "--passin", "file:" + passFile}, moved.out).out,
                   "a password");
-        EXPECT_TRUE(failedWithLine(run({"key", "--key", file, "--passin", "file:" + path("none")}),
-                                   1,
-                                   "cannot open passphrase file '" + path("none") +
-                                       "': No such file or directory\n"));
+        EXPECT_TRUE(failedWithLine(
+            run({"key", "--key", file, "--passin", "file:" + path("none")}), 1,
+            "cannot open passphrase file '" + path("none") + "': No such file or directory\n"));
     }
 }
 
@@ -210,13 +211,16 @@ TEST_F(Rsapw, KeygenRefusesAPassphraseItCannotHave)
         std::string line;
     };
     const std::vector<Case> cases = {
-        {{"--passout", "file:" + emptyFile}, 1,
+        {{"--passout", "file:" + emptyFile},
+         1,
          "the passphrase is empty: it would protect nothing (leave out --encrypt and --passout "
          "for a key file without one)\n"},
-        {{"--passout", "file:" + path("missing.txt")}, 1,
+        {{"--passout", "file:" + path("missing.txt")},
+         1,
          "cannot open passphrase file '" + path("missing.txt") + "': No such file or directory\n"},
         {{"--passout", "fd:9"}, 1, "cannot read descriptor 9: Bad file descriptor\n"},
-        {{"--passout", "pass:" + kPassphrase}, 2,
+        {{"--passout", "pass:" + kPassphrase},
+         2,
          "--passout pass: would show the passphrase to every user of this machine; use "
          "file:PATH or fd:N (see rsapw keygen --help)\n"},
         // No terminal to type it on.

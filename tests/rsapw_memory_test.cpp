@@ -92,8 +92,8 @@ void expectRoundTripUnderLockLimit(const std::string& limit, int warnings)
     const auto asUser = [&](const std::vector<std::string>& arguments) {
         return asNobodyUnderLockLimit(limit, arguments);
     };
-    const ChildProcess::Result encrypted = rsaapi_test::runProgram(
-        asUser({"encrypt", "--key", keyFile}), password + "\n", options);
+    const ChildProcess::Result encrypted =
+        rsaapi_test::runProgram(asUser({"encrypt", "--key", keyFile}), password + "\n", options);
     ASSERT_TRUE(encrypted.finished);
     ASSERT_TRUE(encrypted.exited && encrypted.status == 0) << encrypted.err;
     const ChildProcess::Result decrypted =

@@ -49,8 +49,8 @@ TEST_F(PublicKeys, ReencryptMovesEveryTextToTheNewKeyInOrder)
             }
             SCOPED_TRACE(i);
             EXPECT_EQ(opensslDecrypt(lines[i], newKey, 128), expected[i]);
-            EXPECT_TRUE(failedWithLine(run({"decrypt", "--key", key}, lines[i]), 1,
-                                       kDecryptionFailed));
+            EXPECT_TRUE(
+                failedWithLine(run({"decrypt", "--key", key}, lines[i]), 1, kDecryptionFailed));
         }
     }
 }
@@ -74,12 +74,12 @@ TEST_F(Rsapw, ReencryptWritesNothingWhenALineFails)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", key, "--to", newKey}, c.input), 1,
-                                   c.line));
+        EXPECT_TRUE(
+            failedWithLine(run({"reencrypt", "--key", key, "--to", newKey}, c.input), 1, c.line));
     }
     EXPECT_TRUE(failedWithOneLine(run({"reencrypt", "--key", key}, good), 2)) << "--to is needed";
-    EXPECT_TRUE(failedWithOneLine(run({"reencrypt", "--key", key, "--to", path("none.pem")}, good),
-                                  1));
+    EXPECT_TRUE(
+        failedWithOneLine(run({"reencrypt", "--key", key, "--to", path("none.pem")}, good), 1));
     // No input, no output.
     const Result empty = run({"reencrypt", "--key", key, "--to", newKey}, "");
     ASSERT_TRUE(succeeded(empty));
@@ -103,15 +103,15 @@ TEST_F(RsapwWithKeyServer, RotationReencryptsTheStoredTextsToTheNewKeyWithoutThe
     // The server switches to the new key; new processes get it.
     writeFile(key, readFile(next));
     server.signal(SIGHUP);
-    ASSERT_TRUE(server.awaitLog("reloaded the key file on SIGHUP: a 2048-bit RSA key " +
-                                    sshFingerprint(next),
-                                seconds(30)))
+    ASSERT_TRUE(server.awaitLog(
+        "reloaded the key file on SIGHUP: a 2048-bit RSA key " + sshFingerprint(next), seconds(30)))
         << server.log();
     const std::string first = moved.out.substr(0, moved.out.find('\n') + 1);
     const Result back = run({"decrypt"}, first);
     ASSERT_TRUE(succeeded(back));
     EXPECT_EQ(back.out, password);
-    const Result second = run({"decrypt"}, moved.out.substr(moved.out.rfind('\n', moved.out.size() - 2) + 1));
+    const Result second =
+        run({"decrypt"}, moved.out.substr(moved.out.rfind('\n', moved.out.size() - 2) + 1));
     EXPECT_EQ(second.out, "second");
     // The old texts no longer open with the default key.
     EXPECT_TRUE(failedWithLine(run({"decrypt"}, stored.substr(0, stored.find('\n') + 1)), 1,
@@ -141,16 +141,17 @@ TEST_F(RsapwWithKeyServer, WhenEveryLineFailsTheLineNamesTheKeyTried)
     ASSERT_TRUE(server.started()) << server.log();
     EXPECT_TRUE(failedWithLine(run({"reencrypt", "--to", next}, stored), 1,
                                "all 21 lines fail: are they texts of the default key the key "
-                               "server serves, " + sshFingerprint(key) + "?\n"));
+                               "server serves, " +
+                                   sshFingerprint(key) + "?\n"));
 
     // One good line among them: the first failing line, as ever.
     const std::string mixed = encryptWith(key, "good") + stored;
-    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--to", next}, mixed), 1,
-                               "line 2: " + kDecryptionFailed));
+    EXPECT_TRUE(
+        failedWithLine(run({"reencrypt", "--to", next}, mixed), 1, "line 2: " + kDecryptionFailed));
     // A single text that fails is told by its line.
-    EXPECT_TRUE(failedWithLine(run({"reencrypt", "--key", key, "--to", next},
-                                   encryptWith(other, "one")),
-                               1, "line 1: " + kDecryptionFailed));
+    EXPECT_TRUE(
+        failedWithLine(run({"reencrypt", "--key", key, "--to", next}, encryptWith(other, "one")), 1,
+                       "line 1: " + kDecryptionFailed));
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST_F(SecretHolders, EveryBlockAVectorGivesBackIsWiped)
     }
     for (const KeptBlock& block : keptBlocks()) {
         ASSERT_TRUE(block.released);
-        EXPECT_TRUE(allZero(block.bytes.get(), block.size)) << "a block of " << block.size
-                                                            << " bytes was given back unwiped";
+        EXPECT_TRUE(allZero(block.bytes.get(), block.size))
+            << "a block of " << block.size << " bytes was given back unwiped";
     }
 }
 
@@ -222,8 +222,7 @@ TEST(SecretMemory, OverTheLockLimitHoldersWarnOnceAndKeepTheirBytesOutOfCoreDump
             rsapw::SecretBytes second(9000, 'b');
             rsapw::SecretPassword password;
             password.setData("s3cret", 6);
-            const char* const places[] = {first.data(), second.data() + 8999,
-                                          password.getData()};
+            const char* const places[] = {first.data(), second.data() + 8999, password.getData()};
             for (const char* at : places) {
                 const MemoryArea area = memoryAreaOf(at);
                 flags += std::string(area.has("dd") ? "dd" : "dumped") +

@@ -68,9 +68,9 @@ TEST_F(TerminalInput, EmptyEntryIsTakenWithAllowEmpty)
 
     auto refused = start({"encrypt", "--key", key});
     answer(*refused, "Password: ", "");
-    EXPECT_TRUE(failedWithLine(
-        refused->finish(seconds(60)), 1,
-        "the password is empty (use --allow-empty to encrypt an empty password)\n"));
+    EXPECT_TRUE(
+        failedWithLine(refused->finish(seconds(60)), 1,
+                       "the password is empty (use --allow-empty to encrypt an empty password)\n"));
 }
 
 // Ctrl-Z while a password is asked: the stopped program leaves the terminal echoing, and once
@@ -251,7 +251,8 @@ TEST_F(TerminalInput, KeygenEncryptAsksThePassphraseTwiceAndAgainWhileTheyDiffer
     EXPECT_EQ(readFile(file).compare(0, 37, "-----BEGIN ENCRYPTED PRIVATE KEY-----"), 0);
 
     // The passphrase opens it, for the openssl tool and for rsapw.
-    EXPECT_TRUE(succeeded(openssl({"pkey", "-in", file, "-passin", "pass:" + passphrase, "-noout"})));
+    EXPECT_TRUE(
+        succeeded(openssl({"pkey", "-in", file, "-passin", "pass:" + passphrase, "-noout"})));
     const std::string passFile = path("pass.txt");
     writeFile(passFile, passphrase + "\n");
     const Result fingerprint =

@@ -122,15 +122,19 @@ TEST(SnaccTestRuntime, SaysWhatDebiansRuntimeSaysOfEveryCase)
 
     // The DER bytes of answers: empty texts, each length form, binary bytes, a zero byte, and a
     // block too small to hold the answer.
-    const std::vector<std::string> texts = {"", "01", std::string(127, 'a'),
-                                            std::string(128, 'b'), std::string(255, 'c'),
-                                            std::string(256, 'd'), std::string(4000, 'e'),
+    const std::vector<std::string> texts = {"",
+                                            "01",
+                                            std::string(127, 'a'),
+                                            std::string(128, 'b'),
+                                            std::string(255, 'c'),
+                                            std::string(256, 'd'),
+                                            std::string(4000, 'e'),
                                             std::string("\0\xff\x80", 3)};
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const std::string text = hexOf(texts[i]);
         const std::string other = hexOf(texts[(i + 3) % texts.size()]);
-        add("encode", "encode_" + std::to_string(i), "65536 " + text + ' ' + other + ' ' + other +
-                                                         ' ' + text);
+        add("encode", "encode_" + std::to_string(i),
+            "65536 " + text + ' ' + other + ' ' + other + ' ' + text);
     }
     add("encode", "encode_in_a_small_block", "40 " + hexOf(std::string(30, 'f')) + " 03 - 03");
 
@@ -178,8 +182,11 @@ TEST(SnaccTestRuntime, SaysWhatDebiansRuntimeSaysOfEveryCase)
         std::string("\x24\x80", 2) + tlv(0x04, "a") + std::string("\x00\x01", 2);
     const std::map<std::string, std::string> bodies = {
         {"der", tlv(0x30, two + two)},
-        {"binary_texts",
-         tlv(0x30, part(std::string("\xff\x00\xab\x0a\x09\x0d\x20\x7f" "A", 9), "\x80") + two)},
+        {"binary_texts", tlv(0x30, part(std::string("\xff\x00\xab\x0a\x09\x0d\x20\x7f"
+                                                    "A",
+                                                    9),
+                                        "\x80") +
+                                       two)},
         {"cons_definite", tlv(0x30, tlv(0x30, consDefinite + tlv(0x04, "01")) + two)},
         {"cons_nested", tlv(0x30, tlv(0x30, consNested + tlv(0x04, "01")) + two)},
         {"cons_wrong_piece", tlv(0x30, tlv(0x30, consWrongPiece + tlv(0x04, "01")) + two)},

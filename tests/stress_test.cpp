@@ -27,8 +27,8 @@ const std::string kUntouched = "untouched";
 
 struct ThreadReport {
     int exact = 0;
-    int refused = 0;          // expected failures, each with the output untouched
-    int defaultKeyFailed = 0; // calls without a key before it was loaded
+    int refused = 0;           // expected failures, each with the output untouched
+    int defaultKeyFailed = 0;  // calls without a key before it was loaded
     std::vector<std::string> faults;
 };
 
@@ -70,9 +70,9 @@ void refusal(const RsaKey& key, ThreadReport& report, int round)
     static const RsaKey unusable{"", "", ""};
     AutoPassword out(kUntouched);
     const bool emptyInput = round % 2 == 0;
-    const int result = emptyInput ? TRsaAlgorithm::decrypt(AutoPassword("", 0), out, &key)
-                                  : TRsaAlgorithm::decrypt(AutoPassword(std::string(64, 'a')),
-                                                           out, &unusable);
+    const int result =
+        emptyInput ? TRsaAlgorithm::decrypt(AutoPassword("", 0), out, &key)
+                   : TRsaAlgorithm::decrypt(AutoPassword(std::string(64, 'a')), out, &unusable);
     if (result != ERR_RSA_FAILED || bytesOf(out) != kUntouched) {
         fault(report, "refusal that was not", round);
     } else {
@@ -106,9 +106,9 @@ TEST(Stress, ManyThreadsMixingKeysStayExactAndRaceFree)
             ThreadReport& report = reports[static_cast<std::size_t>(t)];
             bool defaultKeyWorked = false;
             for (int round = 0; round < kRoundsPerThread; ++round) {
-                const std::string password = rsaapi_test::patternBytes(
-                    static_cast<std::size_t>((round * 37 + t * 11) % 260),
-                    static_cast<unsigned>(t * 1000 + round));
+                const std::string password =
+                    rsaapi_test::patternBytes(static_cast<std::size_t>((round * 37 + t * 11) % 260),
+                                              static_cast<unsigned>(t * 1000 + round));
                 // Half the threads begin with the default key, so its first use races.
                 switch ((round + t) % 4) {
                 case 0: {
@@ -124,8 +124,10 @@ TEST(Stress, ManyThreadsMixingKeysStayExactAndRaceFree)
                     break;
                 }
                 case 1:
-                    report.exact += roundTrip(&ownKeys[static_cast<std::size_t>(t)], password,
-                                              report, round) ? 1 : 0;
+                    report.exact +=
+                        roundTrip(&ownKeys[static_cast<std::size_t>(t)], password, report, round)
+                            ? 1
+                            : 0;
                     break;
                 case 2:
                     report.exact += roundTrip(&sharedKey, password, report, round) ? 1 : 0;

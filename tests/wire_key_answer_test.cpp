@@ -69,7 +69,9 @@ TEST(KeyAnswer, PrivateExponentIsWipedAndNothingElse)
 TEST(KeyAnswer, WipeOfAnAnswerWithoutAnExponentDoesNothing)
 {
     asn_security::AsnGetRsaKeyRsp answer;
-    { const rsaapi_wire::PrivateExponentWipe wipe(answer); }
+    {
+        const rsaapi_wire::PrivateExponentWipe wipe(answer);
+    }
     EXPECT_EQ(answer.privateKey.exponent.Len(), 0u);
 }
 

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 
-
 class AsnType;
 
 namespace rsaapi_wire {

@@ -22,8 +22,8 @@ std::string textOf(const Octets& octets)
         return std::string();
     }
     const void* zero = std::memchr(bytes, 0, octets.Len());
-    return std::string(bytes, zero != nullptr ? static_cast<const char*>(zero) - bytes
-                                              : octets.Len());
+    return std::string(bytes,
+                       zero != nullptr ? static_cast<const char*>(zero) - bytes : octets.Len());
 }
 
 // Overwrites the answer's private exponent (`privateKey.exponent`) when it ends, so that the

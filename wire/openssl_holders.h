@@ -37,7 +37,7 @@ struct X509Free {
     void operator()(X509* certificate) const { X509_free(certificate); }
 };
 struct X509InfoStackFree {
-    void operator()(STACK_OF(X509_INFO)* infos) const
+    void operator()(STACK_OF(X509_INFO) * infos) const
     {
         sk_X509_INFO_pop_free(infos, X509_INFO_free);
     }
@@ -46,7 +46,7 @@ struct X509NameFree {
     void operator()(X509_NAME* name) const { X509_NAME_free(name); }
 };
 struct X509NameStackFree {
-    void operator()(STACK_OF(X509_NAME)* names) const
+    void operator()(STACK_OF(X509_NAME) * names) const
     {
         sk_X509_NAME_pop_free(names, X509_NAME_free);
     }

@@ -236,9 +236,9 @@ RoutesParse parseRoutes(const std::string& text)
     RoutesParse parse;
     // UTF-16 (what some Windows tools write) is refused as such: one NUL of the first two bytes,
     // or its byte order mark.
-    if (text.size() >= 2 && ((text[0] == '\0') != (text[1] == '\0') ||
-                             text.compare(0, 2, "\xFF\xFE") == 0 ||
-                             text.compare(0, 2, "\xFE\xFF") == 0)) {
+    if (text.size() >= 2 &&
+        ((text[0] == '\0') != (text[1] == '\0') || text.compare(0, 2, "\xFF\xFE") == 0 ||
+         text.compare(0, 2, "\xFE\xFF") == 0)) {
         return RoutesParse{false, {}, 1, "the file is UTF-16 text: save it as UTF-8"};
     }
     // A UTF-8 byte order mark at the start (what some Windows tools write) is no part of the text.

@@ -44,14 +44,14 @@ struct Route {
     std::uint16_t processType = 0;
     std::uint16_t instance = 0;
     RouteTransport transport = RouteTransport::unixSocket;
-    std::string address;     // unixSocket: the socket's path; tls: the host, without brackets
+    std::string address;  // unixSocket: the socket's path; tls: the host, without brackets
     HostKind hostKind = HostKind::name;  // tls
     std::uint16_t port = 0;              // tls
     std::string caFile;                  // tls: the authority of the server's certificate
     std::string certFile;                // tls: the certificate this process presents
     std::string keyFile;                 // tls: its private key
-    int timeoutSeconds = 0;  // 0: the route sets no cap
-    std::size_t line = 0;    // where it stands in the file, from 1
+    int timeoutSeconds = 0;              // 0: the route sets no cap
+    std::size_t line = 0;                // where it stands in the file, from 1
 };
 
 struct RoutesParse {

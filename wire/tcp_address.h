@@ -20,8 +20,7 @@ struct HostPort {
 
 // Reads HOST:PORT. PORT is 1 to 65535, or also 0 when `allowPortZero`. False with a fixed text
 // in `reason` saying what is wrong.
-bool parseHostPort(const std::string& text, bool allowPortZero, HostPort& out,
-                   const char*& reason);
+bool parseHostPort(const std::string& text, bool allowPortZero, HostPort& out, const char*& reason);
 
 // HOST:PORT again, with brackets around an IPv6 address.
 std::string formatHostPort(const std::string& host, HostKind kind, std::uint16_t port);

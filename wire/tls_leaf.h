@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-
 namespace rsaapi_wire {
 
 // The role the peer's certificate must be fit for.

@@ -36,8 +36,8 @@ int openForReading(const std::string& path, bool& isFolder)
     if (fd < 0 && errno == EACCES) {
         const int error = errno;
         const DWORD attributes = GetFileAttributesW(wide.c_str());
-        isFolder = attributes != INVALID_FILE_ATTRIBUTES &&
-                   (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        isFolder =
+            attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         errno = error;
     }
     return fd;
@@ -109,7 +109,7 @@ WholeFile::WholeFile(const std::string& path, std::size_t maxBytes)
         const int error = errno;
         m_status = error == ENOENT || error == ENOTDIR ? FileReadStatus::missing
                    : error == EACCES || error == EPERM ? FileReadStatus::denied
-                                                        : FileReadStatus::unreadable;
+                                                       : FileReadStatus::unreadable;
         m_reason = std::generic_category().message(error);
         return;
     }

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-
 namespace rsaapi_wire {
 
 bool wideFromUtf8(const std::string& utf8, std::wstring& wide)
@@ -12,14 +11,14 @@ bool wideFromUtf8(const std::string& utf8, std::wstring& wide)
         return true;
     }
     const int size = static_cast<int>(utf8.size());
-    const int count = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size,
-                                          nullptr, 0);
+    const int count =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, nullptr, 0);
     if (count <= 0) {
         return false;
     }
     wide.resize(static_cast<std::size_t>(count));
-    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, &wide[0],
-                               count) == count;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), size, &wide[0], count) ==
+           count;
 }
 
 std::string utf8FromWide(const std::wstring& wide)
@@ -28,8 +27,8 @@ std::string utf8FromWide(const std::wstring& wide)
         return std::string();
     }
     const int size = static_cast<int>(wide.size());
-    const int count = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr,
-                                          nullptr);
+    const int count =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(count > 0 ? count : 0), '\0');
     if (count > 0) {
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, &utf8[0], count, nullptr, nullptr);
@@ -43,8 +42,8 @@ bool environmentUtf8(const wchar_t* name, std::string& value)
     std::wstring wide(64, L'\0');
     for (;;) {
         SetLastError(ERROR_SUCCESS);
-        const DWORD length = GetEnvironmentVariableW(name, &wide[0],
-                                                     static_cast<DWORD>(wide.size()));
+        const DWORD length =
+            GetEnvironmentVariableW(name, &wide[0], static_cast<DWORD>(wide.size()));
         if (length == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
             return false;
         }

@@ -58,8 +58,7 @@ void wipeDecoded(AsnType& message)
 
 }  // namespace
 
-AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType,
-                           std::uint16_t instance)
+AnswerReader::AnswerReader(std::uint32_t command, std::uint16_t processType, std::uint16_t instance)
     : m_command(command), m_processType(processType), m_instance(instance)
 {
 }

@@ -22,9 +22,9 @@
 #include "transport.h"
 
 #if defined(_MSC_VER)
-#  define CHANNEL_FUNCTION_SIGNATURE __FUNCSIG__
+#define CHANNEL_FUNCTION_SIGNATURE __FUNCSIG__
 #else
-#  define CHANNEL_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
+#define CHANNEL_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
 #endif
 
 namespace {
@@ -110,17 +110,16 @@ unsigned long lookUpRoutes(const CProcID& target, std::vector<rsaapi_wire::Route
     case rsaapi_wire::RoutesStatus::noRoute:
         return CAsnPhyCmd::kNoRoute;
     case rsaapi_wire::RoutesStatus::missing:
-        CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMissing,
-                          "routes file " + path + ": " + lookup.reason);
+        CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMissing, "routes file " + path + ": " + lookup.reason);
         return CAsnPhyCmd::kRoutesMissing;
     case rsaapi_wire::RoutesStatus::unreadable:
         CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesUnreadable,
                           "routes file " + path + ": " + lookup.reason);
         return CAsnPhyCmd::kRoutesUnreadable;
     case rsaapi_wire::RoutesStatus::malformed:
-        CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMalformed,
-                          "routes file " + path + " line " + std::to_string(lookup.badLine) +
-                              ": " + lookup.reason);
+        CHANNEL_LOG_ERROR(CAsnPhyCmd::kRoutesMalformed, "routes file " + path + " line " +
+                                                            std::to_string(lookup.badLine) + ": " +
+                                                            lookup.reason);
         return CAsnPhyCmd::kRoutesMalformed;
     }
     return CAsnPhyCmd::kRoutesMalformed;

@@ -37,10 +37,8 @@ public:
     static constexpr unsigned long kNoHandler = rsaapi_wire::exec_result::kNoHandler;
     static constexpr unsigned long kNoRoute = rsaapi_wire::exec_result::kNoRoute;
     static constexpr unsigned long kRoutesMissing = rsaapi_wire::exec_result::kRoutesMissing;
-    static constexpr unsigned long kRoutesUnreadable =
-        rsaapi_wire::exec_result::kRoutesUnreadable;
-    static constexpr unsigned long kRoutesMalformed =
-        rsaapi_wire::exec_result::kRoutesMalformed;
+    static constexpr unsigned long kRoutesUnreadable = rsaapi_wire::exec_result::kRoutesUnreadable;
+    static constexpr unsigned long kRoutesMalformed = rsaapi_wire::exec_result::kRoutesMalformed;
     static constexpr unsigned long kCannotConnect = rsaapi_wire::exec_result::kCannotConnect;
     static constexpr unsigned long kTimedOut = rsaapi_wire::exec_result::kTimedOut;
     static constexpr unsigned long kPeerClosed = rsaapi_wire::exec_result::kPeerClosed;
@@ -57,8 +55,7 @@ public:
         rsaapi_wire::exec_result::kCertificateRefusedByServer;
     static constexpr unsigned long kServerCertificateRefused =
         rsaapi_wire::exec_result::kServerCertificateRefused;
-    static constexpr unsigned long kTlsFilesUnusable =
-        rsaapi_wire::exec_result::kTlsFilesUnusable;
+    static constexpr unsigned long kTlsFilesUnusable = rsaapi_wire::exec_result::kTlsFilesUnusable;
     static constexpr unsigned long kTlsUnavailable = rsaapi_wire::exec_result::kTlsUnavailable;
 
     // Sends `request` to `target` and waits for `response`; 0 means the response was received and

@@ -4,13 +4,13 @@
 #define PLATFORM_COMMAND_API_H
 
 #if defined(_WIN32)
-#  if defined(PLATFORM_COMMAND_BUILDING)
-#    define PLATFORM_COMMAND_API __declspec(dllexport)
-#  else
-#    define PLATFORM_COMMAND_API __declspec(dllimport)
-#  endif
+#if defined(PLATFORM_COMMAND_BUILDING)
+#define PLATFORM_COMMAND_API __declspec(dllexport)
 #else
-#  define PLATFORM_COMMAND_API __attribute__((visibility("default")))
+#define PLATFORM_COMMAND_API __declspec(dllimport)
+#endif
+#else
+#define PLATFORM_COMMAND_API __attribute__((visibility("default")))
 #endif
 
 #endif  // PLATFORM_COMMAND_API_H

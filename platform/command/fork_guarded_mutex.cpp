@@ -63,9 +63,8 @@ ForkGuardedMutex::ForkGuardedMutex(ChildReset reset, void* guarded)
     : m_reset(reset), m_guarded(guarded)
 {
 #if !defined(_WIN32)
-    static const bool registered =
-        ::pthread_atfork(&ForkHandlers::prepare, &ForkHandlers::inParent,
-                         &ForkHandlers::inChild) == 0;
+    static const bool registered = ::pthread_atfork(&ForkHandlers::prepare, &ForkHandlers::inParent,
+                                                    &ForkHandlers::inChild) == 0;
     static_cast<void>(registered);
     for (std::atomic<ForkGuardedMutex*>& slot : ForkHandlers::live) {
         ForkGuardedMutex* empty = nullptr;

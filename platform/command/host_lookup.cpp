@@ -181,7 +181,9 @@ ModuleReference referenceThisModule()
 {
     return nullptr;
 }
-void releaseModule(ModuleReference, bool) {}
+void releaseModule(ModuleReference, bool)
+{
+}
 #endif
 
 // The lookup's thread: resolves, gives its place back, then hands the result to the caller.

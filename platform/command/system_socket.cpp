@@ -41,9 +41,8 @@ SocketHandle openStreamSocket(int family, int& error)
     if (!startSockets(error)) {
         return kNoSocket;
     }
-    const SocketHandle made =
-        WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                   WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SocketHandle made = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (made == INVALID_SOCKET) {
         error = WSAGetLastError();
         return kNoSocket;
@@ -112,9 +111,9 @@ IoStatus waitForSocket(SocketHandle socket, SocketWait wait, Deadline deadline)
         FD_SET(socket, &ready);
         FD_SET(socket, &failed);
         timeval timeout{static_cast<long>(step / 1000), static_cast<long>((step % 1000) * 1000)};
-        const int count = select(0, wait == SocketWait::readable ? &ready : nullptr,
-                                 wait == SocketWait::writable ? &ready : nullptr, &failed,
-                                 &timeout);
+        const int count =
+            select(0, wait == SocketWait::readable ? &ready : nullptr,
+                   wait == SocketWait::writable ? &ready : nullptr, &failed, &timeout);
         if (count > 0) {
             return IoStatus::ok;
         }
@@ -236,10 +235,9 @@ IoStatus waitForSocket(SocketHandle socket, SocketWait wait, Deadline deadline)
         }
         pollfd entry{socket, static_cast<short>(wait == SocketWait::readable ? POLLIN : POLLOUT),
                      0};
-        const int ready = ::poll(&entry, 1,
-                                 static_cast<int>(left > kLongestWaitMilliseconds
-                                                      ? kLongestWaitMilliseconds
-                                                      : left));
+        const int ready = ::poll(
+            &entry, 1,
+            static_cast<int>(left > kLongestWaitMilliseconds ? kLongestWaitMilliseconds : left));
         if (ready > 0) {
             return IoStatus::ok;
         }

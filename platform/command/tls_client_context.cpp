@@ -83,10 +83,10 @@ bool identify(const std::string& path, FileIdentity& identity)
     identity.modified = Moment{static_cast<long long>(status.st_mtime), 0};
     identity.changed = Moment{static_cast<long long>(status.st_ctime), 0};
 #else
-    identity.modified = Moment{static_cast<long long>(status.st_mtim.tv_sec),
-                               status.st_mtim.tv_nsec};
-    identity.changed = Moment{static_cast<long long>(status.st_ctim.tv_sec),
-                              status.st_ctim.tv_nsec};
+    identity.modified =
+        Moment{static_cast<long long>(status.st_mtim.tv_sec), status.st_mtim.tv_nsec};
+    identity.changed =
+        Moment{static_cast<long long>(status.st_ctim.tv_sec), status.st_ctim.tv_nsec};
 #endif
     return true;
 }

@@ -36,8 +36,8 @@ bool readRouteFile(const std::string& path, std::size_t maxBytes, const char* wh
 {
     file = std::make_unique<rsaapi_wire::WholeFile>(path, maxBytes);
     if (file->status() != rsaapi_wire::FileReadStatus::ok) {
-        failure = std::string("cannot use the ") + what + " " + quoted(path) + ": " +
-                  file->reason();
+        failure =
+            std::string("cannot use the ") + what + " " + quoted(path) + ": " + file->reason();
         return false;
     }
     return true;
@@ -73,7 +73,8 @@ bool loadAuthority(SSL_CTX* context, const std::string& path, std::string& failu
             continue;
         }
         if (X509_STORE_add_cert(store, certificate) != 1) {
-            failure = "cannot use the authority file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
+            failure =
+                "cannot use the authority file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
             return false;
         }
         ++added;
@@ -96,7 +97,8 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
     const std::unique_ptr<X509, rsaapi_wire::X509Free> leaf(
         bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!leaf || SSL_CTX_use_certificate(context, leaf.get()) != 1) {
-        failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
+        failure =
+            "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     for (;;) {
@@ -106,7 +108,8 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
             break;
         }
         if (SSL_CTX_add1_chain_cert(context, next.get()) != 1) {
-            failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
+            failure =
+                "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
             return false;
         }
     }
@@ -115,7 +118,8 @@ bool loadCertificateChain(SSL_CTX* context, const std::string& path, std::string
     if (ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) {
         ERR_clear_error();
     } else if (error != 0) {
-        failure = "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
+        failure =
+            "cannot use the certificate file " + quoted(path) + ": " + rsaapi_wire::tlsReason();
         return false;
     }
     return true;

@@ -48,8 +48,8 @@ int noteLeaf(int verified, X509_STORE_CTX* store)
         X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
     auto* seen = ssl != nullptr ? static_cast<AlertSeen*>(SSL_get_app_data(ssl)) : nullptr;
     if (seen != nullptr) {
-        seen->leafProblem =
-            rsaapi_wire::leafCertificateProblem(X509_STORE_CTX_get_current_cert(store), rsaapi_wire::TlsPeerRole::server);
+        seen->leafProblem = rsaapi_wire::leafCertificateProblem(
+            X509_STORE_CTX_get_current_cert(store), rsaapi_wire::TlsPeerRole::server);
     }
     return verified;
 }
@@ -198,11 +198,12 @@ IoStatus TlsConnection::attach(SocketHandle fd, const rsaapi_wire::HostPort& ser
         named = SSL_set_tlsext_host_name(m_ssl.get(), server.host.c_str()) == 1 &&
                 SSL_set1_host(m_ssl.get(), server.host.c_str()) == 1;
     } else {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl.get()),
-                                              server.host.c_str()) == 1;
+        named =
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl.get()), server.host.c_str()) == 1;
     }
     if (!named) {
-        m_failure = "cannot set up TLS for the host " + server.host + ": " + rsaapi_wire::tlsReason();
+        m_failure =
+            "cannot set up TLS for the host " + server.host + ": " + rsaapi_wire::tlsReason();
         return IoStatus::handshakeFailed;
     }
     SSL_set_connect_state(m_ssl.get());
@@ -343,8 +344,8 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
     const rsaapi_wire::ErrorQueueClear clear;
     status = IoStatus::cannotConnect;
     failure.clear();
-    const std::string shown = rsaapi_wire::formatHostPort(endpoint.server.host, endpoint.server.kind,
-                                             endpoint.server.port);
+    const std::string shown = rsaapi_wire::formatHostPort(
+        endpoint.server.host, endpoint.server.kind, endpoint.server.port);
 
     // The files first: a route that cannot work says so whether or not the server is up.
     auto connection = std::make_unique<TlsConnection>(shown);
@@ -358,8 +359,8 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
     int socketsError = 0;
     if (!startSockets(socketsError)) {
         status = IoStatus::cannotConnect;
-        failure = "TLS with " + shown + ": the system's sockets cannot be used: " +
-                  socketErrorText(socketsError);
+        failure = "TLS with " + shown +
+                  ": the system's sockets cannot be used: " + socketErrorText(socketsError);
         return nullptr;
     }
     std::vector<SocketAddress> addresses;
@@ -372,9 +373,9 @@ std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint, Deadline dea
         return nullptr;
     case LookupStatus::busy:
         status = IoStatus::timedOut;
-        failure = "TLS with " + shown + ": the name resolver is busy: " +
-                  std::to_string(kMaxLookupsUnderWay) + " lookups of " + endpoint.server.host +
-                  " under way";
+        failure = "TLS with " + shown +
+                  ": the name resolver is busy: " + std::to_string(kMaxLookupsUnderWay) +
+                  " lookups of " + endpoint.server.host + " under way";
         return nullptr;
     case LookupStatus::notFound:
         status = IoStatus::cannotConnect;

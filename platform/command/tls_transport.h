@@ -37,9 +37,9 @@ struct TlsEndpoint {
 // than its bound, is not what it should be, the key file is open to group or others, or the key
 // does not match the certificate), serverCertificateRefused (also for a leaf that is a
 // certificate authority's or whose extended key usage leaves out serverAuth),
-// ownCertificateRefused (the server's alert says so) or handshakeFailed. Under TLS 1.3 a server refuses a certificate only
-// after the client's handshake is over; the connection's reads and writes then report
-// ownCertificateRefused. Safe on any number of threads.
+// ownCertificateRefused (the server's alert says so) or handshakeFailed. Under TLS 1.3 a server
+// refuses a certificate only after the client's handshake is over; the connection's reads and
+// writes then report ownCertificateRefused. Safe on any number of threads.
 PLATFORM_COMMAND_API std::unique_ptr<Connection> connectTls(const TlsEndpoint& endpoint,
                                                             Deadline deadline, IoStatus& status,
                                                             std::string& failure);

@@ -21,11 +21,11 @@ enum class IoStatus {
     closed,         // the peer ended the stream, or it broke
     cannotConnect,  // nobody to connect to, or not allowed to
     // TLS only:
-    handshakeFailed,            // no handshake: no common protocol or suite, not TLS, cut off
-    ownCertificateRefused,      // the server refused the certificate we presented, or its absence
-    serverCertificateRefused,   // the server's certificate failed our verification
-    unusableFiles,              // the route's authority, certificate or key cannot be used
-    tlsUnavailable,             // the TLS library cannot set up in this process, files or not
+    handshakeFailed,           // no handshake: no common protocol or suite, not TLS, cut off
+    ownCertificateRefused,     // the server refused the certificate we presented, or its absence
+    serverCertificateRefused,  // the server's certificate failed our verification
+    unusableFiles,             // the route's authority, certificate or key cannot be used
+    tlsUnavailable,            // the TLS library cannot set up in this process, files or not
 };
 
 // One open connection; closed when destroyed.

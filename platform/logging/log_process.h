@@ -8,13 +8,13 @@
 #include <string>
 
 #if defined(_WIN32)
-#  if defined(PLATFORM_LOGGING_BUILDING)
-#    define PLATFORM_LOGGING_API __declspec(dllexport)
-#  else
-#    define PLATFORM_LOGGING_API __declspec(dllimport)
-#  endif
+#if defined(PLATFORM_LOGGING_BUILDING)
+#define PLATFORM_LOGGING_API __declspec(dllexport)
 #else
-#  define PLATFORM_LOGGING_API __attribute__((visibility("default")))
+#define PLATFORM_LOGGING_API __declspec(dllimport)
+#endif
+#else
+#define PLATFORM_LOGGING_API __attribute__((visibility("default")))
 #endif
 
 // Where a record comes from: source file, the calling function's full signature, line. Holds the

@@ -11,13 +11,13 @@
 #include <asn-incl.h>
 
 #if defined(_WIN32)
-#  if defined(PLATFORM_MESSAGES_BUILDING)
-#    define PLATFORM_MESSAGES_API __declspec(dllexport)
-#  else
-#    define PLATFORM_MESSAGES_API __declspec(dllimport)
-#  endif
+#if defined(PLATFORM_MESSAGES_BUILDING)
+#define PLATFORM_MESSAGES_API __declspec(dllexport)
 #else
-#  define PLATFORM_MESSAGES_API __attribute__((visibility("default")))
+#define PLATFORM_MESSAGES_API __declspec(dllimport)
+#endif
+#else
+#define PLATFORM_MESSAGES_API __attribute__((visibility("default")))
 #endif
 
 #include "security_messages_asn.h"

@@ -199,8 +199,8 @@ Reading buildKey(const RsaKey& key, RsaPtr& rsa)
     }
 
     RsaPtr made(RSA_new());
-    if (!made || RSA_set0_key(made.get(), modulus.get(), publicExponent.get(),
-                              privateExponent.get()) != 1) {
+    if (!made ||
+        RSA_set0_key(made.get(), modulus.get(), publicExponent.get(), privateExponent.get()) != 1) {
         return Reading::noMemory;
     }
     // The key object owns the numbers from here on.

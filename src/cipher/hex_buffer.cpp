@@ -57,8 +57,8 @@ void AutoPasswordEx::toHex()
     text[digits] = '\0';
     for (long i = 0; i < length; ++i) {
         // Two digits and a terminator, which the next byte's digits overwrite.
-        ACE_OS::snprintf(text + 2 * i, 3, "%02x", static_cast<unsigned int>(
-                                                      static_cast<unsigned char>(data[i])));
+        ACE_OS::snprintf(text + 2 * i, 3, "%02x",
+                         static_cast<unsigned int>(static_cast<unsigned char>(data[i])));
     }
     release();
     data = text;

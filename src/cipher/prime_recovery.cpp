@@ -77,7 +77,7 @@ Search findRootOfOne(const BIGNUM* n, const BIGNUM* k, BIGNUM* root, BN_CTX* ctx
             }
             if (BN_is_one(x)) {
                 return BN_copy(root, y) != nullptr && BN_sub_word(root, 1) ? Search::found
-                                                                            : Search::failed;
+                                                                           : Search::failed;
             }
             if (BN_cmp(x, nMinusOne) == 0 && i < t) {
                 break;  // g^(2^i * r) = -1: no root from this g

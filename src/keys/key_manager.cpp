@@ -21,8 +21,7 @@ std::atomic<TRsaKeyManager*> g_keyManager{nullptr};
 namespace {
 
 // The key server, and how the request is sent.
-const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
-                         rsaapi_wire::kKeyServerInstance);
+const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType, rsaapi_wire::kKeyServerInstance);
 constexpr int kRequestTimeoutSeconds = 60;
 
 using rsaapi_wire::textOf;

@@ -5,9 +5,9 @@
 #define RSAAPI_RUNTIME_LOG_CALL_H
 
 #if defined(_MSC_VER)
-#  define RSAAPI_FUNCTION_SIGNATURE __FUNCSIG__
+#define RSAAPI_FUNCTION_SIGNATURE __FUNCSIG__
 #else
-#  define RSAAPI_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
+#define RSAAPI_FUNCTION_SIGNATURE __PRETTY_FUNCTION__
 #endif
 
 namespace rsaapi {
@@ -24,10 +24,10 @@ void logWarning(const char* text, const char* file, const char* function, int li
 }  // namespace rsaapi
 
 // Error record at level 5 with the caller's source location.
-#define RSAAPI_LOG_ERROR(code, text) \
+#define RSAAPI_LOG_ERROR(code, text)                                                               \
     ::rsaapi::logError((code), (text), __FILE__, RSAAPI_FUNCTION_SIGNATURE, __LINE__)
 // Warning record at level 4 with the caller's source location.
-#define RSAAPI_LOG_WARNING(text) \
+#define RSAAPI_LOG_WARNING(text)                                                                   \
     ::rsaapi::logWarning((text), __FILE__, RSAAPI_FUNCTION_SIGNATURE, __LINE__)
 
 #endif  // RSAAPI_RUNTIME_LOG_CALL_H

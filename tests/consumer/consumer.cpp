@@ -21,8 +21,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "consumer: the library failed\n");
         return 1;
     }
-    const bool same = std::string(back.getData(), static_cast<std::size_t>(back.getLength())) ==
-                      password;
+    const bool same =
+        std::string(back.getData(), static_cast<std::size_t>(back.getLength())) == password;
     std::printf("consumer: %ld characters of ciphertext, round trip %s\n", text.getLength(),
                 same ? "exact" : "WRONG");
     return same ? 0 : 1;

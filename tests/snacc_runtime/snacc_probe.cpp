@@ -104,8 +104,7 @@ std::string runCase(const std::string& kind, std::istringstream& line)
         if (!(line >> hex) || !fromHex(hex, bytes)) {
             return "";
         }
-        platform_command::AnswerReader reader(rsaapi_wire::kCommandGetRsaKey, kKeyServerType,
-                                              0);
+        platform_command::AnswerReader reader(rsaapi_wire::kCommandGetRsaKey, kKeyServerType, 0);
         const bool more = reader.feed(bytes.data(), bytes.size());
         if (more) {
             return "incomplete";

@@ -121,8 +121,8 @@ bool readRequest(int fd, rsaapi_wire::FrameReader& reader)
         }
         rsaapi_wire::FrameReader reader;
         const bool haveRequest = script.readRequest && readRequest(fd, reader);
-        const std::string reply = script.reply ? script.reply(haveRequest ? &reader.frame() : nullptr)
-                                               : std::string();
+        const std::string reply =
+            script.reply ? script.reply(haveRequest ? &reader.frame() : nullptr) : std::string();
         const int pieces = script.pieces > 0 ? script.pieces : 1;
         const std::size_t pieceBytes = (reply.size() + pieces - 1) / pieces;
         for (std::size_t at = 0; at < reply.size(); at += pieceBytes) {

@@ -93,8 +93,8 @@ void drain(int& fd, std::string& into)
         ::umask(static_cast<mode_t>(options.umask));
     }
     // Signals as a shell leaves them for a program it starts.
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGTSTP, SIGTTIN,
-                       SIGTTOU}) {
+    for (int number :
+         {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGTSTP, SIGTTIN, SIGTTOU}) {
         ::signal(number, SIG_DFL);
     }
     sigset_t none;

@@ -24,8 +24,8 @@ struct PipeCloser {
 std::vector<Symbol> readSymbols(const std::string& library, bool defined)
 {
     const std::string command = std::string("nm -D --demangle ") +
-                                (defined ? "--defined-only" : "--undefined-only") + " '" +
-                                library + "' 2>/dev/null";
+                                (defined ? "--defined-only" : "--undefined-only") + " '" + library +
+                                "' 2>/dev/null";
     const std::unique_ptr<FILE, PipeCloser> pipe(popen(command.c_str(), "r"));
     if (!pipe) {
         throw std::runtime_error("cannot run " + command);
@@ -75,8 +75,7 @@ std::set<std::string> dynamicSymbols(const std::string& library, bool defined)
     return names;
 }
 
-std::set<std::string> platformImports(const std::string& library,
-                                      const std::string& otherLibraries)
+std::set<std::string> platformImports(const std::string& library, const std::string& otherLibraries)
 {
     std::set<std::string> others;
     std::istringstream paths(otherLibraries);

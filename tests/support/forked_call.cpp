@@ -44,7 +44,8 @@ int resultInForkedChild(const std::function<int()>& body, std::chrono::seconds l
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             end - std::chrono::steady_clock::now());
         pollfd readable{channel[0], POLLIN, 0};
-        const int ready = ::poll(&readable, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        const int ready =
+            ::poll(&readable, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
         if (ready < 0 && errno == EINTR) {
             continue;
         }

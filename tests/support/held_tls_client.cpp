@@ -63,7 +63,7 @@ std::string HeldTlsClient::fetchModulus()
     rsaapi_wire::Frame frame;
     RsaKey received;
     return parseAnswer(answer, frame) && keyOfAnswer(frame.body, received) ? received.modulus
-                                                                             : std::string();
+                                                                           : std::string();
 }
 
 std::string HeldTlsClient::exchange(const RsaKey& key)
@@ -74,7 +74,9 @@ std::string HeldTlsClient::exchange(const RsaKey& key)
 
 bool HeldTlsClient::closedByServer(std::chrono::milliseconds bound) const
 {
-    struct pollfd watch {m_tcp.fd(), POLLIN, 0};
+    struct pollfd watch {
+        m_tcp.fd(), POLLIN, 0
+    };
     return ::poll(&watch, 1, static_cast<int>(bound.count())) == 1;
 }
 

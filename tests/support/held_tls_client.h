@@ -22,7 +22,7 @@ namespace rsaapi_test {
 // the server has completed its side (the server's Finished comes last), with the tests' first
 // client certificate and OpenSSL's default key-exchange groups, from 127.0.0.1.
 struct HeldTlsOptions {
-    int version = TLS1_2_VERSION;             // the one version offered
+    int version = TLS1_2_VERSION;            // the one version offered
     const TlsCertificate* client = nullptr;  // the tests' first client when null
     const char* groups = nullptr;            // SSL_CTX_set1_groups_list's list when not null
     std::uint8_t fromHost = 1;               // connects from 127.0.0.`fromHost`
@@ -53,7 +53,8 @@ public:
 
 private:
     TcpClient m_tcp;
-    std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree> m_context{SSL_CTX_new(TLS_client_method())};
+    std::unique_ptr<SSL_CTX, rsaapi_wire::SslContextFree> m_context{
+        SSL_CTX_new(TLS_client_method())};
     std::unique_ptr<SSL, rsaapi_wire::SslFree> m_ssl;
     bool m_up = false;
 };

@@ -75,9 +75,13 @@ int connectLoopback(std::uint16_t port, std::uint8_t fromHost = 1)
 
 }  // namespace
 
-UnixClient::UnixClient(const std::string& path) : StreamClient(connectUnix(path)) {}
+UnixClient::UnixClient(const std::string& path) : StreamClient(connectUnix(path))
+{
+}
 
-TcpClient::TcpClient(std::uint16_t port) : StreamClient(connectLoopback(port)) {}
+TcpClient::TcpClient(std::uint16_t port) : StreamClient(connectLoopback(port))
+{
+}
 
 TcpClient::TcpClient(std::uint16_t port, std::uint8_t fromHost)
     : StreamClient(connectLoopback(port, fromHost))
@@ -91,7 +95,9 @@ StreamClient::~StreamClient()
     }
 }
 
-StreamClient::StreamClient(StreamClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+StreamClient::StreamClient(StreamClient&& other) noexcept : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 bool StreamClient::send(const std::string& bytes)
 {
@@ -230,8 +236,8 @@ KeyFetch fetchKey(const std::string& socketPath, std::chrono::milliseconds bound
         return fetch;
     }
     if (!parseAnswer(received.bytes, fetch.answer)) {
-        fetch.problem = "not one whole answer frame (" + std::to_string(received.bytes.size()) +
-                        " bytes)";
+        fetch.problem =
+            "not one whole answer frame (" + std::to_string(received.bytes.size()) + " bytes)";
         return fetch;
     }
     fetch.answered = true;

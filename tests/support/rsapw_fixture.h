@@ -34,7 +34,6 @@ namespace rsapw_test {
 // rsakeyd show fingerprints with.
 std::string keyFileFingerprint(const std::string& keyFile);
 
-
 using rsaapi_test::ChildOptions;
 using rsaapi_test::ChildProcess;
 using Result = rsaapi_test::ChildProcess::Result;
@@ -97,8 +96,8 @@ inline ::testing::AssertionResult failedWithOneLine(const Result& result, int st
 {
     if (!result.finished || !result.exited || result.status != status) {
         return ::testing::AssertionFailure()
-               << "exit status " << result.status << " (signal " << result.signal
-               << "), wanted " << status << "; stderr: " << result.err;
+               << "exit status " << result.status << " (signal " << result.signal << "), wanted "
+               << status << "; stderr: " << result.err;
     }
     if (!result.out.empty()) {
         return ::testing::AssertionFailure() << "standard output is not empty: " << result.out;
@@ -114,15 +113,15 @@ inline ::testing::AssertionResult failedWithOneLine(const Result& result, int st
 
 // A failure whose one line on standard error is exactly `line` (with its line ending).
 inline ::testing::AssertionResult failedWithLine(const Result& result, int status,
-                                          const std::string& line)
+                                                 const std::string& line)
 {
     const ::testing::AssertionResult oneLine = failedWithOneLine(result, status);
     if (!oneLine) {
         return oneLine;
     }
     if (result.err != line) {
-        return ::testing::AssertionFailure() << "standard error is " << result.err
-                                             << ", wanted " << line;
+        return ::testing::AssertionFailure()
+               << "standard error is " << result.err << ", wanted " << line;
     }
     return ::testing::AssertionSuccess();
 }
@@ -130,9 +129,8 @@ inline ::testing::AssertionResult failedWithLine(const Result& result, int statu
 inline ::testing::AssertionResult succeeded(const Result& result)
 {
     if (!result.finished || !result.exited || result.status != 0) {
-        return ::testing::AssertionFailure()
-               << "exit status " << result.status << " (signal " << result.signal
-               << "); stderr: " << result.err;
+        return ::testing::AssertionFailure() << "exit status " << result.status << " (signal "
+                                             << result.signal << "); stderr: " << result.err;
     }
     return ::testing::AssertionSuccess();
 }
@@ -268,7 +266,6 @@ private:
     std::string m_dir;
 };
 
-
 // rsapw without --key on a machine with a key server: a real rsakeyd in a process of its own,
 // serving the key of `key` to this user, on a socket in a scratch folder that `routes` names.
 class RsapwWithKeyServer : public Rsapw {
@@ -307,7 +304,6 @@ inline std::string fetchFailureRecord(unsigned long code)
     return std::string(hex) + "FRAME_CMD_GET_RSAKEY error.";
 }
 
-
 // The same key in each format a key file may have; the protected ones need kPassphrase.
 class KeyFormats : public Rsapw {
 protected:
@@ -332,8 +328,7 @@ protected:
         std::vector<Format> result = {
             {"PKCS #8", key, "-----BEGIN PRIVATE KEY-----", false},
             {"PKCS #1", pkcs1, "-----BEGIN RSA PRIVATE KEY-----", false},
-            {"PKCS #1 with a passphrase", pkcs1Protected, "-----BEGIN RSA PRIVATE KEY-----",
-             true},
+            {"PKCS #1 with a passphrase", pkcs1Protected, "-----BEGIN RSA PRIVATE KEY-----", true},
             {"PKCS #8 with a passphrase", pkcs8Protected, "-----BEGIN ENCRYPTED PRIVATE KEY-----",
              true},
         };
@@ -412,7 +407,6 @@ protected:
         return true;
     }
 };
-
 
 // The public half of `key` in the two forms the openssl tool writes, readable by all.
 class PublicKeys : public Rsapw {

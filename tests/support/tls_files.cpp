@@ -54,8 +54,8 @@ bool TlsFiles::makeExtraLeaf(const std::string& name, const std::string& subject
 bool TlsFiles::makeServerOfKey(const std::string& name, const std::string& keyFile,
                                TlsCertificate& out) const
 {
-    return m_ok && makeLeaf(name, "/O=rsaapi tests/CN=key server", "server", "ca", out,
-                            "key:" + keyFile);
+    return m_ok &&
+           makeLeaf(name, "/O=rsaapi tests/CN=key server", "server", "ca", out, "key:" + keyFile);
 }
 
 bool TlsFiles::run(const std::string& arguments) const
@@ -71,8 +71,7 @@ bool TlsFiles::run(const std::string& arguments) const
     return true;
 }
 
-bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject,
-                             std::string& cert)
+bool TlsFiles::makeAuthority(const std::string& name, const std::string& subject, std::string& cert)
 {
     cert = m_dir.file(name + ".pem");
     return run("authority " + quote(m_dir.path()) + " " + quote(name) + " " + quote(subject));

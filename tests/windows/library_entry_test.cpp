@@ -38,8 +38,8 @@ std::uint32_t symbolRva(const std::string& path, const std::string& symbol)
         !read(static_cast<std::size_t>(dos.e_lfanew) + 4, &header, sizeof header)) {
         return 0;
     }
-    const std::size_t sections = static_cast<std::size_t>(dos.e_lfanew) + 4 + sizeof header +
-                                 header.SizeOfOptionalHeader;
+    const std::size_t sections =
+        static_cast<std::size_t>(dos.e_lfanew) + 4 + sizeof header + header.SizeOfOptionalHeader;
     const std::size_t symbols = header.PointerToSymbolTable;
     const std::size_t strings = symbols + std::size_t{18} * header.NumberOfSymbols;
     for (std::size_t i = 0; i < header.NumberOfSymbols; ++i) {

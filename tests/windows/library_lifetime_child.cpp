@@ -124,7 +124,8 @@ int threads(const char* dll, int count, const KeyChoice& key)
         std::fprintf(stderr, "a call failed, or the heap cannot be walked\n");
         return 1;
     }
-    std::printf("heap growth %lld\n", static_cast<long long>(after) - static_cast<long long>(before));
+    std::printf("heap growth %lld\n",
+                static_cast<long long>(after) - static_cast<long long>(before));
     FreeLibrary(module);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -61,8 +61,8 @@ ChildResult runChild(const rsaapi_test::ScratchDir& scratch, const std::string& 
     startup.hStdOutput = out;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    std::string line = std::string("\"") + RSAAPI_LIFETIME_CHILD + "\" \"" +
-                       RSAAPI_SHARED_LIBRARY + "\" " + arguments;
+    std::string line = std::string("\"") + RSAAPI_LIFETIME_CHILD + "\" \"" + RSAAPI_SHARED_LIBRARY +
+                       "\" " + arguments;
     const bool started = CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process) != 0;
     EXPECT_TRUE(started) << "error " << GetLastError();
@@ -130,8 +130,8 @@ protected:
     std::string routesFile(const std::string& keyFile = "")
     {
         const std::string path = scratch.file("routes");
-        rsaapi_test::replaceFile(path, "3000.0 tls:127.0.0.1:" + std::to_string(port) + " ca=" +
-                                           tls + "ca.pem cert=" + tls + "client.pem key=" +
+        rsaapi_test::replaceFile(path, "3000.0 tls:127.0.0.1:" + std::to_string(port) +
+                                           " ca=" + tls + "ca.pem cert=" + tls + "client.pem key=" +
                                            (keyFile.empty() ? tls + "client.key" : keyFile) +
                                            " timeout=5\n");
         return path;
@@ -149,7 +149,8 @@ TEST_F(LibraryLifetime, LoadCallFreeCyclesEndCleanlyAndKeepTheTlsIndexes)
         const char* name;
         std::string key;
     };
-    for (const Case& each : {Case{"caller's key", callerKeyArguments()}, Case{"default key", "default"}}) {
+    for (const Case& each :
+         {Case{"caller's key", callerKeyArguments()}, Case{"default key", "default"}}) {
         SCOPED_TRACE(each.name);
         const ChildResult child = runChild(scratch, "cycles 20 " + each.key, routesFile());
         ASSERT_TRUE(child.finished) << "still running after two minutes";

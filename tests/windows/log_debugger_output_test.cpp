@@ -65,7 +65,11 @@ private:
 class NoStandardError {
 public:
     NoStandardError() : m_saved(_dup(2)) { _close(2); }
-    ~NoStandardError() { _dup2(m_saved, 2); _close(m_saved); }
+    ~NoStandardError()
+    {
+        _dup2(m_saved, 2);
+        _close(m_saved);
+    }
     NoStandardError(const NoStandardError&) = delete;
     NoStandardError& operator=(const NoStandardError&) = delete;
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "key_server_target.h"
 #include "asn_phy_cmd.h"
 #include "frame.h"
+#include "key_server_target.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 // The message library's header last: Snacc's headers bring macros of their own.
@@ -31,9 +31,8 @@ const std::string kRoutePrefix = "3000.0 tls:127.0.0.1:4433 ";
 
 TEST(RoutesOnWindows, TlsRoutesTakeAbsoluteWindowsPaths)
 {
-    const auto parse = parseRoutes(kRoutePrefix +
-                                   "ca=C:\\keys\\ca.pem cert=d:/keys/app.pem "
-                                   "key=\\\\server\\share\\app.key\n");
+    const auto parse = parseRoutes(kRoutePrefix + "ca=C:\\keys\\ca.pem cert=d:/keys/app.pem "
+                                                  "key=\\\\server\\share\\app.key\n");
     ASSERT_TRUE(parse.ok) << parse.reason;
     ASSERT_EQ(parse.routes.size(), 1u);
     EXPECT_EQ(parse.routes[0].caFile, "C:\\keys\\ca.pem");
@@ -45,8 +44,8 @@ TEST(RoutesOnWindows, PathsThatAreNotAbsoluteOnWindowsAreRefused)
 {
     for (const char* path : {"/etc/rsaapi/ca.pem", "keys\\ca.pem", "C:ca.pem", "\\keys\\ca.pem",
                              "\\\\server", "\\\\server\\", "\\\\\\share\\ca.pem", "1:\\ca.pem"}) {
-        const auto parse = parseRoutes(kRoutePrefix + "ca=" + path +
-                                       " cert=C:\\a\\app.pem key=C:\\a\\app.key\n");
+        const auto parse =
+            parseRoutes(kRoutePrefix + "ca=" + path + " cert=C:\\a\\app.pem key=C:\\a\\app.key\n");
         EXPECT_FALSE(parse.ok) << path;
         ASSERT_NE(parse.reason, nullptr) << path;
         EXPECT_NE(std::string(parse.reason).find("absolute"), std::string::npos) << parse.reason;
@@ -84,8 +83,8 @@ TEST(RoutesOnWindows, ExecWithAUnixRouteSaysTheRoutesAreMalformedAndWhy)
     rsaapi_test::LogCapture log;
     asn_security::AsnGetRsaKeyReq request;
     asn_security::AsnGetRsaKeyRsp response;
-    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response,
-                               CProcID(3000, 0), 5, 0, 0),
+    EXPECT_EQ(CAsnPhyCmd::Exec(rsaapi_wire::kCommandGetRsaKey, request, response, CProcID(3000, 0),
+                               5, 0, 0),
               static_cast<unsigned long>(CAsnPhyCmd::kRoutesMalformed));
     bool named = false;
     for (const auto& record : log.records()) {
@@ -103,8 +102,8 @@ struct WindowsRoutesCase {
     std::string routesFolder;  // below the scratch folder, UTF-8; "" for the scratch folder
     bool quoted;               // the route's paths in double quotes
     enum { utf8, utf8WithBom, utf16le, routesIsAFolder } encoding;
-    unsigned long result;      // Exec's: kCannotConnect when the files were opened and read
-    const char* recordSays;    // part of the record, or nullptr
+    unsigned long result;    // Exec's: kCannotConnect when the files were opened and read
+    const char* recordSays;  // part of the record, or nullptr
 };
 
 // A path of the scratch folder as Windows writes it, with backslashes.
@@ -130,8 +129,8 @@ TEST(RoutesOnWindows, PathsWindowsDevelopersWriteAreOpenedOrRefusedForTheRealRea
          CAsnPhyCmd::kCannotConnect, nullptr},
         {"a Latin name, UTF-8", "cl\xC3\xA9", "", false, WindowsRoutesCase::utf8,
          CAsnPhyCmd::kCannotConnect, nullptr},
-        {"a Cyrillic name", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "", false,
-         WindowsRoutesCase::utf8, CAsnPhyCmd::kCannotConnect, nullptr},
+        {"a Cyrillic name", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", "", false, WindowsRoutesCase::utf8,
+         CAsnPhyCmd::kCannotConnect, nullptr},
         {"RSAAPI_ROUTES in a Cyrillic folder", "tls", "\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87", false,
          WindowsRoutesCase::utf8, CAsnPhyCmd::kCannotConnect, nullptr},
         {"a UTF-8 byte order mark", "tls", "", false, WindowsRoutesCase::utf8WithBom,

@@ -1,8 +1,8 @@
 // Who may ask for the key. On a Unix socket: the peer's credentials as the kernel gives them
 // (SO_PEERCRED and SO_PEERGROUPS, fixed when the peer connected; never what the peer says),
-// checked against the allow lists; nobody is allowed by default and root is not implied. Over TLS: the subject of the
-// certificate the handshake verified against the server's authority, checked against the allowed
-// subjects, when there are any.
+// checked against the allow lists; nobody is allowed by default and root is not implied. Over TLS:
+// the subject of the certificate the handshake verified against the server's authority, checked
+// against the allowed subjects, when there are any.
 #ifndef RSAKEYD_ACCESS_H
 #define RSAKEYD_ACCESS_H
 
@@ -17,8 +17,8 @@ namespace rsakeyd {
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
-    gid_t gid = 0;                // effective, primary
-    std::vector<gid_t> groups;    // supplementary, when the kernel gives them (SO_PEERGROUPS)
+    gid_t gid = 0;              // effective, primary
+    std::vector<gid_t> groups;  // supplementary, when the kernel gives them (SO_PEERGROUPS)
 };
 
 // Reads the peer's credentials of a connected Unix socket, its supplementary groups too where

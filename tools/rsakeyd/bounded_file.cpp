@@ -11,7 +11,9 @@
 
 namespace rsakeyd {
 
-BoundedFile::BoundedFile(std::string what) : m_what(std::move(what)) {}
+BoundedFile::BoundedFile(std::string what) : m_what(std::move(what))
+{
+}
 
 BoundedFile::~BoundedFile()
 {

@@ -270,10 +270,9 @@ void TKeyConnection::finish(const std::string& outcome)
     std::string command = "none";
     if (m_reader && m_reader->hasCommand()) {
         char text[48];
-        (void)std::snprintf(text, sizeof text, "0x%x%s", m_reader->command(),
-                            m_reader->command() == rsaapi_wire::kCommandGetRsaKey
-                                ? " (FRAME_CMD_GET_RSAKEY)"
-                                : "");
+        (void)std::snprintf(
+            text, sizeof text, "0x%x%s", m_reader->command(),
+            m_reader->command() == rsaapi_wire::kCommandGetRsaKey ? " (FRAME_CMD_GET_RSAKEY)" : "");
         command = text;
     }
     const std::string record =

@@ -46,8 +46,8 @@ public:
     using Place = std::list<std::unique_ptr<TKeyConnection>>::iterator;
 
     // Takes the client's stream, which decides whether the peer may have `key`.
-    TKeyConnection(ConnectionOwner& owner, ACE_Reactor& reactor,
-                   std::unique_ptr<PeerStream> stream, std::shared_ptr<const KeyAnswer> key);
+    TKeyConnection(ConnectionOwner& owner, ACE_Reactor& reactor, std::unique_ptr<PeerStream> stream,
+                   std::shared_ptr<const KeyAnswer> key);
     ~TKeyConnection() override;
     TKeyConnection(const TKeyConnection&) = delete;
     TKeyConnection& operator=(const TKeyConnection&) = delete;

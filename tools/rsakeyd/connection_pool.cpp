@@ -84,8 +84,8 @@ const char* refusalText(StartupVerdict verdict)
     return "refused";
 }
 
-StartupVerdict StartupAdmission::judge(const std::string& source, std::size_t held,
-                                       double draw, bool remembered) const
+StartupVerdict StartupAdmission::judge(const std::string& source, std::size_t held, double draw,
+                                       bool remembered) const
 {
     if (fromSource(source) >= m_limits.perSource) {
         return StartupVerdict::sourceFull;
@@ -155,8 +155,7 @@ void TStartupPool::cutOverdue(Clock::time_point now, long fullMilliseconds)
         const long deadline = handshakeDeadlineMilliseconds(fullMilliseconds, size(), m_limits);
         TKeyConnection& oldest = *connections().front();
         const auto found = m_since.find(&oldest);
-        if (found == m_since.end() ||
-            now - found->second < std::chrono::milliseconds(deadline)) {
+        if (found == m_since.end() || now - found->second < std::chrono::milliseconds(deadline)) {
             return;
         }
         char why[128];

@@ -20,8 +20,8 @@ StartListeners startListeners(const KeydOptions& options, const HandedSockets* h
         listeners.count = (listeners.unixSocket ? 1 : 0) + tlsGiven + handedTcp;
         return listeners;
     }
-    listeners.unixSocket = !options.socketPath.empty() || !options.allowUids.empty() ||
-                           !options.allowGids.empty();
+    listeners.unixSocket =
+        !options.socketPath.empty() || !options.allowUids.empty() || !options.allowGids.empty();
     listeners.tls = tlsGiven > 0 || !options.tlsCertFile.empty();
     listeners.count = (listeners.unixSocket ? 1 : 0) + std::max(tlsGiven, listeners.tls ? 1 : 0);
     return listeners;
@@ -33,11 +33,9 @@ rlim_t fitDescriptorLimit(const KeydOptions& options, const StartListeners& list
     // Each TLS thread has pools of its own.
     const int connections =
         (listeners.unixSocket ? options.maxConnections : 0) +
-        (listeners.tls ? options.tlsThreads * (options.maxConnections + options.startups.full)
-                       : 0);
-    const rlim_t needed =
-        static_cast<rlim_t>(connections) + reservedDescriptors(listeners.count) +
-        (listeners.tls ? tlsThreadDescriptors(options.tlsThreads) : 0);
+        (listeners.tls ? options.tlsThreads * (options.maxConnections + options.startups.full) : 0);
+    const rlim_t needed = static_cast<rlim_t>(connections) + reservedDescriptors(listeners.count) +
+                          (listeners.tls ? tlsThreadDescriptors(options.tlsThreads) : 0);
     struct rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         reason = "cannot read the descriptor limit: " + errnoText(errno);

@@ -21,8 +21,8 @@
 #include "key_memory.h"
 #include "keyd_limits.h"
 #include "message_text.h"
-#include "tls_error_queue.h"
 #include "openssl_holders.h"
+#include "tls_error_queue.h"
 
 namespace rsakeyd {
 namespace {
@@ -114,16 +114,18 @@ KeyFileResult readText(const std::string& path, const std::string& what, SecretB
         if ((status.st_mode & 077) != 0 && !credential) {
             return refuse(KeyFileProblem::tooOpen,
                           "permissions " + octal(status.st_mode) + " for the " + what + " " +
-                              shownPath + " are too open: group and others must have no access "
-                                          "(chmod 600 " + shownPath + ")");
+                              shownPath +
+                              " are too open: group and others must have no access "
+                              "(chmod 600 " +
+                              shownPath + ")");
         }
         const uid_t self = ::geteuid();
         if (status.st_uid != self && status.st_uid != 0) {
             return refuse(KeyFileProblem::wrongOwner,
                           "the " + what + " " + shownPath + " belongs to uid " +
                               std::to_string(status.st_uid) +
-                              ": it must belong to the server's user (uid " +
-                              std::to_string(self) + ") or root");
+                              ": it must belong to the server's user (uid " + std::to_string(self) +
+                              ") or root");
         }
         problem = file.read(kMaxKeyFileBytes, text);
     }
@@ -231,12 +233,13 @@ KeyFileResult loadKeyFile(const std::string& path)
     if (!context || EVP_PKEY_check(context.get()) != 1) {
         // The check's numbers live in the secure heap too; the size of a file of this key.
         KeyFileResult heapShort;
-        if (heapRefusal(path, "key file", static_cast<std::size_t>(bits) / 8 * 7,
-                        heapShort.problem, heapShort.reason)) {
+        if (heapRefusal(path, "key file", static_cast<std::size_t>(bits) / 8 * 7, heapShort.problem,
+                        heapShort.reason)) {
             return heapShort;
         }
         return refuse(KeyFileProblem::inconsistent,
-                      "the RSA key in " + shownPath + " is damaged: its numbers do not make a valid key");
+                      "the RSA key in " + shownPath +
+                          " is damaged: its numbers do not make a valid key");
     }
 
     KeyFileResult result;

@@ -79,8 +79,8 @@ bool keyHeapExhausted(std::size_t keyFileBytes)
         while (modulus < keyFileBytes / 7) {
             modulus *= 2;
         }
-        blocks = {modulus, modulus, modulus / 2, modulus / 2, modulus / 2, modulus / 2,
-                  modulus / 2};
+        blocks = {modulus,     modulus,     modulus / 2, modulus / 2,
+                  modulus / 2, modulus / 2, modulus / 2};
     }
     std::vector<void*> taken;
     bool exhausted = false;

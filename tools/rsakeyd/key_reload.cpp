@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-
 namespace rsakeyd {
 
 // What the reload's thread shares with the loop: where to report, and the outcome. Held by both,
@@ -34,8 +33,8 @@ private:
     TKeyReload& m_reload;
 };
 
-TKeyReload::TKeyReload(const KeydOptions& options, bool tls, ACE_Reactor& reactor,
-                       Started started, Done done)
+TKeyReload::TKeyReload(const KeydOptions& options, bool tls, ACE_Reactor& reactor, Started started,
+                       Done done)
     : m_options(options),
       m_tls(tls),
       m_reactor(reactor),

@@ -66,8 +66,8 @@ constexpr long handshakeDeadlineMilliseconds(long fullMilliseconds, std::size_t 
     if (count <= limits.begin) {
         return fullMilliseconds;
     }
-    return fullMilliseconds - (fullMilliseconds - shortest) * (count - limits.begin) /
-                                  (limits.full - limits.begin);
+    return fullMilliseconds -
+           (fullMilliseconds - shortest) * (count - limits.begin) / (limits.full - limits.begin);
 }
 
 // Records of TLS connections that end before their handshake, and refusals of new ones, are

@@ -44,8 +44,8 @@ std::size_t fileBytes(const std::string& path)
 // The secure heap for the key objects, sized from the key files and, when any listener (given
 // or handed over: `handed`, null for a check) is TLS, the TLS connections that may be alive at
 // once, before any key is read.
-std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options,
-                        const rsakeyd::HandedSockets* handed, rsakeyd::KeyHeap& heap)
+std::size_t makeKeyHeap(const rsakeyd::KeydOptions& options, const rsakeyd::HandedSockets* handed,
+                        rsakeyd::KeyHeap& heap)
 {
     const bool tls = rsakeyd::startListeners(options, handed).tls;
     const std::size_t bytes = rsakeyd::keyHeapBytes(
@@ -68,8 +68,7 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
 {
     rsakeyd::KeyHeap heap = rsakeyd::KeyHeap::none;
     const std::size_t heapBytes = makeKeyHeap(options, &handed, heap);
-    rsakeyd::StartCheck checked =
-        rsakeyd::checkStart(options, &handed, rsakeyd::CheckMode::start);
+    rsakeyd::StartCheck checked = rsakeyd::checkStart(options, &handed, rsakeyd::CheckMode::start);
     if (!checked.problems.empty()) {
         return refuse(checked.problems.front());
     }
@@ -79,8 +78,8 @@ int serve(const rsakeyd::KeydOptions& options, rsakeyd::HandedSockets handed)
                                "live in ordinary memory");
     }
     // Locked now: the heap and the answer. A reload locks the rest besides.
-    const std::size_t neededBytes = rsakeyd::lockedBytesNeeded(
-        heapBytes, checked.key->lockedBytes(), checked.keyNumberBytes);
+    const std::size_t neededBytes =
+        rsakeyd::lockedBytesNeeded(heapBytes, checked.key->lockedBytes(), checked.keyNumberBytes);
     if (heap == rsakeyd::KeyHeap::unlocked || !checked.key->locked() ||
         !rsakeyd::canLockMore(neededBytes - heapBytes - checked.key->lockedBytes())) {
         rsakeyd::recordWarning(rsakeyd::memoryLockWarning(neededBytes));
@@ -128,10 +127,10 @@ int main(int argc, char** argv)
     if (handed.sockets().empty() && !handed.problem().empty()) {
         return refuse(handed.problem());  // before the options, which miss what it names
     }
-    const rsakeyd::ParsedOptions parsed = rsakeyd::parseOptions(
-        argc, argv,
-        {handed.count(rsakeyd::HandedSocket::Kind::unixStream),
-         handed.count(rsakeyd::HandedSocket::Kind::tcpStream)});
+    const rsakeyd::ParsedOptions parsed =
+        rsakeyd::parseOptions(argc, argv,
+                              {handed.count(rsakeyd::HandedSocket::Kind::unixStream),
+                               handed.count(rsakeyd::HandedSocket::Kind::tcpStream)});
     if (parsed.outcome == rsakeyd::ParsedOptions::Outcome::exitSuccess) {
         (void)std::fputs(parsed.text.c_str(), stdout);
         return 0;

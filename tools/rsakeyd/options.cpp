@@ -6,15 +6,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <thread>
 
 #ifndef RSAKEYD_VERSION
-#  define RSAKEYD_VERSION "unknown"
+#define RSAKEYD_VERSION "unknown"
 #endif
 
 namespace rsakeyd {
@@ -77,9 +77,9 @@ std::string socketPathOf(const std::string& listen)
         throw CLI::ValidationError("--listen", "the socket path is empty");
     }
     if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        throw CLI::ValidationError("--listen", "the socket path is longer than " +
-                                                   std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-                                                   " bytes");
+        throw CLI::ValidationError(
+            "--listen", "the socket path is longer than " +
+                            std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) + " bytes");
     }
     if (path.find('\0') != std::string::npos) {
         throw CLI::ValidationError("--listen", "the socket path holds a zero byte");
@@ -96,8 +96,8 @@ rsaapi_wire::HostPort tlsAddressOf(const std::string& listen)
 {
     rsaapi_wire::HostPort address;
     const char* reason = nullptr;
-    if (!rsaapi_wire::parseHostPort(listen.substr(std::char_traits<char>::length(kTlsScheme)),
-                                         true, address, reason)) {
+    if (!rsaapi_wire::parseHostPort(listen.substr(std::char_traits<char>::length(kTlsScheme)), true,
+                                    address, reason)) {
         throw CLI::ValidationError("--listen", "'" + listen + "': " + reason);
     }
     if (address.kind == rsaapi_wire::HostKind::name) {
@@ -188,13 +188,12 @@ void checkCombinations(const KeydOptions& options, const HandedListeners& handed
     const bool tlsOptions = !options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
                             !options.tlsCaFile.empty() || !options.allowSubjects.empty() ||
                             startupsGiven;
-    const bool tls =
-        !options.tlsListens.empty() || handed.tcpSockets > 0 || (check && tlsOptions);
-    if (tls && (options.tlsCertFile.empty() || options.tlsKeyFile.empty() ||
-                options.tlsCaFile.empty())) {
+    const bool tls = !options.tlsListens.empty() || handed.tcpSockets > 0 || (check && tlsOptions);
+    if (tls &&
+        (options.tlsCertFile.empty() || options.tlsKeyFile.empty() || options.tlsCaFile.empty())) {
         throw CLI::ValidationError("--listen", std::string(options.tlsListens.empty()
-                                                              ? "the TCP socket handed over"
-                                                              : "tls:ADDRESS:PORT") +
+                                                               ? "the TCP socket handed over"
+                                                               : "tls:ADDRESS:PORT") +
                                                    " needs --tls-cert, --tls-key and --tls-ca");
     }
     if (!tls && (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty() ||
@@ -410,20 +409,21 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        "); when full, the oldest of its kind is cut for a new one")
         ->type_name("N")
         ->check(CLI::Range(1, kMaxMaxConnections));
-    CLI::Option* const startupsOption = app.add_option("--max-startups", startups,
-                   "TLS connections in their handshake: from START on, refuse a new one with "
-                   "probability RATE%, growing to 100% at FULL (default " +
-                       std::to_string(kDefaultStartupsBegin) + ":" +
-                       std::to_string(kDefaultStartupsRate) + ":" +
-                       std::to_string(kDefaultStartupsFull) + ")")
-        ->type_name("START:RATE:FULL");
+    CLI::Option* const startupsOption =
+        app.add_option("--max-startups", startups,
+                       "TLS connections in their handshake: from START on, refuse a new one with "
+                       "probability RATE%, growing to 100% at FULL (default " +
+                           std::to_string(kDefaultStartupsBegin) + ":" +
+                           std::to_string(kDefaultStartupsRate) + ":" +
+                           std::to_string(kDefaultStartupsFull) + ")")
+            ->type_name("START:RATE:FULL");
     CLI::Option* const perSourceOption =
         app.add_option("--per-source-max-startups", options.startups.perSource,
-                   "TLS connections in their handshake from one source, an IPv4 address or an "
-                   "IPv6 /64 (default " +
-                       std::to_string(kDefaultPerSourceMaxStartups) + ")")
-        ->type_name("N")
-        ->check(CLI::Range(1, kMaxMaxStartups));
+                       "TLS connections in their handshake from one source, an IPv4 address or an "
+                       "IPv6 /64 (default " +
+                           std::to_string(kDefaultPerSourceMaxStartups) + ")")
+            ->type_name("N")
+            ->check(CLI::Range(1, kMaxMaxStartups));
     app.add_option("--request-timeout", options.requestTimeoutSeconds,
                    "seconds a client has for its whole exchange before it is cut (default " +
                        std::to_string(kDefaultRequestTimeoutSeconds) + ")")
@@ -438,10 +438,11 @@ ParsedOptions parseOptions(int argc, const char* const* argv, const HandedListen
                        std::to_string(defaultTlsThreads()) + ")")
         ->type_name("N")
         ->check(CLI::Range(1, kMaxTlsThreads));
-    CLI::Option* const checkOption = app.add_flag(
-        "--check", "check the key file, the TLS files and the options as a start would, print "
-                   "one line for each problem, and exit (0 none, 1 some) without binding or "
-                   "serving anything");
+    CLI::Option* const checkOption =
+        app.add_flag("--check",
+                     "check the key file, the TLS files and the options as a start would, print "
+                     "one line for each problem, and exit (0 none, 1 some) without binding or "
+                     "serving anything");
     app.set_version_flag("--version", std::string("rsakeyd ") + RSAKEYD_VERSION,
                          "print the version and exit");
 

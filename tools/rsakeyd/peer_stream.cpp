@@ -31,8 +31,8 @@ std::string UnixPeerStream::describePeer() const
     if (!m_peerKnown) {
         return "unknown";
     }
-    std::string text = userText(m_peer.uid) + " " + groupText(m_peer.gid) + " pid " +
-                       std::to_string(m_peer.pid);
+    std::string text =
+        userText(m_peer.uid) + " " + groupText(m_peer.gid) + " pid " + std::to_string(m_peer.pid);
     if (m_bySupplementaryGroup) {
         text += " in supplementary " + groupText(m_allowingGroup);
     }

@@ -13,10 +13,9 @@ namespace rsakeyd {
 // Schedules `handler`'s handle_timeout on `reactor` after `delay` (at once when it is not
 // positive), and then every `interval` when that is positive; the durations count in whole
 // microseconds, the rest dropped. Returns the timer's id, or -1 when the reactor refuses it.
-long scheduleAfter(ACE_Reactor& reactor, ACE_Event_Handler* handler,
-                   std::chrono::steady_clock::duration delay,
-                   std::chrono::steady_clock::duration interval =
-                       std::chrono::steady_clock::duration::zero());
+long scheduleAfter(
+    ACE_Reactor& reactor, ACE_Event_Handler* handler, std::chrono::steady_clock::duration delay,
+    std::chrono::steady_clock::duration interval = std::chrono::steady_clock::duration::zero());
 
 }  // namespace rsakeyd
 

@@ -138,8 +138,8 @@ std::size_t printableSequence(const std::string& text, std::size_t at)
         point = (point << 6) | (byte(at + i) & 0x3f);
     }
     static const unsigned long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-    const bool valid = point >= kLeast[length] && point <= 0x10ffff &&
-                       !(point >= 0xd800 && point <= 0xdfff);
+    const bool valid =
+        point >= kLeast[length] && point <= 0x10ffff && !(point >= 0xd800 && point <= 0xdfff);
     const bool control = point >= 0x80 && point <= 0x9f;
     return valid && !control ? length : 0;
 }
@@ -207,8 +207,7 @@ const char* decimal(const char* text, unsigned long long& number)
 void record(RecordSeverity severity, const std::string& text)
 {
     const bool journal = isJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
-    const std::string line =
-        recordLine(severity, text, journal, std::chrono::system_clock::now());
+    const std::string line = recordLine(severity, text, journal, std::chrono::system_clock::now());
     std::size_t written = 0;
     while (written < line.size()) {
         const ssize_t put = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
@@ -256,7 +255,8 @@ std::string channelCodeText(unsigned long code)
     char number[32];
     (void)std::snprintf(number, sizeof number, "0x%08lX", code);
     const char* name = channelCodeName(code);
-    return name != nullptr ? std::string(name) + " (" + number + ")" : "code " + std::string(number);
+    return name != nullptr ? std::string(name) + " (" + number + ")"
+                           : "code " + std::string(number);
 }
 
 std::string ownCodeText(unsigned code, const char* meaning)

@@ -85,7 +85,7 @@ std::shared_ptr<const KeyAnswer> KeyAnswer::make(const ServedKey& key)
         return nullptr;  // a key too large for one frame
     }
     return std::make_shared<const KeyAnswer>(SecretBytes(bytes.data(), bytes.size()), key.bits,
-                                            key.fingerprint);
+                                             key.fingerprint);
 }
 
 RequestReader::RequestReader(bool peerAllowed, std::shared_ptr<const KeyAnswer> key)

@@ -19,8 +19,8 @@
 namespace rsakeyd {
 
 // The process this server is.
-using rsaapi_wire::kKeyServerProcessType;
 using rsaapi_wire::kKeyServerInstance;
+using rsaapi_wire::kKeyServerProcessType;
 
 // The answer frame that carries the key: encoded once per key and shared by the connections that
 // send it, so the key's bytes live in one place; wiped when the last holder lets it go.

@@ -7,7 +7,9 @@
 
 namespace rsakeyd {
 
-SecretBytes::SecretBytes(std::size_t size) : m_pages(size), m_size(size) {}
+SecretBytes::SecretBytes(std::size_t size) : m_pages(size), m_size(size)
+{
+}
 
 SecretBytes::SecretBytes(const char* bytes, std::size_t size) : SecretBytes(size)
 {

@@ -23,10 +23,10 @@
 #include <utility>
 
 #include "keyd_limits.h"
-#include "record_writer.h"
 #include "message_text.h"
 #include "peer_stream.h"
 #include "reactor_timer.h"
+#include "record_writer.h"
 #include "start_record.h"
 #include "tls_context.h"
 #include "tls_stream.h"
@@ -55,7 +55,7 @@ public:
         return 0;
     }
 
-    std::string name;  // as the log names it: unix:PATH
+    std::string name;     // as the log names it: unix:PATH
     bool handed = false;  // the service manager's socket: never bound, locked or removed here
     ACE_LSOCK_Acceptor unixAcceptor;
     bool paused = false;
@@ -75,7 +75,8 @@ public:
     int handle_input(ACE_HANDLE) override
     {
         struct signalfd_siginfo info {};
-        while (::read(m_server.m_signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (::read(m_server.m_signalFd, &info, sizeof info) ==
+               static_cast<ssize_t>(sizeof info)) {
             if (info.ssi_signo == SIGHUP) {
                 // However many come during a reload, they make one more after it.
                 if (!m_server.m_stopping) {
@@ -178,8 +179,8 @@ bool TKeyServer::open(std::string& reason)
     const bool unixSocket =
         !m_options.socketPath.empty() || m_handed.count(HandedSocket::Kind::unixStream) > 0;
     const bool tls = m_tlsListening;
-    if (!openHandedSockets(reason) ||
-        (!m_options.socketPath.empty() && !openUnixSocket(reason)) || !openTlsListeners(reason)) {
+    if (!openHandedSockets(reason) || (!m_options.socketPath.empty() && !openUnixSocket(reason)) ||
+        !openTlsListeners(reason)) {
         close();
         return false;
     }
@@ -193,8 +194,8 @@ bool TKeyServer::open(std::string& reason)
 
     // A wait the kernel interrupts (a stop and continue, SIGSTOP and SIGCONT) is waited again,
     // not an error the reactor reports on standard error.
-    m_reactorImpl =
-        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
+    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors),
+                                                           /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
     m_statusTimer = std::make_unique<StatusTimer>(*this);
@@ -203,9 +204,9 @@ bool TKeyServer::open(std::string& reason)
     m_stopTimer->reactor(m_reactor.get());
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
     m_summaryTimer->reactor(m_reactor.get());
-    bool registered = m_reactorImpl->initialized() &&
-                      m_reactor->register_handler(m_signalHandler.get(),
-                                                  ACE_Event_Handler::READ_MASK) == 0;
+    bool registered =
+        m_reactorImpl->initialized() &&
+        m_reactor->register_handler(m_signalHandler.get(), ACE_Event_Handler::READ_MASK) == 0;
     for (const auto& listener : m_listeners) {
         listener->reactor(m_reactor.get());
         registered = registered &&
@@ -244,8 +245,8 @@ bool TKeyServer::open(std::string& reason)
     served.certificate = m_certificate;
     recordInfo(startRecord(m_options, served));
     if (unixSocket && m_access.allowsNobody()) {
-        recordWarning(
-            "no --allow-uid or --allow-gid given: every request will be refused on the Unix socket");
+        recordWarning("no --allow-uid or --allow-gid given: every request will be refused on the "
+                      "Unix socket");
     }
     return true;
 }
@@ -270,8 +271,7 @@ bool TKeyServer::openHandedSockets(std::string& reason)
 {
     for (std::size_t i = 0; i < m_handed.sockets().size(); ++i) {
         const HandedSocket& socket = m_handed.sockets()[i];
-        m_listenerNames.push_back(socket.address + " (handed over as " + quoted(socket.name) +
-                                  ")");
+        m_listenerNames.push_back(socket.address + " (handed over as " + quoted(socket.name) + ")");
         // Held by the server from here on; closing it here leaves the manager's copy.
         const int fd = m_handed.release(i);
         int enabled = 0;
@@ -308,8 +308,7 @@ bool TKeyServer::openTlsListeners(std::string& reason)
         }
         ACE_SOCK_Acceptor acceptor;
         // An IPv6 socket takes IPv6 alone, so that [::] and 0.0.0.0 may be given side by side.
-        if (acceptor.open(address, 1, family, kListenBacklog, 0, family == AF_INET6 ? 1 : 0) !=
-            0) {
+        if (acceptor.open(address, 1, family, kListenBacklog, 0, family == AF_INET6 ? 1 : 0) != 0) {
             reason = "cannot listen on " + wanted + ": " + errnoText(errno);
             return false;
         }
@@ -470,8 +469,8 @@ std::string TKeyServer::statusText() const
     const unsigned long long exchanges = m_exchanges.load(std::memory_order_relaxed);
     const std::string fingerprint =
         key->fingerprint().empty() ? std::string() : " " + key->fingerprint();
-    std::string text = "serving a " + std::to_string(key->bits()) + "-bit RSA key" +
-                       fingerprint + "; " + std::to_string(exchanges) +
+    std::string text = "serving a " + std::to_string(key->bits()) + "-bit RSA key" + fingerprint +
+                       "; " + std::to_string(exchanges) +
                        (exchanges == 1 ? " exchange" : " exchanges") + " served";
     if (!m_reloadRefused.empty()) {
         text += "; last reload refused: " + m_reloadRefused;
@@ -493,10 +492,10 @@ void TKeyServer::sendStatus()
 
 void TKeyServer::reloadStarted(unsigned requests)
 {
-    recordInfo(requests > 1 ? "reloading the files on SIGHUP, once for the " +
-                                  std::to_string(requests) +
-                                  " SIGHUPs that came during the last reload"
-                            : std::string("reloading the files on SIGHUP"));
+    recordInfo(requests > 1
+                   ? "reloading the files on SIGHUP, once for the " + std::to_string(requests) +
+                         " SIGHUPs that came during the last reload"
+                   : std::string("reloading the files on SIGHUP"));
     m_notifier.reloading("reloading the key file");
 }
 
@@ -569,9 +568,8 @@ void TKeyServer::stop(const char* why)
     for (const auto& worker : m_workers) {
         worker->stop();
     }
-    if (!idle() &&
-        scheduleAfter(*m_reactor, m_stopTimer.get(),
-                      std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
+    if (!idle() && scheduleAfter(*m_reactor, m_stopTimer.get(),
+                                 std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
         cutConnections();
     }
 }
@@ -618,8 +616,7 @@ void TKeyServer::connectionDone(TKeyConnection& connection, const std::string& o
     // An exchange: its own record up to a rate, beyond it counted by peer and outcome.
     writeSummaries(false);
     if (m_exchangeRecords.note(peerHolder(connection.describePeer()), outcome,
-                               ExchangeRecords::Clock::now(),
-                               std::chrono::system_clock::now())) {
+                               ExchangeRecords::Clock::now(), std::chrono::system_clock::now())) {
         recordInfo(record);
     }
     if (connection.established()) {

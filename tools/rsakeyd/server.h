@@ -124,24 +124,24 @@ private:
     KeydOptions m_options;
     AccessPolicy m_access;
     SubjectPolicy m_subjects;
-    ServedFiles m_served;        // the answer and the TLS settings (none without TLS listeners)
+    ServedFiles m_served;  // the answer and the TLS settings (none without TLS listeners)
     // Sources of recent verified handshakes, shared by the TLS threads; locked inside.
     SourceMemory m_verifiedSources;
     // Records of exchanges on every thread: each up to a rate, then counted by peer and outcome;
     // locked inside.
     ExchangeRecords m_exchangeRecords;
-    const bool m_tlsListening;   // TLS settings were made at start
-    std::string m_certificate;   // the server certificate, as the start record names it
-    rlim_t m_descriptors = 0;        // the descriptor limit the start set
+    const bool m_tlsListening;  // TLS settings were made at start
+    std::string m_certificate;  // the server certificate, as the start record names it
+    rlim_t m_descriptors = 0;   // the descriptor limit the start set
     // Why the last reload refused a file (the old one stays); empty after one that took all.
     std::string m_reloadRefused;
-    HandedSockets m_handed;          // until open() takes them
+    HandedSockets m_handed;  // until open() takes them
     TServiceNotifier m_notifier;
 
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
     std::vector<std::unique_ptr<ListenHandler>> m_listeners;  // the Unix socket's
-    std::vector<TTlsAcceptor::Listener> m_tlsListeners;        // until startTls() takes them
+    std::vector<TTlsAcceptor::Listener> m_tlsListeners;       // until startTls() takes them
     std::vector<std::string> m_listenerNames;  // every listener, as the start record names it
     std::unique_ptr<SignalHandler> m_signalHandler;
     std::unique_ptr<StatusTimer> m_statusTimer;

@@ -15,17 +15,17 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "keyd_limits.h"
-#include "record_writer.h"
 #include "message_text.h"
 #include "reactor_timer.h"
+#include "record_writer.h"
 #include "tcp_address.h"
 
 namespace rsakeyd {
@@ -94,7 +94,9 @@ std::string missingDescriptors()
     }
     std::string text;
     for (std::size_t i = 0; i < missing.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") +
+        text += (i == 0                    ? ""
+                 : i + 1 == missing.size() ? " and "
+                                           : ", ") +
                 std::to_string(missing[i]);
     }
     return text;
@@ -147,8 +149,7 @@ HandedSockets HandedSockets::take()
         handed.m_problem = "the service manager names " + variable +
                            " sockets (LISTEN_FDS=" + variable + "), but descriptor" +
                            (missing.find(' ') == std::string::npos ? " " : "s ") + missing +
-                           (missing.find(' ') == std::string::npos ? " is" : " are") +
-                           " not open";
+                           (missing.find(' ') == std::string::npos ? " is" : " are") + " not open";
         return handed;
     }
     if (count < 0) {
@@ -360,9 +361,9 @@ void TServiceNotifier::reportDrops()
     if (m_dropped == 0) {
         return;
     }
-    recordWarning("the service manager's notification queue was full: " +
-                  std::to_string(m_dropped) +
-                  (m_dropped == 1 ? " status line was" : " status lines were") + " dropped");
+    recordWarning(
+        "the service manager's notification queue was full: " + std::to_string(m_dropped) +
+        (m_dropped == 1 ? " status line was" : " status lines were") + " dropped");
     m_dropped = 0;
 }
 

@@ -148,8 +148,7 @@ int SocketFile::listen(mode_t mode, std::string& reason)
     // The socket file is made with its final mode: no moment in which others may connect.
     ACE_LSOCK_Acceptor acceptor;
     const mode_t previousMask = ::umask(static_cast<mode_t>(~mode & 0777));
-    const int listening =
-        acceptor.open(ACE_UNIX_Addr(m_path.c_str()), 0, PF_UNIX, kListenBacklog);
+    const int listening = acceptor.open(ACE_UNIX_Addr(m_path.c_str()), 0, PF_UNIX, kListenBacklog);
     const int listenError = errno;
     ::umask(previousMask);
     if (listening != 0) {
@@ -172,7 +171,8 @@ int SocketFile::listen(mode_t mode, std::string& reason)
     m_inode = status.st_ino;
     if ((status.st_mode & 07777) != mode) {
         char modes[64];
-        (void)std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u, mode);
+        (void)std::snprintf(modes, sizeof modes, "mode %04o, not %04o", status.st_mode & 07777u,
+                            mode);
         reason = "the socket " + quoted(m_path) + " was made with " + modes +
                  " (does its folder have a default ACL?)";
         ::close(socket);

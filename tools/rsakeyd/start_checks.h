@@ -23,9 +23,9 @@ namespace rsakeyd {
 // The key file, read and checked, and its answer encoded.
 struct CheckedKey {
     std::shared_ptr<const KeyAnswer> answer;  // null when refused
-    unsigned code = 0;       // when refused: the KeyFileProblem number (0: not encodable)
-    std::string reason;      // when refused: one line naming the file and what to do
-    std::string warning;     // when served with a modulus under kRecommendedModulusBits
+    unsigned code = 0;            // when refused: the KeyFileProblem number (0: not encodable)
+    std::string reason;           // when refused: one line naming the file and what to do
+    std::string warning;          // when served with a modulus under kRecommendedModulusBits
     std::size_t numberBytes = 0;  // the key's numbers as read, held while the answer was made
 };
 CheckedKey checkKeyFile(const std::string& path);
@@ -44,7 +44,7 @@ struct StartCheck {
     std::vector<std::string> warnings;  // one line each, for the log
     std::shared_ptr<const KeyAnswer> key;
     std::size_t keyNumberBytes = 0;  // CheckedKey::numberBytes of the key
-    TlsContextResult tls;  // no context without TLS
+    TlsContextResult tls;            // no context without TLS
     StartListeners listeners;
     rlim_t descriptors = 0;
 };

@@ -39,8 +39,8 @@ std::string startRecord(const KeydOptions& options, const ServedStart& start)
                           std::to_string(start.keyBits) + "-bit RSA key " + start.keyFingerprint +
                           "; ";
     if (unixSocket) {
-        started += "allowed: " + allowedText(AccessPolicy(options.allowUids, options.allowGids)) +
-                   "; ";
+        started +=
+            "allowed: " + allowedText(AccessPolicy(options.allowUids, options.allowGids)) + "; ";
     }
     if (tls) {
         const SubjectPolicy subjects(options.allowSubjects);

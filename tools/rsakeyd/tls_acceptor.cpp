@@ -112,8 +112,8 @@ TTlsAcceptor::~TTlsAcceptor()
 bool TTlsAcceptor::start(std::string& reason)
 {
     // A wait the kernel interrupts (a stop and continue) is waited again, not reported.
-    m_reactorImpl =
-        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
+    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors),
+                                                           /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_summaryTimer = std::make_unique<SummaryTimer>(*this);
     m_summaryTimer->reactor(m_reactor.get());
@@ -173,9 +173,9 @@ void TTlsAcceptor::acceptSome(AcceptHandler& listener)
     for (int i = 0; i < kAcceptsPerTurn; ++i) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
-        const int socket = ::accept4(listener.listener.socket,
-                                     reinterpret_cast<sockaddr*>(&address), &length,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int socket =
+            ::accept4(listener.listener.socket, reinterpret_cast<sockaddr*>(&address), &length,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (socket >= 0) {
             handOver(socket, address, length);
             continue;
@@ -238,8 +238,7 @@ void TTlsAcceptor::handOver(int socket, const sockaddr_storage& address, socklen
     ++queue.handed;
 }
 
-std::size_t TTlsAcceptor::workerOf(const std::string& source,
-                                   RecordSummary::Clock::time_point now)
+std::size_t TTlsAcceptor::workerOf(const std::string& source, RecordSummary::Clock::time_point now)
 {
     const auto found = m_routes.find(source);
     if (found != m_routes.end()) {

@@ -42,8 +42,9 @@ int noPassphrase(char*, int, int, void*)
 std::string describeCertificate(X509* certificate)
 {
     const std::unique_ptr<BIO, BioFree> text(BIO_new(BIO_s_mem()));
-    if (!text || X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0,
-                                    XN_FLAG_RFC2253) < 0 ||
+    if (!text ||
+        X509_NAME_print_ex(text.get(), X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) <
+            0 ||
         BIO_puts(text.get(), ", valid until ") <= 0 ||
         ASN1_TIME_print(text.get(), X509_get0_notAfter(certificate)) != 1) {
         return "(cannot be shown)";
@@ -134,8 +135,7 @@ enum class AuthorityLoad { loaded, failed, noCertificate };
 AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string& cause)
 {
     const std::unique_ptr<BIO, BioFree> source = memorySource(pem);
-    std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(
-        sk_X509_NAME_new(nameOrder));
+    std::unique_ptr<STACK_OF(X509_NAME), X509NameStackFree> names(sk_X509_NAME_new(nameOrder));
     if (!source || !names) {
         cause = "out of memory";
         return AuthorityLoad::failed;
@@ -182,7 +182,8 @@ AuthorityLoad useAuthority(SSL_CTX* context, const SecretBytes& pem, std::string
 void primeCertificates(SSL_CTX* context)
 {
     X509_STORE* const store = SSL_CTX_get_cert_store(context);
-    STACK_OF(X509)* const authorities = store != nullptr ? X509_STORE_get1_all_certs(store) : nullptr;
+    STACK_OF(X509)* const authorities =
+        store != nullptr ? X509_STORE_get1_all_certs(store) : nullptr;
     for (int i = 0; i < sk_X509_num(authorities); ++i) {
         X509_check_purpose(sk_X509_value(authorities, i), -1, 0);
     }
@@ -251,18 +252,17 @@ TlsContextResult makeTlsContext(const TlsFiles& files)
     SecretBytes certificateText;
     if (!readCertificateFile(files.certFile, "TLS certificate file", certificateText, cause) ||
         !useCertificateChain(made, certificateText, cause)) {
-        return refuse(TlsFilesProblem::certificateFile,
-                      "cannot use the TLS certificate file " + quoted(files.certFile) + ": " +
-                          cause);
+        return refuse(TlsFilesProblem::certificateFile, "cannot use the TLS certificate file " +
+                                                            quoted(files.certFile) + ": " + cause);
     }
     PrivateKeyFile key = readPrivateKeyFile(files.keyFile, "TLS key file");
     if (key.problem != KeyFileProblem::none) {
         return refuse(static_cast<unsigned>(key.problem), std::move(key.reason));
     }
     if (X509_check_private_key(SSL_CTX_get0_certificate(made), key.key.get()) != 1) {
-        return refuse(TlsFilesProblem::keyMismatch,
-                      "the TLS key file " + quoted(files.keyFile) +
-                          " does not match the certificate in " + quoted(files.certFile));
+        return refuse(TlsFilesProblem::keyMismatch, "the TLS key file " + quoted(files.keyFile) +
+                                                        " does not match the certificate in " +
+                                                        quoted(files.certFile));
     }
     if (SSL_CTX_use_PrivateKey(made, key.key.get()) != 1 || SSL_CTX_check_private_key(made) != 1) {
         return refuse(TlsFilesProblem::keyMismatch,

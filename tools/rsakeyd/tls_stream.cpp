@@ -126,8 +126,7 @@ std::unique_ptr<TlsPeerStream> TlsPeerStream::make(ACE_HANDLE socket, std::strin
         new TlsPeerStream(socket, std::move(address), std::move(source), std::move(ssl), policy));
     // The subject of a certificate that fails verification is still named in the record.
     SSL_set_app_data(stream->m_ssl.get(), stream.get());
-    SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()),
-                   noteCertificate);
+    SSL_set_verify(stream->m_ssl.get(), SSL_get_verify_mode(stream->m_ssl.get()), noteCertificate);
     return stream;
 }
 

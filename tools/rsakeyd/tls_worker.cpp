@@ -42,10 +42,10 @@ std::string addressText(const sockaddr_storage& address, socklen_t length)
         peer.get_host_addr(host, sizeof host) == nullptr) {
         (void)std::snprintf(host, sizeof host, "?");
     }
-    return rsaapi_wire::formatHostPort(
-        host, peer.get_type() == AF_INET6 ? rsaapi_wire::HostKind::ipv6
-                                          : rsaapi_wire::HostKind::ipv4,
-        peer.get_port_number());
+    return rsaapi_wire::formatHostPort(host,
+                                       peer.get_type() == AF_INET6 ? rsaapi_wire::HostKind::ipv6
+                                                                   : rsaapi_wire::HostKind::ipv4,
+                                       peer.get_port_number());
 }
 
 }  // namespace
@@ -116,9 +116,8 @@ private:
 };
 
 TTlsWorker::TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects,
-                       const ServedFiles& served, SourceMemory& verified,
-                       ExchangeRecords& records, std::atomic<unsigned long long>& exchanges,
-                       rlim_t descriptors)
+                       const ServedFiles& served, SourceMemory& verified, ExchangeRecords& records,
+                       std::atomic<unsigned long long>& exchanges, rlim_t descriptors)
     : m_options(options),
       m_subjects(subjects),
       m_served(served),
@@ -167,8 +166,8 @@ bool TTlsWorker::start(std::string& reason)
             static_cast<int>(kHandOffQueueConnections * sizeof(HandOff)));
 
     // A wait the kernel interrupts (a stop and continue) is waited again, not reported.
-    m_reactorImpl =
-        std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors), /*restart=*/true);
+    m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors),
+                                                           /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_handOffHandler = std::make_unique<HandOffHandler>(*this);
     m_handOffHandler->reactor(m_reactor.get());
@@ -342,8 +341,7 @@ void TTlsWorker::scheduleSummary(const RecordSummary& summary)
     if (m_summaryTimerId != -1 || !summary.holding()) {
         return;
     }
-    m_summaryTimerId =
-        scheduleAfter(*m_reactor, m_summaryTimer.get(), summary.windowEnd() - now());
+    m_summaryTimerId = scheduleAfter(*m_reactor, m_summaryTimer.get(), summary.windowEnd() - now());
 }
 
 void TTlsWorker::beginStop()
@@ -354,13 +352,13 @@ void TTlsWorker::beginStop()
     m_stopping = true;
     m_reactor->remove_handler(m_handOffHandler.get(), kLeaveQuietly);
     HandOff handOff{};
-    while (::read(m_handOffRead, &handOff, sizeof handOff) == static_cast<ssize_t>(sizeof handOff)) {
+    while (::read(m_handOffRead, &handOff, sizeof handOff) ==
+           static_cast<ssize_t>(sizeof handOff)) {
         m_taken.fetch_add(1, std::memory_order_release);
         ::close(handOff.socket);
     }
-    if (!idle() &&
-        scheduleAfter(*m_reactor, m_graceTimer.get(),
-                      std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
+    if (!idle() && scheduleAfter(*m_reactor, m_graceTimer.get(),
+                                 std::chrono::milliseconds(kStopGraceMilliseconds)) == -1) {
         cutConnections();
     }
 }

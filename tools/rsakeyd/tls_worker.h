@@ -37,8 +37,8 @@ public:
     // keeping the exchanges' records within their rate in `records` (whose counted records the
     // main loop writes), counting the exchanges past their handshake in `exchanges`; its event
     // loop holds descriptors below `descriptors`. Everything given must outlive the worker.
-    TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects,
-               const ServedFiles& served, SourceMemory& verified, ExchangeRecords& records,
+    TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects, const ServedFiles& served,
+               SourceMemory& verified, ExchangeRecords& records,
                std::atomic<unsigned long long>& exchanges, rlim_t descriptors);
     // Stops the thread as stop() does, when that was not asked yet, and joins it.
     ~TTlsWorker();
@@ -107,8 +107,8 @@ private:
     std::atomic<bool> m_stopAsked{false};
     std::atomic<unsigned long long> m_taken{0};  // hand-offs read from the queue
 
-    TStartupPool m_startups;    // connections in their handshake
-    TConnectionPool m_tlsPool;  // connections past it
+    TStartupPool m_startups;                  // connections in their handshake
+    TConnectionPool m_tlsPool;                // connections past it
     TConnectionPool::Connections m_finished;  // done this turn; destroyed after it
     // Records of new connections refused, and of those that ended in their handshake.
     RecordSummary m_refusals;

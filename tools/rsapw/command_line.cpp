@@ -50,9 +50,9 @@ std::string sizeText(std::size_t bytes)
 
 const std::string& passphraseLimit()
 {
-    static const std::string text = "a passphrase, and a line typed on the terminal, " +
-                                    sizeText(std::max(kMaxPassphraseBytes, Terminal::kMaxLineBytes)) +
-                                    " at most";
+    static const std::string text =
+        "a passphrase, and a line typed on the terminal, " +
+        sizeText(std::max(kMaxPassphraseBytes, Terminal::kMaxLineBytes)) + " at most";
     return text;
 }
 
@@ -68,7 +68,8 @@ std::string limitsOf(Command command)
     std::string text = "Limits: ";
     switch (command) {
     case Command::encrypt:
-        text += "the password " + sizeText(kMaxPasswordBytes) + " at most (its line, or all of "
+        text += "the password " + sizeText(kMaxPasswordBytes) +
+                " at most (its line, or all of "
                 "standard input with --binary); ";
         break;
     case Command::decrypt:
@@ -107,8 +108,8 @@ int bitsOf(const std::string& text, bool allowWeak)
         throw UsageError("--bits: '" + text + "' is not a number");
     }
     if (errno == ERANGE || bits < kMinimumBits || bits > kMaximumBits) {
-        throw UsageError("--bits " + text + " is outside " + std::to_string(kMinimumBits) +
-                         " to " + std::to_string(kMaximumBits));
+        throw UsageError("--bits " + text + " is outside " + std::to_string(kMinimumBits) + " to " +
+                         std::to_string(kMaximumBits));
     }
     // The crypto library would quietly make a smaller key than asked.
     if (bits % 8 != 0) {
@@ -163,7 +164,8 @@ ParsedCommand misuse(const std::string& cause, Command command)
     ParsedCommand parsed;
     parsed.outcome = ParsedCommand::Outcome::misuse;
     std::string line = cause;
-    std::replace_if(line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+    std::replace_if(
+        line.begin(), line.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
     while (!line.empty() && line.back() == ' ') {
         line.pop_back();
     }
@@ -184,8 +186,7 @@ CLI::Option* named(CLI::Option* option, const char* type)
 std::string usageHint(Command command)
 {
     const char* name = nameOf(command);
-    return " (see rsapw " + (name == nullptr ? std::string() : std::string(name) + " ") +
-           "--help)";
+    return " (see rsapw " + (name == nullptr ? std::string() : std::string(name) + " ") + "--help)";
 }
 
 std::string closestCommand(const std::string& word)
@@ -215,8 +216,9 @@ std::string closestCommand(const std::string& word)
 ParsedCommand parseCommandLine(int argc, const char* const* argv)
 {
     if (const char* word = commandWord(argc, argv)) {
-        const bool known = std::any_of(std::begin(kCommands), std::end(kCommands),
-                                       [word](const CommandName& c) { return c.name == std::string(word); });
+        const bool known =
+            std::any_of(std::begin(kCommands), std::end(kCommands),
+                        [word](const CommandName& c) { return c.name == std::string(word); });
         if (!known) {
             const std::string suggestion = closestCommand(word);
             return misuse("unknown command '" + std::string(word) + "'" +
@@ -265,12 +267,12 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
                                     "(default 3072)"),
           "BITS");
     keygenCommand->add_flag("--allow-weak", keygen.allowWeak, "Allow --bits under 2048");
-    CLI::Option* passoutOption = named(
-        keygenCommand->add_option(
-            "--passout", passout,
-            "Protect the key file (PKCS #8, AES-256) with the passphrase from file:PATH (its "
-            "first line) or fd:N (the first line read from descriptor N)"),
-        "SOURCE");
+    CLI::Option* passoutOption =
+        named(keygenCommand->add_option(
+                  "--passout", passout,
+                  "Protect the key file (PKCS #8, AES-256) with the passphrase from file:PATH (its "
+                  "first line) or fd:N (the first line read from descriptor N)"),
+              "SOURCE");
     keygenCommand
         ->add_flag("--encrypt", keygen.encrypt,
                    "Protect the key file (PKCS #8, AES-256) with a passphrase typed twice on "
@@ -283,11 +285,11 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
         "Encrypt a password and print its ciphertext text. From a terminal the password is "
         "asked twice without echo; otherwise it is the first line of standard input");
     encryptCommand->footer(limitsOf(Command::encrypt));
-    CLI::Option* encryptKey = named(
-        encryptCommand->add_option("--key", encrypt.key.path,
-                                   "PEM RSA private or public key file (default: the "
-                                   "process's default key from the key server)"),
-        "FILE");
+    CLI::Option* encryptKey =
+        named(encryptCommand->add_option("--key", encrypt.key.path,
+                                         "PEM RSA private or public key file (default: the "
+                                         "process's default key from the key server)"),
+              "FILE");
     std::string encryptPassin;
     CLI::Option* encryptPassinOption = addPassin(encryptCommand, encryptPassin);
     encryptCommand->add_flag("--binary", encrypt.binary,
@@ -300,11 +302,11 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
         "decrypt", "Decrypt ciphertext text and write the password's exact bytes to standard "
                    "output, with no newline added");
     decryptCommand->footer(limitsOf(Command::decrypt));
-    CLI::Option* decryptKey = named(
-        decryptCommand->add_option("--key", decrypt.key.path,
-                                   "PEM RSA private key file (default: the process's default "
-                                   "key from the key server)"),
-        "FILE");
+    CLI::Option* decryptKey =
+        named(decryptCommand->add_option("--key", decrypt.key.path,
+                                         "PEM RSA private key file (default: the process's default "
+                                         "key from the key server)"),
+              "FILE");
     CLI::Option* cipherText = decryptCommand->add_option(
         "CIPHERTEXT", decrypt.cipherText,
         "The ciphertext text (default: read from standard input); whitespace around it is "
@@ -325,8 +327,8 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
                                      "PEM RSA private or public key file (with --fingerprint, "
                                      "default: the key the key server serves this process)"),
               "FILE");
-    CLI::Option* publicOnly = keyCommand->add_flag(
-        "--public", key.publicOnly, "Print only the modulus and public exponent");
+    CLI::Option* publicOnly = keyCommand->add_flag("--public", key.publicOnly,
+                                                   "Print only the modulus and public exponent");
     keyCommand
         ->add_flag("--fingerprint", key.fingerprint,
                    "Print the key's size and fingerprint as ssh-keygen -l shows a key "
@@ -344,12 +346,12 @@ ParsedCommand parseCommandLine(int argc, const char* const* argv)
         "the key of --to instead, in the same order (empty lines stay empty). All or nothing: "
         "when a line fails, nothing is written. The passwords never leave the process");
     reencryptCommand->footer(limitsOf(Command::reencrypt));
-    CLI::Option* reencryptKey = named(
-        reencryptCommand->add_option("--key", reencrypt.key.path,
-                                     "PEM RSA private key file the texts are encrypted with "
-                                     "now (default: the process's default key from the key "
-                                     "server)"),
-        "OLD");
+    CLI::Option* reencryptKey =
+        named(reencryptCommand->add_option("--key", reencrypt.key.path,
+                                           "PEM RSA private key file the texts are encrypted with "
+                                           "now (default: the process's default key from the key "
+                                           "server)"),
+              "OLD");
     named(reencryptCommand->add_option("--to", reencrypt.to,
                                        "PEM RSA public or private key file to encrypt the texts "
                                        "with"),

@@ -18,9 +18,9 @@
 
 #include <rsaapi.h>
 
-#include "key_server.h"
 #include "failure.h"
 #include "file_io.h"
+#include "key_server.h"
 #include "pem_key.h"
 #include "secret.h"
 #include "terminal.h"
@@ -49,9 +49,8 @@ public:
         if (!choice.fromFile) {
             return;
         }
-        KeyFile file = readPemKey(choice.path,
-                                  use == KeyUse::decryption ? KeyParts::All : KeyParts::Public,
-                                  passin);
+        KeyFile file = readPemKey(
+            choice.path, use == KeyUse::decryption ? KeyParts::All : KeyParts::Public, passin);
         if (use == KeyUse::decryption && !file.hasPrivate) {
             throw Failure("decryption needs the private key; key file " + quoted(choice.path) +
                           " holds only the public key");
@@ -78,8 +77,7 @@ void requireDefaultKey()
     const SecretPassword nothing{SecretBytes()};
     AutoPassword cipherText;
     if (TRsaAlgorithm::encrypt(nothing, cipherText, nullptr) != 0) {
-        throw Failure(
-            defaultKeyFailureLine(witness.get(), witness ? witness->libraryCode() : 0));
+        throw Failure(defaultKeyFailureLine(witness.get(), witness ? witness->libraryCode() : 0));
     }
 }
 
@@ -247,8 +245,8 @@ void printServedFingerprint()
     if (served.code != 0) {
         throw Failure(defaultKeyFailureLine(witness.get(), served.code));
     }
-    writeOut(fingerprintLine(served.bits, served.fingerprint) + "route: " +
-             (served.route.empty() ? std::string(kRouteNotTold) : served.route) + "\n");
+    writeOut(fingerprintLine(served.bits, served.fingerprint) +
+             "route: " + (served.route.empty() ? std::string(kRouteNotTold) : served.route) + "\n");
 }
 
 // The failure of a reencrypt whose every one of `count` lines failed: most often texts of
@@ -275,19 +273,19 @@ void keygen(KeygenOptions& options)
 {
     SecretBytes passphrase;
     if (options.protect) {
-        passphrase = options.encrypt
-                         ? enteredTwice("Passphrase for the new key file " +
-                                            quoted(options.out) + ": ",
-                                        "Passphrase again: ", "passphrase", false, kEmptyPassphrase)
-                         : options.passout.passphraseFor(options.out);
+        passphrase =
+            options.encrypt
+                ? enteredTwice("Passphrase for the new key file " + quoted(options.out) + ": ",
+                               "Passphrase again: ", "passphrase", false, kEmptyPassphrase)
+                : options.passout.passphraseFor(options.out);
         if (passphrase.empty()) {
             throw Failure(kEmptyPassphrase);
         }
     }
     const NewKeyFiles made =
         writeNewPemKey(options.out, options.bits, options.protect ? &passphrase : nullptr);
-    const std::string report = fingerprintLine(options.bits, made.fingerprint) + "private key: " +
-                               quoted(options.out) + " (mode 0600" +
+    const std::string report = fingerprintLine(options.bits, made.fingerprint) +
+                               "private key: " + quoted(options.out) + " (mode 0600" +
                                (options.protect ? ", protected by the passphrase" : "") +
                                ")\npublic key: " + quoted(made.publicPath) + " (mode 0644)\n";
     (void)std::fputs(report.c_str(), stderr);

@@ -92,8 +92,8 @@ bool readFirstLine(int fd, std::size_t limit, const std::string& what, SecretByt
         }
         if (bytes.size() == limit) {
             wipe(&c, 1);
-            throw Failure("the first line of " + what + " is longer than " +
-                          std::to_string(limit) + " bytes");
+            throw Failure("the first line of " + what + " is longer than " + std::to_string(limit) +
+                          " bytes");
         }
         bytes.push_back(c);
         wipe(&c, 1);

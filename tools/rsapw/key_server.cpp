@@ -21,8 +21,7 @@
 namespace rsapw {
 namespace {
 
-const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType,
-                         rsaapi_wire::kKeyServerInstance);
+const CProcID kKeyServer(rsaapi_wire::kKeyServerProcessType, rsaapi_wire::kKeyServerInstance);
 
 const char kPrefix[] = "cannot get the default key: ";
 
@@ -55,15 +54,14 @@ PkeyPtr publicKeyOf(const BIGNUM* n, const BIGNUM* e)
         throw std::bad_alloc();
     }
     std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(build.get()));
-    PkeyCtxPtr context(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    PkeyCtxPtr context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     if (!params || !context) {
         throw std::bad_alloc();
     }
     EVP_PKEY* raw = nullptr;
-    const bool made = EVP_PKEY_fromdata_init(context.get()) == 1 &&
-                      EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY,
-                                        params.get()) == 1;
+    const bool made =
+        EVP_PKEY_fromdata_init(context.get()) == 1 &&
+        EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
     PkeyPtr pkey(raw);
     ERR_clear_error();
     if (!made) {

@@ -50,11 +50,11 @@ PassphraseSource PassphraseSource::parse(const std::string& text, const std::str
     }
     if (startsWith(text, "pass:")) {
         throw UsageError(option + " pass: would show the passphrase to every user of this "
-                         "machine; use file:PATH or fd:N");
+                                  "machine; use file:PATH or fd:N");
     }
     if (startsWith(text, "env:")) {
         throw UsageError(option + " env: would leave the passphrase in the environment; use "
-                         "file:PATH or fd:N");
+                                  "file:PATH or fd:N");
     }
     throw UsageError(option + " takes file:PATH or fd:N");
 }

@@ -284,8 +284,7 @@ NewKeyFiles writeNewPemKey(const std::string& path, int bits, const SecretBytes*
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), exponent.get()) != 1 ||
         EVP_PKEY_generate(context.get(), &raw) != 1) {
         ERR_clear_error();
-        throw Failure("the crypto library cannot make a " + std::to_string(bits) +
-                      "-bit RSA key");
+        throw Failure("the crypto library cannot make a " + std::to_string(bits) + "-bit RSA key");
     }
     const PkeyPtr pkey(raw);
     made.fingerprint = tools_common::keyFingerprint(pkey.get());
@@ -297,13 +296,13 @@ NewKeyFiles writeNewPemKey(const std::string& path, int bits, const SecretBytes*
     // default key derivation, PBKDF2 with HMAC-SHA-256).
     const bool written =
         pem && (passphrase == nullptr
-                    ? PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0,
-                                               nullptr, nullptr) == 1
+                    ? PEM_write_bio_PrivateKey(pem.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
+                                               nullptr) == 1
                     : passphrase->size() <= static_cast<std::size_t>(INT_MAX) &&
-                          PEM_write_bio_PKCS8PrivateKey(
-                              pem.get(), pkey.get(), EVP_aes_256_cbc(),
-                              const_cast<char*>(passphrase->data()),
-                              static_cast<int>(passphrase->size()), nullptr, nullptr) == 1);
+                          PEM_write_bio_PKCS8PrivateKey(pem.get(), pkey.get(), EVP_aes_256_cbc(),
+                                                        const_cast<char*>(passphrase->data()),
+                                                        static_cast<int>(passphrase->size()),
+                                                        nullptr, nullptr) == 1);
     if (!written || !publicPem || made.fingerprint.empty() ||
         PEM_write_bio_PUBKEY(publicPem.get(), pkey.get()) != 1) {
         ERR_clear_error();

@@ -44,9 +44,9 @@ struct NewKeyFiles {
 // Generates an RSA key of `bits` bits with the public exponent 65537 and writes it as a PKCS #8
 // PEM private key (as `openssl genpkey` writes one) into a new file at `path`, mode 0600,
 // protected with AES-256-CBC under `passphrase` when that is not null (as `openssl genpkey
-// -aes256` writes it: "ENCRYPTED PRIVATE KEY"), and its public half as a "PUBLIC KEY" PEM (as `openssl pkey -pubout`
-// writes it) into a new file at `path` + ".pub", mode 0644. An existing file, or link, at
-// either path is never replaced; after a failure neither file is left.
+// -aes256` writes it: "ENCRYPTED PRIVATE KEY"), and its public half as a "PUBLIC KEY" PEM (as
+// `openssl pkey -pubout` writes it) into a new file at `path` + ".pub", mode 0644. An existing
+// file, or link, at either path is never replaced; after a failure neither file is left.
 NewKeyFiles writeNewPemKey(const std::string& path, int bits,
                            const SecretBytes* passphrase = nullptr);
 

@@ -10,6 +10,8 @@ std::unique_ptr<ChannelWitness> makeChannelWitness()
     return nullptr;
 }
 
-void quietChannelRecords() {}
+void quietChannelRecords()
+{
+}
 
 }  // namespace rsapw

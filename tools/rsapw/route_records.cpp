@@ -45,8 +45,7 @@ std::size_t lineOf(const std::string& text)
         return 0;
     }
     std::size_t line = 0;
-    for (std::size_t i = start.size(); i < text.size() && text[i] >= '0' && text[i] <= '9';
-         ++i) {
+    for (std::size_t i = start.size(); i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
         line = line * 10 + static_cast<std::size_t>(text[i] - '0');
     }
     return line;
@@ -243,8 +242,7 @@ std::string RouteRecords::servingRoute() const
         return std::string();
     }
     const rsaapi_wire::Route& route = lookup.routes[next];
-    return routeName(route) + " (routes file " + path + " line " + std::to_string(route.line) +
-           ")";
+    return routeName(route) + " (routes file " + path + " line " + std::to_string(route.line) + ")";
 }
 
 }  // namespace rsapw

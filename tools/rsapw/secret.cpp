@@ -75,7 +75,9 @@ void wipe(void* data, std::size_t size) noexcept
     }
 }
 
-SecretPassword::SecretPassword(SecretBytes bytes) : m_bytes(std::move(bytes)), m_empty(false) {}
+SecretPassword::SecretPassword(SecretBytes bytes) : m_bytes(std::move(bytes)), m_empty(false)
+{
+}
 
 const char* SecretPassword::getData() const
 {

@@ -33,7 +33,8 @@ unsigned long CAsnPhyCmd::Exec(unsigned long command, const AsnType& request, As
                                const CProcID& target, int timeoutSeconds, unsigned char,
                                unsigned short)
 {
-    const std::shared_ptr<const second_platform::ExecHandler> handler = second_platform::currentHandler();
+    const std::shared_ptr<const second_platform::ExecHandler> handler =
+        second_platform::currentHandler();
     if (!handler) {
         return second_platform::kNoHandler;
     }

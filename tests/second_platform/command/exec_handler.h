@@ -13,9 +13,9 @@ constexpr unsigned long kNoHandler = 0xE0000001UL;
 
 // Called with Exec's arguments (less priority and flags), on the caller's thread, by any number
 // of threads at once; its result is Exec's.
-using ExecHandler = std::function<unsigned long(unsigned long command, const AsnType& request,
-                                                AsnType& response, const CProcID& target,
-                                                int timeoutSeconds)>;
+using ExecHandler =
+    std::function<unsigned long(unsigned long command, const AsnType& request, AsnType& response,
+                                const CProcID& target, int timeoutSeconds)>;
 
 // Installs the handler (an empty one removes it). Any thread; calls under way finish with the
 // handler they started with.

@@ -42,9 +42,13 @@ void keep(LogCall call)
 LogCall recordOf(LogCall::Kind kind, int level, unsigned int code, const char* text,
                  const LocationInfo& location)
 {
-    return LogCall{kind, level, code, text != nullptr ? text : "",
+    return LogCall{kind,
+                   level,
+                   code,
+                   text != nullptr ? text : "",
                    location.file != nullptr ? location.file : "",
-                   location.function != nullptr ? location.function : "", location.line};
+                   location.function != nullptr ? location.function : "",
+                   location.line};
 }
 
 }  // namespace

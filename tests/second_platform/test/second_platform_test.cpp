@@ -193,9 +193,9 @@ TEST_F(SecondPlatform, ManyThreadsAtOnceAskForTheDefaultKeyOnceAndAllRoundTrip)
     std::vector<int> wrong(kThreads, 0);
     rsaapi_test::runAtOnce(kThreads, [&](int thread) {
         for (int round = 0; round < 20; ++round) {
-            const std::string password = rsaapi_test::patternBytes(
-                static_cast<std::size_t>(1 + (thread * 37 + round) % 300),
-                static_cast<unsigned>(thread + 1));
+            const std::string password =
+                rsaapi_test::patternBytes(static_cast<std::size_t>(1 + (thread * 37 + round) % 300),
+                                          static_cast<unsigned>(thread + 1));
             const RsaKey* key = (thread + round) % 2 == 0 ? nullptr : &own;
             AutoPassword plain(password);
             AutoPassword cipher;

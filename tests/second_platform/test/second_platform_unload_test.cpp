@@ -128,10 +128,10 @@ TEST(Unload, TakesTheLibrarysObjectsAndForkHandlerAndASecondLoadMakesThemAnew)
     EXPECT_TRUE(again.roundTripWithTheDefaultKey());
     EXPECT_EQ(server.requests(), 2) << "the second load found the first load's key";
     // Its fork handler is the new load's: a child's call works, and needs no request.
-    EXPECT_EQ(rsaapi_test::resultInForkedChild(
-                  [&] { return again.roundTripWithTheDefaultKey() ? 7 : 1; },
-                  std::chrono::seconds(30)),
-              7);
+    EXPECT_EQ(
+        rsaapi_test::resultInForkedChild([&] { return again.roundTripWithTheDefaultKey() ? 7 : 1; },
+                                         std::chrono::seconds(30)),
+        7);
     EXPECT_EQ(server.requests(), 2);
 }
 
@@ -140,24 +140,23 @@ TEST(Unload, AtExitTheLibrarysObjectsGoBeforeThoseOfThePlatformItLogsTo)
     // The child logs through the library and exits with it loaded: the platform's libraries were
     // loaded first, so theirs go last. The logging service stops the process should a call reach
     // it after its own end.
-    EXPECT_EQ(exitStatusOfChild([] {
-                  // Left as they are at exit: the handler installed, the library loaded.
-                  new KeyServer(rsaapi_test::loadKey("key_1024_a.pem"), 
-                              {0xE0000042UL, 0xE0000042UL});
-                  const LoadedLibrary* library = new LoadedLibrary;
-                  if (!library->usable()) {
-                      return 1;
-                  }
-                  AutoPassword plain(std::string("secret"));
-                  AutoPassword cipher;
-                  if (library->encrypt(plain, cipher, nullptr) != ERR_RSA_FAILED ||
-                      second_platform::keptCalls().empty() ||
-                      !library->roundTripWithTheDefaultKey()) {
-                      return 2;
-                  }
-                  return 7;
-              }),
-              7);
+    EXPECT_EQ(
+        exitStatusOfChild([] {
+            // Left as they are at exit: the handler installed, the library loaded.
+            new KeyServer(rsaapi_test::loadKey("key_1024_a.pem"), {0xE0000042UL, 0xE0000042UL});
+            const LoadedLibrary* library = new LoadedLibrary;
+            if (!library->usable()) {
+                return 1;
+            }
+            AutoPassword plain(std::string("secret"));
+            AutoPassword cipher;
+            if (library->encrypt(plain, cipher, nullptr) != ERR_RSA_FAILED ||
+                second_platform::keptCalls().empty() || !library->roundTripWithTheDefaultKey()) {
+                return 2;
+            }
+            return 7;
+        }),
+        7);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct X509InfoStackFree {
     }
 };
 struct X509NameFree {
-    void operator()(X509_NAME* name) const { X509_NAME_free(name); }
+    // By its struct's name: <wincrypt.h>, which <windows.h> brings in, defines X509_NAME.
+    void operator()(struct X509_name_st* name) const { X509_NAME_free(name); }
 };
 struct X509NameStackFree {
     void operator()(STACK_OF(X509_NAME) * names) const

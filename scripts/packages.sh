@@ -38,6 +38,12 @@ RSAAPI_TEST_PACKAGES+=(debootstrap debian-archive-keyring util-linux)
 # follows the Markdown files' links.
 RSAAPI_TEST_PACKAGES+=(man-db python3)
 
+# What scripts/valgrind.sh needs besides the tests' packages: valgrind.
+RSAAPI_MEMCHECK_PACKAGES=(valgrind)
+# What scripts/fuzz.sh needs besides the build's: clang and its runtimes (libFuzzer, the
+# sanitizers).
+RSAAPI_FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+
 # What scripts/bench.sh needs besides: Google Benchmark, and the openssl tool for the
 # certificates of the key server's TLS benchmarks.
 RSAAPI_BENCH_PACKAGES=(libbenchmark-dev openssl)

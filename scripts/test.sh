@@ -1,34 +1,83 @@
 #!/usr/bin/env bash
-# The whole test suite: a plain build, a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, the concurrency tests in a build with ThreadSanitizer, the suite
-# under valgrind memcheck, and each fuzz target for a short while. Any failure, sanitizer report
-# or fuzzer finding fails the run. Last, the Windows DLL under Wine (scripts/windows-check.sh).
+# The whole test suite, each phase a preset of CMakePresets.json: a plain build and its tests (and
+# the lint, when scripts/lint.sh is there), a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, the concurrency tests in a build with ThreadSanitizer, the tests of
+# the library, the channel and rsakeyd's parts under valgrind memcheck (on the plain build), and
+# each fuzz target for a short while. Any failure, sanitizer or valgrind report, or fuzzer finding
+# fails the run. Last, the Windows DLL under Wine
+# (scripts/windows-check.sh).
+# Each build after the first runs beside the tests of the build before it, at the lowest CPU
+# priority so that the tests keep theirs; its output goes to build/logs, shown if it fails.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-# The package test needs the packaging command's tools too; the main job's check, strace.
+# Every phase's packages, installed here, before phases run side by side. The package test needs
+# the packaging command's tools too; the main job's check, strace.
 ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" dpkg-dev file lintian \
-  strace
+  strace "${RSAAPI_MEMCHECK_PACKAGES[@]}" "${RSAAPI_FUZZ_PACKAGES[@]}"
 
+cd "$root"
 jobs=$(nproc)
+logs=$root/build/logs
+mkdir -p "$logs"
+started=$(date +%s)
 
-# build NAME CMAKE_OPTIONS...: configures and builds build/NAME.
-build() {
-  local name=$1
-  shift
-  echo "== build $name"
-  cmake -S "$root" -B "$root/build/$name" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON "$@" >/dev/null
-  cmake --build "$root/build/$name" --parallel "$jobs"
+# announce TEXT: a phase's start, with the minutes and seconds since the run began.
+announce() {
+  local elapsed=$(($(date +%s) - started))
+  printf '== %s [%d:%02d]\n' "$1" $((elapsed / 60)) $((elapsed % 60))
 }
 
-# check NAME CTEST_OPTIONS...: runs the tests of build/NAME; fails on a failed test, on options
-# that select no test, or on any sanitizer report, also one written by a test that passed.
+# build NAME: configures build/NAME from its preset and builds it.
+build() {
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" --parallel "$jobs"
+}
+
+# The builds running beside the tests, by name: their process groups, ended if the run stops.
+declare -A beside=()
+end_beside() {
+  local name
+  for name in "${!beside[@]}"; do
+    kill -- "-${beside[$name]}" 2>/dev/null || true
+  done
+}
+trap end_beside EXIT
+
+# build_beside NAME: starts `build NAME` beside what follows, in a process group of its own (job
+# control on for the start) at the lowest CPU priority, its output in build/logs/NAME-build.log.
+build_beside() {
+  local name=$1
+  announce "build $name (beside what follows; output in build/logs/$name-build.log)"
+  set -m
+  (renice -n 19 -p "$BASHPID" >/dev/null && build "$name") >"$logs/$name-build.log" 2>&1 &
+  beside[$name]=$!
+  set +m
+}
+
+# wait_beside NAME: waits for the build started by build_beside; shows its output if it failed.
+wait_beside() {
+  local name=$1 status=0
+  # What the run waits for now goes at the normal priority again, where it may (as root).
+  renice -n 0 -g "${beside[$name]}" >/dev/null 2>&1 || true
+  wait "${beside[$name]}" || status=$?
+  unset "beside[$name]"
+  if [ "$status" -ne 0 ]; then
+    tail -n 80 "$logs/$name-build.log" >&2
+    echo "the build $name failed (exit $status): build/logs/$name-build.log" >&2
+    exit 1
+  fi
+  announce "build $name done"
+}
+
+# check NAME [CTEST_OPTIONS...]: runs the test preset NAME; fails on a failed test, on a filter
+# that selects no test, or on any sanitizer report, also one written by a test that passed.
 check() {
   local name=$1
   shift
-  echo "== test $name"
-  ctest --test-dir "$root/build/$name" --parallel "$jobs" --output-on-failure --no-tests=error "$@"
+  announce "test $name"
+  ctest --preset "$name" --parallel "$jobs" "$@"
   local log=$root/build/$name/Testing/Temporary/LastTest.log
   if grep -E -n 'ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log"; then
     echo "sanitizer reports in $name" >&2
@@ -36,23 +85,33 @@ check() {
   fi
 }
 
-export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:strict_string_checks=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-
+announce "build plain"
 build plain
+build_beside asan
 check plain
+if [ -f "$root/scripts/lint.sh" ]; then
+  announce "lint"
+  bash "$root/scripts/lint.sh" "$root/build/plain"
+fi
 
-# The benchmarks are built (not run) in the plain build only, when Google Benchmark is there.
-build asan -DRSAAPI_SANITIZE=address,undefined -DRSAAPI_BUILD_BENCHMARKS=OFF
+wait_beside asan
+build_beside tsan
 check asan
 
-build tsan -DRSAAPI_SANITIZE=thread -DRSAAPI_BUILD_BENCHMARKS=OFF
-check tsan --label-regex concurrency
+wait_beside tsan
+build_beside fuzz
+check tsan
 
+# On the plain build's programs, the tests of the label memcheck.
+announce "valgrind"
 bash "$root/scripts/valgrind.sh"
+
+wait_beside fuzz
+announce "fuzz"
 bash "$root/scripts/fuzz.sh" 20
 
 # The library as a 32-bit Windows DLL, tested under Wine (its own command: see
 # docs/development.md).
+announce "windows check"
 bash "$root/scripts/windows-check.sh"
+announce "all passed"

@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# valgrind memcheck over the whole test suite, each test in a process of its own: no errors and
-# no leaks, reachable blocks included, except those named in tests/valgrind.supp.
+# valgrind memcheck over the tests of the label memcheck, those whose subject runs in the test's
+# own process (the library, the channel), each test in a process of its own, on the plain build's
+# programs (the valgrind test preset): no errors and no leaks, reachable blocks included, except
+# those named in tests/valgrind.supp. Builds build/plain first when it is not there.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/packages.sh
 source "$root/scripts/packages.sh"
-ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" valgrind
+ensure_packages "${RSAAPI_BUILD_PACKAGES[@]}" "${RSAAPI_TEST_PACKAGES[@]}" \
+  "${RSAAPI_MEMCHECK_PACKAGES[@]}"
 
-build=$root/build/valgrind
-echo "== build valgrind"
-# Every test program, and its listing of tests, runs through the memcheck launcher.
-cmake -S "$root" -B "$build" -DRSAAPI_BUILD_TESTS=ON -DRSAAPI_WARNINGS_AS_ERRORS=ON \
-  -DRSAAPI_BUILD_BENCHMARKS=OFF "-DCMAKE_CROSSCOMPILING_EMULATOR=$root/tests/memcheck.sh" >/dev/null
-cmake --build "$build" --parallel "$(nproc)"
+cd "$root"
+if [ ! -f build/plain/CMakeCache.txt ]; then
+  cmake --preset plain >/dev/null
+fi
+echo "== build plain (for valgrind)"
+cmake --build --preset plain --parallel "$(nproc)"
 echo "== test valgrind"
-ctest --test-dir "$build" --parallel "$(nproc)" --output-on-failure --no-tests=error \
-  --timeout 900
+ctest --preset valgrind --parallel "$(nproc)"

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -132,7 +134,15 @@ public:
         }
         SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_PEER,
                            [](int, X509_STORE_CTX*) { return 1; });
-        m_thread = std::thread([this, reply, split] { serve(reply, split); });
+        m_thread = std::thread([this, reply, split] {
+            // A client that has its answer may close before the rest of a split reply or the
+            // shutdown is written: that write fails here rather than end the test's process.
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            serve(reply, split);
+        });
     }
     ~TlsAnswerer()
     {

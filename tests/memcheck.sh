@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs a test program under valgrind memcheck (the launcher of scripts/valgrind.sh): any error,
-# and any leak of any kind not named in valgrind.supp, fails it with exit code 99.
+# The launcher of the tests of the label memcheck: with RSAAPI_MEMCHECK=1 (the valgrind test
+# preset, scripts/valgrind.sh) it runs the test program under valgrind memcheck, where any error,
+# and any leak of any kind not named in valgrind.supp, fails it with exit code 99; otherwise it
+# runs the program as it is.
 # The allocation-failure and key-message programs bring their own operator new, which valgrind
 # must leave in place. The allocation-failure program ends the child it forks for each case with
 # _Exit, which leaves the parent's objects reachable, so there only lost blocks count.
 set -euo pipefail
+if [ "${RSAAPI_MEMCHECK:-}" != 1 ]; then
+  exec "$@"
+fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 program=$1
 options=(--errors-for-leak-kinds=all)
@@ -16,5 +21,7 @@ case "$(basename "$program")" in
     # Brings its own operator new too, which notes the largest allocation.
     options+=(--soname-synonyms=somalloc=nouserintercepts) ;;
 esac
+# Without --track-origins, which finds nothing more and makes every run far slower: to see where
+# an uninitialised value comes from, run the test again with VALGRIND_OPTS=--track-origins=yes.
 exec valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=all \
-  --track-origins=yes --suppressions="$here/valgrind.supp" "${options[@]}" "$@"
+  --suppressions="$here/valgrind.supp" "${options[@]}" "$@"

@@ -5,11 +5,9 @@
 # installed or shipped, and snacc_test_runtime_test proves it equal to libasn1c++ on Linux.
 # Defines the static library rsaapi_snacc_test_runtime, once.
 if(NOT TARGET rsaapi_snacc_test_runtime)
-  include(${PROJECT_SOURCE_DIR}/cmake/warnings.cmake)
   add_library(rsaapi_snacc_test_runtime STATIC
     ${CMAKE_CURRENT_LIST_DIR}/asn_octs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ber_primitives.cpp)
   target_include_directories(rsaapi_snacc_test_runtime PUBLIC ${Snacc_INCLUDE_DIR})
   set_target_properties(rsaapi_snacc_test_runtime PROPERTIES POSITION_INDEPENDENT_CODE ON)
-  rsaapi_warnings(rsaapi_snacc_test_runtime)
 endif()

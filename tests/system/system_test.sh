@@ -189,8 +189,13 @@ old=\$(served_certificate)
 cd /root/work && sign keyd-tls serverAuth "subjectAltName=DNS:keyd.example.org,IP:192.0.2.10\n" && cd /root
 install_server_files
 systemctl reload rsakeyd || fail "the reload with good TLS files failed"
-renewed=\$(served_certificate)
-[ "\$renewed" != "\$old" ] || fail "the reload did not take the new certificate"
+# The command returns once the signal is sent; the server takes the files a moment later.
+for _ in \$(seq 100); do
+  renewed=\$(served_certificate)
+  [ "\$renewed" = "\$old" ] || break
+  sleep 0.1
+done
+[ "\$renewed" != "\$old" ] || fail "the reload did not take the new certificate within 10 s"
 [ "\$renewed" = "\$(openssl x509 -noout -fingerprint -sha256 -in /etc/rsaapi/keyd-tls.pem)" ] \
   || fail "the server serves neither certificate"
 

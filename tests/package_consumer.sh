@@ -6,18 +6,24 @@
 # libraries found through the library's run path only, runs the unpacked rsapw and rsakeyd, and
 # runs rsakeyd's maintainer scripts on the unpacked tree: the postinst makes its user and records
 # its units there, the postrm of a purge takes away every enablement link.
-# Usage: package_consumer.sh SOURCE_DIR CXX
+# Usage: package_consumer.sh SOURCE_DIR CXX [DEBS_DIR]
+# With DEBS_DIR, takes the packages the packaging command already wrote there (read only).
 set -euo pipefail
 root=$1 cxx=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-bash "$root/scripts/package.sh" "$work/debs" "$work/build"
+if [ -n "${3:-}" ]; then
+  debs=$(cd "$3" && pwd)
+else
+  debs=$work/debs
+  bash "$root/scripts/package.sh" "$debs" "$work/build"
+fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-library_deb=$(echo "$work"/debs/librsaapi1_*.deb)
-dev_deb=$(echo "$work"/debs/librsaapi-dev_*.deb)
+library_deb=$(echo "$debs"/librsaapi1_*.deb)
+dev_deb=$(echo "$debs"/librsaapi-dev_*.deb)
 [ -f "$library_deb" ] || fail "no librsaapi1 package"
 [ -f "$dev_deb" ] || fail "no librsaapi-dev package"
 
@@ -82,11 +88,11 @@ done
 [ "$(cat "$work/library.control/shlibs")" = "librsaapi 1 librsaapi1 (= $version)" ] ||
   fail "librsaapi1's shlibs is not the library's line alone: $(cat "$work/library.control/shlibs")"
 
-for deb in "$work"/debs/*.deb; do
+for deb in "$debs"/*.deb; do
   dpkg-deb -x "$deb" "$work/root"
 done
 usr=$work/root/usr
-keyd_deb=$(echo "$work"/debs/rsakeyd_*.deb)
+keyd_deb=$(echo "$debs"/rsakeyd_*.deb)
 dpkg-deb -e "$keyd_deb" "$work/rsakeyd.control"
 
 echo "-- contents"
@@ -217,11 +223,11 @@ no_link "$socket_link" "the install after a purge enabled the socket"
 no_link "$service_link" "the install after a purge enabled the service"
 
 echo "-- dependencies"
-library_depends=$(dpkg-deb -f "$work"/debs/librsaapi1_*.deb Depends)
+library_depends=$(dpkg-deb -f "$debs"/librsaapi1_*.deb Depends)
 for package in libssl3 libace- libsnacc; do
   [[ $library_depends == *"$package"* ]] || fail "librsaapi1 does not depend on $package: $library_depends"
 done
-rsapw_depends=$(dpkg-deb -f "$work"/debs/rsapw_*.deb Depends)
+rsapw_depends=$(dpkg-deb -f "$debs"/rsapw_*.deb Depends)
 [[ $rsapw_depends == *"librsaapi1 (= "* ]] || fail "rsapw does not depend on librsaapi1: $rsapw_depends"
 keyd_depends=$(dpkg-deb -f "$keyd_deb" Depends)
 # procps for /bin/kill, with which the unit's reload signals the server.

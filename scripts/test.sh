@@ -113,5 +113,5 @@ bash "$root/scripts/fuzz.sh" 20
 # The library as a 32-bit Windows DLL, tested under Wine (its own command: see
 # docs/development.md).
 announce "windows check"
-bash "$root/scripts/windows-check.sh"
+RSAAPI_LINUX_BUILD=$root/build/plain bash "$root/scripts/windows-check.sh"
 announce "all passed"

@@ -23,6 +23,8 @@
 #                                package, when the archive serves it; else the test tree's runtime
 #                                (tests only, no package)
 #   RSAAPI_WINDOWS_JOBS          parallel jobs of the builds (default: the cores, at most 6)
+#   RSAAPI_LINUX_BUILD           a configured Linux build of this tree whose rsakeyd and rsapw the
+#                                end-to-end run uses (built there if need be); else one of its own
 # Runs as root (or with sudo): it installs the packages it needs, adds the i386 architecture for
 # wine32, and adds deb-src entries for the suites of the machine's Debian sources.
 set -euo pipefail
@@ -422,14 +424,21 @@ trap 'exit 143' TERM
 windows_path() { echo "Z:${1//\//\\}"; }
 
 step "rsakeyd and rsapw for Linux, which the end-to-end run talks to"
-linux_build=$root/build/windows-e2e-linux
-run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
-  -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
-  -DRSAAPI_BUILD_BENCHMARKS=OFF
+# RSAAPI_LINUX_BUILD names a Linux build of this tree that is configured already (the test
+# command's plain build); else a build of the two programs of its own.
+if [ -n "${RSAAPI_LINUX_BUILD:-}" ]; then
+  linux_build=$(cd "$RSAAPI_LINUX_BUILD" && pwd)
+else
+  linux_build=$root/build/windows-e2e-linux
+  run_logged "$cache/logs/e2e-linux-build.log" cmake -S "$root" -B "$linux_build" \
+    -DCMAKE_BUILD_TYPE=Release -DRSAAPI_BUILD_TESTS=OFF -DRSAAPI_BUILD_EXAMPLES=OFF \
+    -DRSAAPI_BUILD_BENCHMARKS=OFF
+fi
 run_logged "$cache/logs/e2e-linux-build.log" cmake --build "$linux_build" --parallel "$jobs" \
   --target rsakeyd rsapw
-rsakeyd=$(find "$linux_build" -type f -name rsakeyd -perm -u+x | head -n 1)
-rsapw=$(find "$linux_build" -type f -name rsapw -perm -u+x | head -n 1)
+rsakeyd=$linux_build/tools/rsakeyd/rsakeyd
+rsapw=$linux_build/tools/rsapw/rsapw
+[ -x "$rsakeyd" ] && [ -x "$rsapw" ] || { echo "no rsakeyd and rsapw in $linux_build" >&2; exit 1; }
 
 step "configure and build the DLL and the tests"
 find_root="$prefix_openssl;$prefix_ace;$prefix_googletest${prefix_snacc:+;$prefix_snacc}"

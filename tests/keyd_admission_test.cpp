@@ -26,16 +26,6 @@ SourceMemory::Clock::time_point at(int second)
     return kStart + seconds(second);
 }
 
-StartupLimits limitsOf(int begin, int rate, int full, int perSource)
-{
-    StartupLimits made;
-    made.begin = begin;
-    made.rate = rate;
-    made.full = full;
-    made.perSource = perSource;
-    return made;
-}
-
 std::string address(int n)
 {
     return "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256);
@@ -101,7 +91,7 @@ TEST(KeydSourceMemory, NeverRemembersAnUnknownSource)
 
 TEST(KeydStartupAdmission, ARememberedSourceSkipsEarlyRefusalAndPushesOutInAFullPool)
 {
-    const StartupLimits limits = limitsOf(10, 30, 20, 5);
+    const StartupLimits limits{10, 30, 20, 5};
     struct Case {
         const char* what;
         int fromSource;
@@ -134,7 +124,7 @@ TEST(KeydStartupAdmission, ARememberedSourceSkipsEarlyRefusalAndPushesOutInAFull
 
 TEST(KeydStartupAdmission, TheHandshakeDeadlineFallsFromStartToATenthAtFull)
 {
-    StartupLimits limits = limitsOf(100, 30, 200, 50);
+    StartupLimits limits{100, 30, 200, 50};
     struct Case {
         std::size_t held;
         long milliseconds;

@@ -19,16 +19,6 @@ using rsakeyd::StartupAdmission;
 using rsakeyd::StartupLimits;
 using rsakeyd::StartupVerdict;
 
-StartupLimits limits(int begin, int rate, int full, int perSource)
-{
-    StartupLimits made;
-    made.begin = begin;
-    made.rate = rate;
-    made.full = full;
-    made.perSource = perSource;
-    return made;
-}
-
 TEST(KeydStartupAdmission, RefusesBySourceThenByPoolThenEarlyAsThePoolFills)
 {
     struct Case {
@@ -54,7 +44,7 @@ TEST(KeydStartupAdmission, RefusesBySourceThenByPoolThenEarlyAsThePoolFills)
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.what);
-        StartupAdmission admission(limits(10, 30, 20, 5));
+        StartupAdmission admission(StartupLimits{10, 30, 20, 5});
         for (int i = 0; i < each.fromSource; ++i) {
             admission.entered("127.0.0.2");
         }
@@ -67,7 +57,7 @@ TEST(KeydStartupAdmission, RefusesBySourceThenByPoolThenEarlyAsThePoolFills)
 
 TEST(KeydStartupAdmission, ASourceThatLeavesMakesRoomForItselfOnly)
 {
-    StartupAdmission admission(limits(100, 30, 200, 2));
+    StartupAdmission admission(StartupLimits{100, 30, 200, 2});
     admission.entered("127.0.0.2");
     admission.entered("127.0.0.2");
     admission.entered("127.0.0.1");

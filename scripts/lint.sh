@@ -3,7 +3,7 @@
 # (clang-format's check mode), and clang-tidy with the checks of .clang-tidy over the library,
 # the channel, the wire toolkit and the programs, on the compile database of BUILD_DIR (a build
 # that has been built: the message library's generated headers are part of it). Fails naming each
-# file that is not formatted and each finding. RSAAPI_LINT_FORMAT=skip leaves the format check out.
+# file that is not formatted and each finding.
 # Usage: scripts/lint.sh BUILD_DIR
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -24,19 +24,17 @@ cd "$root"
 folders=(src include platform wire tools tests fuzz bench examples)
 mapfile -t sources < <(find "${folders[@]}" -type f \( -name '*.cpp' -o -name '*.h' \) | LC_ALL=C sort)
 
-if [ "${RSAAPI_LINT_FORMAT:-check}" != skip ]; then
-  echo "== clang-format: ${#sources[@]} files"
-  unformatted=$(printf '%s\0' "${sources[@]}" | xargs -0 -n 8 -P "$jobs" sh -c '
-    for file do
-      clang-format --style=file --dry-run --Werror "$file" >/dev/null 2>&1 || echo "$file"
-    done' sh | LC_ALL=C sort)
-  if [ -n "$unformatted" ]; then
-    echo "$unformatted" | sed 's/^/not formatted: /' >&2
-    echo "format them from $root with: clang-format -i --style=file FILE..., or all of them with:" >&2
-    echo "  find ${folders[*]} -type f \\( -name '*.cpp' -o -name '*.h' \\) -print0 |" \
-      "xargs -0 clang-format -i --style=file" >&2
-    status=1
-  fi
+echo "== clang-format: ${#sources[@]} files"
+unformatted=$(printf '%s\0' "${sources[@]}" | xargs -0 -n 8 -P "$jobs" sh -c '
+  for file do
+    clang-format --style=file --dry-run --Werror "$file" >/dev/null 2>&1 || echo "$file"
+  done' sh | LC_ALL=C sort)
+if [ -n "$unformatted" ]; then
+  echo "$unformatted" | sed 's/^/not formatted: /' >&2
+  echo "format them from $root with: clang-format -i --style=file FILE..., or all of them with:" >&2
+  echo "  find ${folders[*]} -type f \\( -name '*.cpp' -o -name '*.h' \\) -print0 |" \
+    "xargs -0 clang-format -i --style=file" >&2
+  status=1
 fi
 
 # clang-tidy reads the compile commands of the build; a build configured without them gets them

@@ -251,14 +251,22 @@ dependency() {
 # our DLLs load. DSO support stays in, as the pinning needs it. Debian's pic.patch makes the x86
 # assembly use ELF GOT relocations, which COFF cannot represent, so it is built without assembly
 # (no-asm) instead of being patched. Their licence goes into the prefix for the package's notices.
+# Only the DLLs (the Makefile's SHLIBS) are made: build_libs would compile every source a second
+# time for the static libraries, which nothing here links.
 build_openssl() {
-  local src=$1 prefix=$2 log=$3
+  local src=$1 prefix=$2 log=$3 shlibs
   (cd "$src" &&
     run_logged "$log" env CC=$triplet-gcc-posix AR=$triplet-ar RANLIB=$triplet-ranlib \
       RC=$triplet-windres ./Configure mingw --prefix="$prefix" --libdir=lib shared no-asm \
       no-tests no-module no-engine &&
-    run_logged "$log" make -j"$jobs" build_generated &&
-    run_logged "$log" make -j"$jobs" build_libs) || return 1
+    run_logged "$log" make -j"$jobs" build_generated) || return 1
+  shlibs=$(sed -n 's/^SHLIBS=//p' "$src/Makefile")
+  if [ -z "$shlibs" ]; then
+    echo "OpenSSL's Makefile names no DLLs (SHLIBS) to make" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086 # the Makefile's DLLs, a word each
+  (cd "$src" && run_logged "$log" make -j"$jobs" $shlibs) || return 1
   mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/include" "$prefix/share/licenses/openssl"
   cp "$src/libcrypto.dll.a" "$src/libssl.dll.a" "$prefix/lib/"
   cp "$src/libcrypto-3.dll" "$src/libssl-3.dll" "$prefix/bin/"
@@ -267,13 +275,19 @@ build_openssl() {
 }
 
 # The core ACE library (ace/), static, with ACE's own MPC-generated makefile and its MinGW platform
-# settings; ACE_AS_STATIC_LIBS goes into the installed config.h, so callers need no flag.
+# settings; ACE_AS_STATIC_LIBS goes into the installed config.h, so callers need no flag. Its
+# inline functions are compiled once, in the library (inline = 0, and ACE_NO_INLINE in config.h,
+# so that callers see the same declarations): a third less of the build's time.
 build_ace() {
   local src=$1 prefix=$2 log=$3
   cat >"$src/ace/config.h" <<'EOF'
-// The core ACE library for 32-bit Windows, built as a static library.
+// The core ACE library for 32-bit Windows, built as a static library whose inline functions are
+// compiled once, in the library.
 #ifndef ACE_AS_STATIC_LIBS
 #  define ACE_AS_STATIC_LIBS 1
+#endif
+#ifndef ACE_NO_INLINE
+#  define ACE_NO_INLINE 1
 #endif
 #include "ace/config-win32.h"
 EOF
@@ -282,7 +296,7 @@ CROSS_COMPILE = $triplet-
 static_libs_only = 1
 debug = 0
 optimize = 1
-inline = 1
+inline = 0
 ssl = 0
 include \$(ACE_ROOT)/include/makeinclude/platform_mingw32.GNU
 CC = $triplet-gcc-posix

@@ -4,6 +4,7 @@
 #include <ace/Time_Value.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace rsakeyd {
 namespace {
@@ -16,6 +17,17 @@ ACE_Time_Value timeValue(std::chrono::steady_clock::duration wait)
 }
 
 }  // namespace
+
+TimerHandler::TimerHandler(ACE_Reactor& reactor, std::function<void()> onTimeout)
+    : ACE_Event_Handler(&reactor), m_onTimeout(std::move(onTimeout))
+{
+}
+
+int TimerHandler::handle_timeout(const ACE_Time_Value&, const void*)
+{
+    m_onTimeout();
+    return 0;
+}
 
 long scheduleAfter(ACE_Reactor& reactor, ACE_Event_Handler* handler,
                    std::chrono::steady_clock::duration delay,

@@ -95,48 +95,6 @@ private:
     TKeyServer& m_server;
 };
 
-// The timer that sends the service manager the status, once a second, when it changed.
-class TKeyServer::StatusTimer : public ACE_Event_Handler {
-public:
-    explicit StatusTimer(TKeyServer& server) : m_server(server) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_server.sendStatus();
-        return 0;
-    }
-
-private:
-    TKeyServer& m_server;
-};
-
-// The timer that writes the exchanges' records counted beyond their rate, once a window.
-class TKeyServer::SummaryTimer : public ACE_Event_Handler {
-public:
-    explicit SummaryTimer(TKeyServer& server) : m_server(server) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_server.writeSummaries(false);
-        return 0;
-    }
-
-private:
-    TKeyServer& m_server;
-};
-
-// The timer that ends a stop's grace: what is still open then is cut.
-class TKeyServer::StopTimer : public ACE_Event_Handler {
-public:
-    explicit StopTimer(TKeyServer& server) : m_server(server) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_server.cutConnections();
-        return 0;
-    }
-
-private:
-    TKeyServer& m_server;
-};
-
 const sigset_t& TKeyServer::blockedSignals()
 {
     static const sigset_t signals = [] {
@@ -198,12 +156,13 @@ bool TKeyServer::open(std::string& reason)
                                                            /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
     m_signalHandler = std::make_unique<SignalHandler>(*this, *m_reactor);
-    m_statusTimer = std::make_unique<StatusTimer>(*this);
-    m_statusTimer->reactor(m_reactor.get());
-    m_stopTimer = std::make_unique<StopTimer>(*this);
-    m_stopTimer->reactor(m_reactor.get());
-    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
-    m_summaryTimer->reactor(m_reactor.get());
+    // The status, sent to the service manager once a second when it changed; the exchanges'
+    // records counted beyond their rate, once a window; and the end of a stop's grace, when
+    // what is still open is cut.
+    m_statusTimer = std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] { sendStatus(); });
+    m_stopTimer = std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] { cutConnections(); });
+    m_summaryTimer =
+        std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] { writeSummaries(false); });
     bool registered =
         m_reactorImpl->initialized() &&
         m_reactor->register_handler(m_signalHandler.get(), ACE_Event_Handler::READ_MASK) == 0;

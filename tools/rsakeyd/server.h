@@ -32,6 +32,7 @@
 #include "exchange_records.h"
 #include "key_reload.h"
 #include "options.h"
+#include "reactor_timer.h"
 #include "record_summary.h"
 #include "request_reader.h"
 #include "served_files.h"
@@ -84,9 +85,6 @@ public:
 private:
     class ListenHandler;
     class SignalHandler;
-    class StatusTimer;
-    class StopTimer;
-    class SummaryTimer;
     using Connections = TConnectionPool::Connections;
 
     bool openUnixSocket(std::string& reason);
@@ -144,10 +142,10 @@ private:
     std::vector<TTlsAcceptor::Listener> m_tlsListeners;       // until startTls() takes them
     std::vector<std::string> m_listenerNames;  // every listener, as the start record names it
     std::unique_ptr<SignalHandler> m_signalHandler;
-    std::unique_ptr<StatusTimer> m_statusTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_statusTimer;
     long m_statusTimerId = -1;
-    std::unique_ptr<StopTimer> m_stopTimer;
-    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_stopTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_summaryTimer;
     long m_summaryTimerId = -1;
     std::string m_statusSent;  // the status line the service manager has
     // Exchanges past their handshake (every Unix one), and finished, on every thread.

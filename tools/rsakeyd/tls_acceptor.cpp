@@ -61,21 +61,6 @@ private:
     TTlsAcceptor& m_acceptor;
 };
 
-// The timer that writes the summary of dropped connections once its window is over.
-class TTlsAcceptor::SummaryTimer : public ACE_Event_Handler {
-public:
-    explicit SummaryTimer(TTlsAcceptor& acceptor) : m_acceptor(acceptor) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_acceptor.m_summaryTimerId = -1;  // a timer that fired is gone
-        m_acceptor.writeSummary(false);
-        return 0;
-    }
-
-private:
-    TTlsAcceptor& m_acceptor;
-};
-
 TTlsAcceptor::TTlsAcceptor(std::vector<Listener> listeners, const std::vector<TTlsWorker*>& workers,
                            int perSource, int requestTimeoutSeconds, rlim_t descriptors)
     : m_perSource(perSource),
@@ -115,8 +100,11 @@ bool TTlsAcceptor::start(std::string& reason)
     m_reactorImpl = std::make_unique<ACE_Dev_Poll_Reactor>(static_cast<size_t>(m_descriptors),
                                                            /*restart=*/true);
     m_reactor = std::make_unique<ACE_Reactor>(m_reactorImpl.get());
-    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
-    m_summaryTimer->reactor(m_reactor.get());
+    // The summary of dropped connections, written once its window is over.
+    m_summaryTimer = std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] {
+        m_summaryTimerId = -1;  // a timer that fired is gone
+        writeSummary(false);
+    });
     bool registered = m_reactorImpl->initialized();
     for (const auto& listener : m_listeners) {
         listener->reactor(m_reactor.get());

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reactor_timer.h"
 #include "record_summary.h"
 #include "tls_worker.h"
 
@@ -55,7 +56,6 @@ public:
 
 private:
     class AcceptHandler;
-    class SummaryTimer;
 
     // What waits in a worker's queue, as far as the acceptor knows it: the sources in their
     // order, and how many of each, up to the hand-offs the worker has taken.
@@ -94,7 +94,7 @@ private:
     const rlim_t m_descriptors;
     std::unique_ptr<ACE_Dev_Poll_Reactor> m_reactorImpl;
     std::unique_ptr<ACE_Reactor> m_reactor;
-    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_summaryTimer;
     long m_summaryTimerId = -1;
     std::thread m_thread;
     // New connections closed at once, before their TLS thread saw them.

@@ -86,35 +86,6 @@ private:
     TTlsWorker& m_worker;
 };
 
-// The timer that writes a summary of records once its window is over.
-class TTlsWorker::SummaryTimer : public ACE_Event_Handler {
-public:
-    explicit SummaryTimer(TTlsWorker& worker) : m_worker(worker) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_worker.m_summaryTimerId = -1;  // a timer that fired is gone
-        m_worker.writeSummaries(false);
-        return 0;
-    }
-
-private:
-    TTlsWorker& m_worker;
-};
-
-// The timer that ends a stop's grace: what is still open then is cut.
-class TTlsWorker::GraceTimer : public ACE_Event_Handler {
-public:
-    explicit GraceTimer(TTlsWorker& worker) : m_worker(worker) {}
-    int handle_timeout(const ACE_Time_Value&, const void*) override
-    {
-        m_worker.cutConnections();
-        return 0;
-    }
-
-private:
-    TTlsWorker& m_worker;
-};
-
 TTlsWorker::TTlsWorker(const KeydOptions& options, const SubjectPolicy& subjects,
                        const ServedFiles& served, SourceMemory& verified, ExchangeRecords& records,
                        std::atomic<unsigned long long>& exchanges, rlim_t descriptors)
@@ -173,10 +144,14 @@ bool TTlsWorker::start(std::string& reason)
     m_handOffHandler->reactor(m_reactor.get());
     m_stopHandler = std::make_unique<StopHandler>(*this);
     m_stopHandler->reactor(m_reactor.get());
-    m_summaryTimer = std::make_unique<SummaryTimer>(*this);
-    m_summaryTimer->reactor(m_reactor.get());
-    m_graceTimer = std::make_unique<GraceTimer>(*this);
-    m_graceTimer->reactor(m_reactor.get());
+    // The summary of records, written once its window is over; the end of a stop's grace, when
+    // what is still open is cut.
+    m_summaryTimer = std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] {
+        m_summaryTimerId = -1;  // a timer that fired is gone
+        writeSummaries(false);
+    });
+    m_graceTimer =
+        std::make_unique<rsakeyd::TimerHandler>(*m_reactor, [this] { cutConnections(); });
     if (!m_reactorImpl->initialized() ||
         m_reactor->register_handler(m_handOffHandler.get(), ACE_Event_Handler::READ_MASK) != 0) {
         reason = "cannot start the event loop of a TLS thread: " + errnoText(errno);

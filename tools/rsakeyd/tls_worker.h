@@ -21,6 +21,7 @@
 #include "connection_pool.h"
 #include "exchange_records.h"
 #include "options.h"
+#include "reactor_timer.h"
 #include "record_summary.h"
 #include "served_files.h"
 #include "source_memory.h"
@@ -66,8 +67,6 @@ public:
 private:
     class HandOffHandler;
     class StopHandler;
-    class SummaryTimer;
-    class GraceTimer;
     struct HandOff;
 
     void run();
@@ -100,9 +99,9 @@ private:
     std::unique_ptr<ACE_Reactor> m_reactor;
     std::unique_ptr<HandOffHandler> m_handOffHandler;
     std::unique_ptr<StopHandler> m_stopHandler;
-    std::unique_ptr<SummaryTimer> m_summaryTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_summaryTimer;
     long m_summaryTimerId = -1;
-    std::unique_ptr<GraceTimer> m_graceTimer;
+    std::unique_ptr<rsakeyd::TimerHandler> m_graceTimer;
     std::thread m_thread;
     std::atomic<bool> m_stopAsked{false};
     std::atomic<unsigned long long> m_taken{0};  // hand-offs read from the queue

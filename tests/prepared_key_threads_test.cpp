@@ -13,6 +13,7 @@
 #include "rsaapi.h"
 #include "support/fake_key_server.h"
 #include "support/test_keys.h"
+#include "support/threads_at_once.h"
 
 namespace {
 
@@ -28,39 +29,26 @@ TEST(PreparedDefaultKeyThreads, ManyThreadsAtOnceAgreeWithACallersKey)
     FakeKeyServer server(texts, {0});
     constexpr int kThreads = 8;
     constexpr int kRounds = 25;
-    std::atomic<int> ready{0};
     std::atomic<int> faults{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-                std::this_thread::yield();
+    rsaapi_test::runAtOnce(kThreads, [&](int t) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string password =
+                patternBytes(static_cast<std::size_t>((round * 53 + t * 17) % 400),
+                             static_cast<unsigned>(t * 100 + round));
+            const RsaKey* encryptWith = (round + t) % 2 == 0 ? nullptr : &texts;
+            const RsaKey* decryptWith = encryptWith == nullptr ? &texts : nullptr;
+            AutoPassword text;
+            AutoPassword back;
+            if (TRsaAlgorithm::encrypt(AutoPassword(password), text, encryptWith) != 0 ||
+                TRsaAlgorithm::decrypt(text, back, decryptWith) != 0 || bytesOf(back) != password) {
+                faults.fetch_add(1);
             }
-            for (int round = 0; round < kRounds; ++round) {
-                const std::string password =
-                    patternBytes(static_cast<std::size_t>((round * 53 + t * 17) % 400),
-                                 static_cast<unsigned>(t * 100 + round));
-                const RsaKey* encryptWith = (round + t) % 2 == 0 ? nullptr : &texts;
-                const RsaKey* decryptWith = encryptWith == nullptr ? &texts : nullptr;
-                AutoPassword text;
-                AutoPassword back;
-                if (TRsaAlgorithm::encrypt(AutoPassword(password), text, encryptWith) != 0 ||
-                    TRsaAlgorithm::decrypt(text, back, decryptWith) != 0 ||
-                    bytesOf(back) != password) {
-                    faults.fetch_add(1);
-                }
-                AutoPassword again;
-                if (TRsaAlgorithm::decrypt(text, again, nullptr) != 0 ||
-                    bytesOf(again) != password) {
-                    faults.fetch_add(1);
-                }
+            AutoPassword again;
+            if (TRsaAlgorithm::decrypt(text, again, nullptr) != 0 || bytesOf(again) != password) {
+                faults.fetch_add(1);
             }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+        }
+    });
     EXPECT_EQ(faults.load(), 0);
     EXPECT_EQ(server.requests(), 1);
     EXPECT_NE(TRsaKeyManager::instance()->preparedKey(), nullptr);
